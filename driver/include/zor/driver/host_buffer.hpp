@@ -1,0 +1,62 @@
+#pragma once
+// HostBuffer: page-aligned, zero-filled, pre-faulted anonymous host memory that
+// the device can reach once attached. Owns its mapping; movable, not copyable.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "zor/driver/device.hpp"
+
+namespace zor::driver {
+
+class HostBuffer {
+ public:
+  // Maps `size` bytes (exactly, no rounding) through `platform`.
+  static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
+
+  HostBuffer(HostBuffer&& other) noexcept;
+  HostBuffer& operator=(HostBuffer&& other) noexcept;
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  ~HostBuffer();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size) : platform_(&platform), data_(data), size_(size) {}
+  void release();
+
+  Platform* platform_;
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Keeps one buffer index attached for its lifetime. The caller keeps the buffer
+// alive and in place for at least as long.
+class BufferAttachment {
+ public:
+  static Result<BufferAttachment> attach(const Device& device, std::uint32_t index, const void* address,
+                                         std::size_t size);
+  BufferAttachment(BufferAttachment&& other) noexcept
+      : device_(other.device_), index_(other.index_), attached_(std::exchange(other.attached_, false)) {}
+  BufferAttachment& operator=(BufferAttachment&&) = delete;
+  BufferAttachment(const BufferAttachment&) = delete;
+  BufferAttachment& operator=(const BufferAttachment&) = delete;
+  ~BufferAttachment();
+
+  std::uint32_t index() const { return index_; }
+
+ private:
+  BufferAttachment(const Device& device, std::uint32_t index) : device_(&device), index_(index) {}
+
+  const Device* device_;
+  std::uint32_t index_;
+  bool attached_ = true;
+};
+
+}  // namespace zor::driver

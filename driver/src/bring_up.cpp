@@ -1,0 +1,85 @@
+// Bringing an opened device into a known state: reset through the mailbox,
+// then the replay of a recorded device configuration.
+
+#include <cstring>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/registers.hpp"
+#include "zor/log/log.hpp"
+
+namespace zor::driver {
+
+using log::Level;
+
+namespace {
+constexpr std::uint32_t kResetRequest = 0x4078020E;
+constexpr std::uint32_t kReplyKindMask = 0xFFFF0000;
+constexpr std::uint8_t kConfigurationMagic[8] = {'Z', 'O', 'R', 'C', 'F', 'G', '1', 0};
+constexpr std::size_t kConfigurationHeader = 12;
+}  // namespace
+
+Result<> Device::initialize() const {
+  ZOR_EVENT(Level::Info, "zor_driver", "initializing ZOR device");
+  if (auto r = ioctl_value(request::kStopMonitoring, 0, "stop monitoring"); !r) return r;
+
+  const MailboxMessage reset{{kResetRequest, 0, 0, 0, 0}};
+  auto reply = mailbox(reset);
+  if (!reply) return tl::unexpected(std::move(reply.error()));
+  if ((reply->words[0] & kReplyKindMask) != (reset.words[0] & kReplyKindMask)) {
+    return tl::unexpected(DriverError::invalid("unexpected ICU reset response"));
+  }
+
+  if (auto r = ioctl_value(request::kStartMonitoring, 0, "start monitoring"); !r) return r;
+  if (auto r = ioctl_value(request::kAccumulateErrors, 0, "accumulate errors"); !r) return r;
+  if (auto r = ioctl_value(request::kNotifyReset, 0, "notify reset"); !r) return r;
+  const std::uint32_t id = 0;
+  if (auto r = ioctl_pointer(request::kSetSecondaryId, &id, "set secondary ZOR ID"); !r) return r;
+  ZOR_EVENT(Level::Info, "zor_driver", "ZOR device initialized");
+  return {};
+}
+
+Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {
+  if (bytes.size() < kConfigurationHeader ||
+      std::memcmp(bytes.data(), kConfigurationMagic, sizeof kConfigurationMagic) != 0) {
+    return tl::unexpected(DriverError::invalid("bad configuration image"));
+  }
+  const std::uint32_t count = *read_u32(bytes, 8);
+  ZOR_EVENT(Level::Info, "zor_driver", "replaying device configuration", {"register_writes", std::uint64_t{count}});
+  if (bytes.size() != kConfigurationHeader + 8 * std::uint64_t{count}) {
+    return tl::unexpected(DriverError::invalid("bad configuration image size"));
+  }
+
+  std::uint64_t skipped_host_sync_writes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t offset = *read_u32(bytes, kConfigurationHeader + 8 * i);
+    const std::uint32_t value = *read_u32(bytes, kConfigurationHeader + 8 * i + 4);
+    // The HSP registers carry the host-exchange protocol; a captured write to
+    // them would replay a stale protocol state.
+    if (offset == reg::kHspMark || offset == reg::kHspAcknowledge) {
+      ++skipped_host_sync_writes;
+      continue;
+    }
+    if (auto written = write_config(offset, value); !written) return written;
+  }
+
+  if (auto cleared = clear_host_sync_marks(); !cleared) return cleared;
+  ZOR_EVENT(Level::Debug, "zor_driver", "discarded captured HSP protocol writes",
+            {"skipped_host_sync_writes", skipped_host_sync_writes});
+  return {};
+}
+
+Result<> Device::clear_host_sync_marks() const {
+  for (const std::uint32_t hsp_register : {reg::kHspMark, reg::kHspAcknowledge}) {
+    if (auto written = write_config(hsp_register, 0); !written) return written;
+    auto value = read_config(hsp_register);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    const std::uint32_t observed = *value & reg::kMarkMask;
+    if (observed != 0) {
+      return tl::unexpected(
+          DriverError::invalid(fmt::format("HSP register {} did not clear: observed {}", hex(hsp_register), observed)));
+    }
+  }
+  return {};
+}
+
+}  // namespace zor::driver

@@ -1,0 +1,64 @@
+// Synchronisation marks: the host posts a 16-bit mark on an HSP register and
+// waits for the device to set the field back; the autoloader shows a busy bit.
+
+#include <chrono>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/registers.hpp"
+#include "zor/log/log.hpp"
+
+namespace zor::driver {
+
+using log::Level;
+
+namespace {
+constexpr std::chrono::microseconds kPollInterval{100};
+}
+
+Result<> Device::set_mark(std::uint32_t mark) const { return write_sync_mark(reg::kHspMark, mark); }
+
+Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) const {
+  if (mark > reg::kMarkMask) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
+  if (hsp_register != reg::kHspMark && hsp_register != reg::kHspAcknowledge) {
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("{} is not an HSP synchronization control register", hex(hsp_register))));
+  }
+  if (auto written = write_config(hsp_register, mark); !written) return written;
+  // The read-back makes sure the posted write has reached the device.
+  return read_config(hsp_register).map([](std::uint32_t) {});
+}
+
+Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const {
+  ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex(hsp_register)},
+            {"expected", std::uint64_t{expected}},
+            {"timeout_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
+  const auto deadline = platform_->monotonic_now() + timeout;
+  for (;;) {
+    auto value = read_config(hsp_register);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    const std::uint32_t observed = *value & reg::kMarkMask;
+    if (observed == expected) {
+      ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex(hsp_register)},
+                {"observed", std::uint64_t{observed}});
+      return {};
+    }
+    if (platform_->monotonic_now() >= deadline) {
+      return tl::unexpected(DriverError::timeout(
+          fmt::format("HSP register {}: expected {}, observed {}", hex(hsp_register), expected, observed)));
+    }
+    platform_->sleep_for(kPollInterval);
+  }
+}
+
+Result<> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
+  const auto deadline = platform_->monotonic_now() + timeout;
+  for (;;) {
+    auto value = read_config(reg::kAutoloaderControl);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    if ((*value & reg::kAutoloaderBusy) == 0) return {};
+    if (platform_->monotonic_now() >= deadline) return tl::unexpected(DriverError::timeout("hardware autoloader"));
+    platform_->sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace zor::driver

@@ -1,0 +1,60 @@
+#pragma once
+// Runtime: the facade through which a program uses one ZOR device. It owns an
+// open, initialised and configured Device; loaders and sessions borrow it.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/error.hpp"
+
+namespace zor::runtime {
+
+// The facade's error: a driver error passed up unchanged.
+class RuntimeError {
+ public:
+  RuntimeError(driver::DriverError error) : driver_(std::move(error)) {}  // NOLINT: implicit by design
+
+  const driver::DriverError& driver() const { return driver_; }
+  std::string to_string() const { return driver_.to_string(); }
+  // `Driver(Io { operation: "open ZOR device", source: ... })`.
+  std::string debug() const { return "Driver(" + driver_.debug() + ")"; }
+
+  friend bool operator==(const RuntimeError& a, const RuntimeError& b) { return a.driver_ == b.driver_; }
+
+ private:
+  driver::DriverError driver_;
+};
+
+template <typename T = void>
+using Result = tl::expected<T, RuntimeError>;
+
+class Runtime {
+ public:
+  // Blocks the calling thread's signals, opens the node, initialises the device
+  // and replays `configuration`. On failure the device is closed again.
+  static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
+                              driver::Platform& platform = driver::linux_platform());
+
+  const driver::Device& device() const { return device_; }
+
+ private:
+  explicit Runtime(driver::Device device) : device_(std::move(device)) {}
+
+  driver::Device device_;
+};
+
+}  // namespace zor::runtime
+
+template <>
+struct fmt::formatter<zor::runtime::RuntimeError> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const zor::runtime::RuntimeError& error, Context& context) const {
+    return fmt::formatter<std::string_view>::format(error.to_string(), context);
+  }
+};
