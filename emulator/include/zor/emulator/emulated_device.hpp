@@ -1,0 +1,151 @@
+#pragma once
+// EmulatedDevice: one ZOR device behind its kernel driver. It holds the
+// configuration space, serves the driver's requests, keeps the host buffers the
+// driver attached, runs its peripherals on a clock it is given, and records
+// every protocol violation it sees from the host.
+//
+// It is the same model whether the host calls in-process (Emulator, virtual
+// time) or from a device thread running in real time; entry points lock, so a
+// device thread and the host thread may both call in.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zor/emulator/device_map.hpp"
+#include "zor/emulator/peripheral.hpp"
+
+namespace zor::emulator {
+
+class EmulatedDevice {
+ public:
+  using Clock = std::function<std::chrono::nanoseconds()>;
+
+  explicit EmulatedDevice(Clock clock);
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  // --- Kernel driver -------------------------------------------------------
+  // Serves one request. Returns 0, or -1 with the error number in `*error`.
+  int request(unsigned long code, unsigned long argument, int* error);
+  // The descriptor was closed: the driver forgets the attachment and its buffers.
+  void release();
+
+  // --- Configuration space -------------------------------------------------
+  // The space's memory, kConfigSpaceBytes long and page-aligned; what the node maps.
+  std::uint32_t* config_space() { return config_; }
+  // A host store that reached register `offset`: it is written, peripherals see it, the device runs.
+  void host_store(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t host_load(std::uint32_t offset);
+  // Whether register accesses are allowed yet (attach and ID set done).
+  bool ready() const;
+
+  // Device-side register access (peripherals, tests): no violation checks, not host accesses.
+  std::uint32_t reg(std::uint32_t offset) const;
+  void set_reg(std::uint32_t offset, std::uint32_t value);
+  // Bits that stay set whatever is written: a register that does not clear.
+  void stick_bits(std::uint32_t offset, std::uint32_t mask);
+
+  // --- Host memory ---------------------------------------------------------
+  // The host memory attached under `index`, or an empty span.
+  std::span<std::uint8_t> host_buffer(std::uint32_t index);
+  bool buffer_attached(std::uint32_t index) const;
+  std::vector<std::uint32_t> attached_indexes() const;
+
+  // --- Time and work -------------------------------------------------------
+  std::chrono::nanoseconds now() const { return clock_(); }
+  // Runs `action` once the clock reaches now + delay (and the device gets to run).
+  void schedule(std::chrono::nanoseconds delay, std::function<void()> action);
+  // Runs peripherals and every scheduled action that is due.
+  void run();
+
+  // --- Model ---------------------------------------------------------------
+  // Where the device is in its life: the autoloader installs the secondary
+  // loader, which takes tile batches and then starts the application.
+  enum class Stage { Reset, SecondaryLoader, ApplicationStarting, ApplicationRunning };
+  Stage stage() const;
+  void set_stage(Stage stage);
+
+  // Tile memory, kept from the first application address (0x4C000) up to the
+  // highest byte written, so that unused tiles cost nothing.
+  static constexpr std::uint32_t kTileMemoryBase = 0x4C000;
+  static constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+  // Writes `bytes` at `address` of `tile`; false (and nothing written) outside the window.
+  bool write_tile(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // The tile's memory from kTileMemoryBase on, as far as it was written; empty if never written.
+  std::vector<std::uint8_t> tile_memory(std::uint32_t tile) const;
+  std::vector<std::uint32_t> written_tiles() const;
+
+  // Adds a peripheral; the device owns it. Returns it for the caller's use.
+  template <typename P, typename... Args>
+  P& add(Args&&... args) {
+    std::lock_guard lock(mutex_);
+    auto owned = std::make_unique<P>(std::forward<Args>(args)...);
+    P& reference = *owned;
+    peripherals_.push_back(std::move(owned));
+    return reference;
+  }
+
+  // The reply word 0 to a reset request; the default carries kResetRequestKind in its upper half.
+  void set_mailbox_reply(std::array<std::uint32_t, 5> words);
+  // Every mailbox request the device received, in order.
+  std::vector<std::array<std::uint32_t, 5>> mailbox_requests() const;
+
+  // The host's protocol violations, in order. Tests assert there are none.
+  void violation(std::string what);
+  std::vector<std::string> violations() const;
+  // What the device noted about itself (what it checked, what it could not).
+  void note(std::string what);
+  std::vector<std::string> notes() const;
+
+  std::recursive_mutex& mutex() const { return mutex_; }
+
+ private:
+  struct Scheduled {
+    std::chrono::nanoseconds due;
+    std::uint64_t sequence;
+    std::function<void()> action;
+    bool operator>(const Scheduled& other) const {
+      return due != other.due ? due > other.due : sequence > other.sequence;
+    }
+  };
+
+  int handle_request(unsigned long code, unsigned long argument);
+  std::uint32_t& word(std::uint32_t offset) const;
+
+  Clock clock_;
+  mutable std::recursive_mutex mutex_;
+  std::uint32_t* config_;
+  std::map<std::uint32_t, std::uint32_t> stuck_bits_;
+
+  bool attached_ = false;
+  bool identified_ = false;
+  std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;
+  std::array<std::uint32_t, 5> mailbox_reply_{kResetRequestKind << 16, 0, 0, 0, 0};
+  std::vector<std::array<std::uint32_t, 5>> mailbox_requests_;
+
+  Stage stage_ = Stage::Reset;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> tiles_;
+
+  std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> scheduled_;
+  std::uint64_t sequence_ = 0;
+  bool running_ = false;
+  std::vector<std::unique_ptr<Peripheral>> peripherals_;
+  std::vector<std::string> violations_;
+  std::vector<std::string> notes_;
+};
+
+// Largest buffer index the driver accepts.
+inline constexpr std::uint32_t kMaxBufferIndex = 255;
+
+}  // namespace zor::emulator

@@ -1,0 +1,88 @@
+#pragma once
+// Emulator: a driver::Platform that is one ZOR device behind its kernel driver,
+// in-process and on a virtual clock. It answers the node path only, serves the
+// driver's requests, maps the configuration space, records every host access in
+// order, lets tests inject faults, and forwards host-buffer memory to the OS.
+// A sleep advances virtual time and lets the device act, so long time-outs
+// cost no real time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zor/driver/platform.hpp"
+#include "zor/emulator/access_log.hpp"
+#include "zor/emulator/emulated_device.hpp"
+
+namespace zor::emulator {
+
+struct Faults {
+  std::optional<int> open;            // errno for open of the node
+  std::optional<int> config_mmap;     // errno for the configuration-space mapping
+  std::optional<int> buffer_mmap;     // errno for anonymous host-buffer mappings
+  std::optional<int> block_signals;   // error number for blocking signals
+  std::map<unsigned long, int> requests;  // request code -> errno
+};
+
+class Emulator final : public driver::Platform {
+ public:
+  explicit Emulator(std::string node_path = "/dev/zor0");
+  ~Emulator() override;
+
+  // --- Platform --------------------------------------------------------------
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  int ioctl(int fd, unsigned long request, unsigned long argument) override;
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override;
+  int munmap(void* address, std::size_t length) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  std::chrono::nanoseconds monotonic_now() override { return now_; }
+  void sleep_for(std::chrono::nanoseconds duration) override;
+  std::size_t page_size() override { return 4096; }
+  int block_all_signals() override;
+
+  // --- Tests -----------------------------------------------------------------
+  EmulatedDevice& device() { return device_; }
+  const std::string& node_path() const { return node_path_; }
+  Faults& faults() { return faults_; }
+
+  const AccessLog& log() const { return log_; }
+  void clear_log() { log_.clear(); }
+
+  // Open descriptors of the node, live configuration-space mappings, live host-buffer mappings.
+  std::size_t open_descriptors() const { return descriptors_.size(); }
+  std::size_t config_mappings() const { return config_mappings_; }
+  std::size_t buffer_mappings() const { return buffer_mappings_.size(); }
+  std::size_t signal_blocks() const { return signal_blocks_; }
+
+  // Violations of the device and of the emulated kernel driver together.
+  std::vector<std::string> violations() const { return device_.violations(); }
+
+  // Virtual time: now, and how much sleeping the host has done.
+  std::chrono::nanoseconds now() const { return now_; }
+  void advance(std::chrono::nanoseconds duration);
+
+ private:
+  // Register offset of a host access, or nullopt (and a violation) when it misses the space.
+  std::optional<std::uint32_t> register_offset(const volatile std::uint32_t* address);
+
+  std::string node_path_;
+  std::chrono::nanoseconds now_{std::chrono::seconds(1000)};
+  EmulatedDevice device_;
+  Faults faults_;
+  AccessLog log_;
+  std::set<int> descriptors_;
+  int next_descriptor_ = 1000;
+  std::size_t config_mappings_ = 0;
+  std::map<void*, std::size_t> buffer_mappings_;
+  std::size_t signal_blocks_ = 0;
+};
+
+}  // namespace zor::emulator

@@ -1,0 +1,22 @@
+#pragma once
+// A part of the emulated device's model (the autoloader, the secondary loader,
+// the running application). Peripherals act on register state, so the same
+// model runs in-process, where it also sees each host store, and on a device
+// thread, where it sees only what the registers hold when it looks.
+
+#include <cstdint>
+
+namespace zor::emulator {
+
+class EmulatedDevice;
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  // A host store reached `offset` (in-process only). Called before step().
+  virtual void host_stored(EmulatedDevice& /*device*/, std::uint32_t /*offset*/, std::uint32_t /*value*/) {}
+  // The device gets to run: look at the registers and act or schedule work.
+  virtual void step(EmulatedDevice& /*device*/) {}
+};
+
+}  // namespace zor::emulator

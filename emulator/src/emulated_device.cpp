@@ -1,0 +1,277 @@
+#include "zor/emulator/emulated_device.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace zor::emulator {
+
+namespace {
+
+// The argument records as the driver reads them from the caller's memory.
+struct AttachRecord {
+  std::uint32_t index;
+  std::uint32_t size;
+  std::uint64_t address;
+};
+
+struct MailboxRecord {
+  std::uint64_t sent;
+  std::uint64_t received;
+};
+
+template <typename T>
+T read_user(unsigned long address) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+  return value;
+}
+
+std::string request_name(unsigned long code) { return fmt::format("0x{:x}", code); }
+
+}  // namespace
+
+EmulatedDevice::EmulatedDevice(Clock clock) : clock_(std::move(clock)) {
+  void* space = ::mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (space == MAP_FAILED) throw std::bad_alloc();
+  config_ = static_cast<std::uint32_t*>(space);
+}
+
+EmulatedDevice::~EmulatedDevice() { ::munmap(config_, kConfigSpaceBytes); }
+
+int EmulatedDevice::request(unsigned long code, unsigned long argument, int* error) {
+  std::lock_guard lock(mutex_);
+  const int result = handle_request(code, argument);
+  if (result != 0) {
+    *error = result;
+    return -1;
+  }
+  run();
+  return 0;
+}
+
+int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
+  // Requests that take no pointer are passed 0 by a correct host.
+  auto expect_zero = [&] {
+    if (argument != 0) violation(fmt::format("request {} with argument {:#x}, expected 0", request_name(code), argument));
+  };
+  if (code == requests::kAttach) {
+    expect_zero();
+    if (attached_) violation("attach request on an attached device");
+    attached_ = true;
+    return 0;
+  }
+  if (!attached_) {
+    bool known = false;
+    for (unsigned long c : {requests::kSetId, requests::kAttachBuffer, requests::kDetachBuffer,
+                            requests::kDetachAllBuffers, requests::kMailbox, requests::kStopMonitoring,
+                            requests::kStartMonitoring, requests::kAccumulateErrors, requests::kNotifyReset,
+                            requests::kSetSecondaryId}) {
+      known = known || c == code;
+    }
+    if (!known) return ENOTTY;
+    violation(fmt::format("request {} before attach", request_name(code)));
+    return ENODEV;
+  }
+  if (code == requests::kSetId) {
+    expect_zero();
+    identified_ = true;
+    return 0;
+  }
+  if (code == requests::kStopMonitoring || code == requests::kStartMonitoring ||
+      code == requests::kAccumulateErrors || code == requests::kNotifyReset || code == requests::kDetachAllBuffers) {
+    expect_zero();
+    if (code == requests::kDetachAllBuffers) buffers_.clear();
+    return 0;
+  }
+  if (code == requests::kSetSecondaryId) {
+    if (argument == 0) {
+      violation("set secondary ID without a pointer");
+      return EFAULT;
+    }
+    if (read_user<std::uint32_t>(argument) != 0) violation("set secondary ID with a non-zero ID");
+    return 0;
+  }
+  if (code == requests::kMailbox) {
+    if (argument == 0) return EFAULT;
+    const auto record = read_user<MailboxRecord>(argument);
+    if (record.sent == 0 || record.received == 0) return EFAULT;
+    auto sent = read_user<std::array<std::uint32_t, 5>>(record.sent);
+    mailbox_requests_.push_back(sent);
+    std::array<std::uint32_t, 5> reply{};
+    if (sent[0] >> 16 == kResetRequestKind) reply = mailbox_reply_;
+    std::memcpy(reinterpret_cast<void*>(record.received), reply.data(), sizeof reply);
+    return 0;
+  }
+  if (code == requests::kAttachBuffer) {
+    if (argument == 0) return EFAULT;
+    const auto record = read_user<AttachRecord>(argument);
+    if (record.size == 0 || record.address == 0 || record.index > kMaxBufferIndex) return EINVAL;
+    if (buffers_.contains(record.index)) {
+      violation(fmt::format("buffer index {} attached twice", record.index));
+      return EBUSY;
+    }
+    buffers_[record.index] = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(record.address), record.size);
+    return 0;
+  }
+  if (code == requests::kDetachBuffer) {
+    return buffers_.erase(static_cast<std::uint32_t>(argument)) == 1 ? 0 : EINVAL;
+  }
+  return ENOTTY;
+}
+
+void EmulatedDevice::release() {
+  std::lock_guard lock(mutex_);
+  attached_ = false;
+  identified_ = false;
+  buffers_.clear();
+}
+
+bool EmulatedDevice::ready() const {
+  std::lock_guard lock(mutex_);
+  return attached_ && identified_;
+}
+
+std::uint32_t& EmulatedDevice::word(std::uint32_t offset) const { return config_[offset / 4]; }
+
+void EmulatedDevice::host_store(std::uint32_t offset, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  set_reg(offset, value);
+  for (auto& peripheral : peripherals_) peripheral->host_stored(*this, offset, value);
+  run();
+}
+
+std::uint32_t EmulatedDevice::host_load(std::uint32_t offset) {
+  std::lock_guard lock(mutex_);
+  return reg(offset);
+}
+
+std::uint32_t EmulatedDevice::reg(std::uint32_t offset) const {
+  std::lock_guard lock(mutex_);
+  return std::atomic_ref<std::uint32_t>(word(offset)).load(std::memory_order_acquire);
+}
+
+void EmulatedDevice::set_reg(std::uint32_t offset, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  if (auto stuck = stuck_bits_.find(offset); stuck != stuck_bits_.end()) value |= stuck->second;
+  std::atomic_ref<std::uint32_t>(word(offset)).store(value, std::memory_order_release);
+}
+
+void EmulatedDevice::stick_bits(std::uint32_t offset, std::uint32_t mask) {
+  std::lock_guard lock(mutex_);
+  stuck_bits_[offset] |= mask;
+  set_reg(offset, reg(offset));
+}
+
+std::span<std::uint8_t> EmulatedDevice::host_buffer(std::uint32_t index) {
+  std::lock_guard lock(mutex_);
+  auto found = buffers_.find(index);
+  return found == buffers_.end() ? std::span<std::uint8_t>() : found->second;
+}
+
+bool EmulatedDevice::buffer_attached(std::uint32_t index) const {
+  std::lock_guard lock(mutex_);
+  return buffers_.contains(index);
+}
+
+std::vector<std::uint32_t> EmulatedDevice::attached_indexes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> indexes;
+  for (const auto& [index, memory] : buffers_) indexes.push_back(index);
+  return indexes;
+}
+
+void EmulatedDevice::schedule(std::chrono::nanoseconds delay, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  scheduled_.push(Scheduled{now() + delay, sequence_++, std::move(action)});
+}
+
+void EmulatedDevice::run() {
+  std::lock_guard lock(mutex_);
+  // Actions and peripherals may store registers, which runs the device again;
+  // the outermost run finishes the work.
+  if (running_) return;
+  running_ = true;
+  for (bool progressed = true; progressed;) {
+    progressed = false;
+    for (auto& peripheral : peripherals_) peripheral->step(*this);
+    while (!scheduled_.empty() && scheduled_.top().due <= now()) {
+      auto action = scheduled_.top().action;
+      scheduled_.pop();
+      action();
+      progressed = true;
+    }
+  }
+  running_ = false;
+}
+
+EmulatedDevice::Stage EmulatedDevice::stage() const {
+  std::lock_guard lock(mutex_);
+  return stage_;
+}
+
+void EmulatedDevice::set_stage(Stage stage) {
+  std::lock_guard lock(mutex_);
+  stage_ = stage;
+}
+
+bool EmulatedDevice::write_tile(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (address < kTileMemoryBase || address > kTileMemoryEnd || bytes.size() > kTileMemoryEnd - address) return false;
+  auto& memory = tiles_[tile];
+  const std::size_t end = address - kTileMemoryBase + bytes.size();
+  if (memory.size() < end) memory.resize(end);
+  std::copy(bytes.begin(), bytes.end(), memory.begin() + (address - kTileMemoryBase));
+  return true;
+}
+
+std::vector<std::uint8_t> EmulatedDevice::tile_memory(std::uint32_t tile) const {
+  std::lock_guard lock(mutex_);
+  auto found = tiles_.find(tile);
+  return found == tiles_.end() ? std::vector<std::uint8_t>() : found->second;
+}
+
+std::vector<std::uint32_t> EmulatedDevice::written_tiles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> tiles;
+  for (const auto& [tile, memory] : tiles_) tiles.push_back(tile);
+  return tiles;
+}
+
+void EmulatedDevice::set_mailbox_reply(std::array<std::uint32_t, 5> words) {
+  std::lock_guard lock(mutex_);
+  mailbox_reply_ = words;
+}
+
+std::vector<std::array<std::uint32_t, 5>> EmulatedDevice::mailbox_requests() const {
+  std::lock_guard lock(mutex_);
+  return mailbox_requests_;
+}
+
+void EmulatedDevice::violation(std::string what) {
+  std::lock_guard lock(mutex_);
+  violations_.push_back(std::move(what));
+}
+
+std::vector<std::string> EmulatedDevice::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+
+void EmulatedDevice::note(std::string what) {
+  std::lock_guard lock(mutex_);
+  notes_.push_back(std::move(what));
+}
+
+std::vector<std::string> EmulatedDevice::notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_;
+}
+
+}  // namespace zor::emulator

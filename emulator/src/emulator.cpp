@@ -1,0 +1,164 @@
+#include "zor/emulator/emulator.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace zor::emulator {
+
+Emulator::Emulator(std::string node_path) : node_path_(std::move(node_path)), device_([this] { return now_; }) {}
+
+Emulator::~Emulator() {
+  for (auto& [address, length] : buffer_mappings_) ::munmap(address, length);
+}
+
+int Emulator::open(const char* path, int flags) {
+  auto fail = [&](int error) {
+    log_.push_back({.kind = Access::Kind::Open, .result = -1});
+    errno = error;
+    return -1;
+  };
+  if (node_path_ != path) return fail(ENOENT);
+  if (faults_.open) return fail(*faults_.open);
+  if ((flags & O_ACCMODE) != O_RDWR) device_.violation("node opened without O_RDWR");
+  if ((flags & O_CLOEXEC) == 0) device_.violation("node opened without O_CLOEXEC");
+  if (!descriptors_.empty()) return fail(EBUSY);  // the driver serves one handle at a time
+  const int fd = next_descriptor_++;
+  descriptors_.insert(fd);
+  log_.push_back({.kind = Access::Kind::Open, .result = fd});
+  return fd;
+}
+
+int Emulator::close(int fd) {
+  const bool known = descriptors_.erase(fd) == 1;
+  log_.push_back({.kind = Access::Kind::Close, .result = known ? 0 : -1});
+  if (!known) {
+    errno = EBADF;
+    return -1;
+  }
+  if (config_mappings_ != 0) device_.violation("descriptor closed while the configuration space is mapped");
+  device_.release();
+  return 0;
+}
+
+int Emulator::ioctl(int fd, unsigned long request, unsigned long argument) {
+  Access access{.kind = Access::Kind::Ioctl, .request = request, .argument = argument};
+  int error = 0;
+  if (!descriptors_.contains(fd)) {
+    error = EBADF;
+  } else if (auto fault = faults_.requests.find(request); fault != faults_.requests.end()) {
+    error = fault->second;
+  } else {
+    device_.request(request, argument, &error);
+  }
+  access.result = error == 0 ? 0 : -1;
+  log_.push_back(access);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void* Emulator::mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  if (flags & MAP_ANONYMOUS) {
+    // Host memory: the device reaches it only once attached.
+    if (faults_.buffer_mmap) {
+      errno = *faults_.buffer_mmap;
+      return MAP_FAILED;
+    }
+    void* memory = ::mmap(address, length, protection, flags, fd, offset);
+    if (memory != MAP_FAILED) buffer_mappings_[memory] = length;
+    return memory;
+  }
+  auto fail = [&](int error) {
+    log_.push_back({.kind = Access::Kind::Mmap, .result = -1});
+    errno = error;
+    return MAP_FAILED;
+  };
+  if (!descriptors_.contains(fd)) return fail(EBADF);
+  if (faults_.config_mmap) return fail(*faults_.config_mmap);
+  if (length != kConfigSpaceBytes || offset != 0) {
+    device_.violation(fmt::format("configuration space mapped with length {:#x} at offset {:#x}", length, offset));
+    return fail(EINVAL);
+  }
+  if (protection != (PROT_READ | PROT_WRITE) || (flags & MAP_SHARED) == 0) {
+    device_.violation("configuration space mapped without shared read-write access");
+    return fail(EINVAL);
+  }
+  ++config_mappings_;
+  log_.push_back({.kind = Access::Kind::Mmap, .result = 0});
+  return device_.config_space();
+}
+
+int Emulator::munmap(void* address, std::size_t length) {
+  if (address == device_.config_space()) {
+    const bool mapped = config_mappings_ != 0;
+    if (mapped && length == kConfigSpaceBytes) --config_mappings_;
+    if (!mapped || length != kConfigSpaceBytes) device_.violation("configuration space unmapped wrongly");
+    log_.push_back({.kind = Access::Kind::Munmap, .result = 0});
+    return 0;
+  }
+  auto found = buffer_mappings_.find(address);
+  if (found == buffer_mappings_.end() || found->second != length) {
+    device_.violation("unmap of memory the platform did not map");
+    errno = EINVAL;
+    return -1;
+  }
+  for (std::uint32_t index : device_.attached_indexes()) {
+    auto memory = device_.host_buffer(index);
+    auto* begin = static_cast<std::uint8_t*>(address);
+    if (memory.data() < begin + length && begin < memory.data() + memory.size()) {
+      device_.violation(fmt::format("host memory of buffer index {} unmapped while attached", index));
+    }
+  }
+  buffer_mappings_.erase(found);
+  return ::munmap(address, length);
+}
+
+std::optional<std::uint32_t> Emulator::register_offset(const volatile std::uint32_t* address) {
+  const auto* base = reinterpret_cast<const volatile std::uint8_t*>(device_.config_space());
+  const auto* byte = reinterpret_cast<const volatile std::uint8_t*>(address);
+  if (config_mappings_ == 0 || byte < base || byte >= base + kConfigSpaceBytes) {
+    device_.violation("register access outside the configuration space");
+    return std::nullopt;
+  }
+  const auto offset = static_cast<std::uint32_t>(byte - base);
+  if (offset % 4 != 0) {
+    device_.violation(fmt::format("misaligned register access at {:#x}", offset));
+    return std::nullopt;
+  }
+  if (!device_.ready()) device_.violation(fmt::format("register access at {:#x} before attach and ID set", offset));
+  return offset;
+}
+
+std::uint32_t Emulator::load32(const volatile std::uint32_t* address) {
+  const auto offset = register_offset(address);
+  const std::uint32_t value = offset ? device_.host_load(*offset) : 0xFFFFFFFFu;
+  log_.push_back({.kind = Access::Kind::Load, .offset = offset.value_or(0), .value = value});
+  return value;
+}
+
+void Emulator::store32(volatile std::uint32_t* address, std::uint32_t value) {
+  const auto offset = register_offset(address);
+  log_.push_back({.kind = Access::Kind::Store, .offset = offset.value_or(0), .value = value});
+  if (offset) device_.host_store(*offset, value);
+}
+
+void Emulator::sleep_for(std::chrono::nanoseconds duration) { advance(duration); }
+
+void Emulator::advance(std::chrono::nanoseconds duration) {
+  now_ += duration;
+  device_.run();
+}
+
+int Emulator::block_all_signals() {
+  if (faults_.block_signals) return *faults_.block_signals;
+  ++signal_blocks_;
+  return 0;
+}
+
+}  // namespace zor::emulator
