@@ -1,0 +1,83 @@
+// Standard stream framing: a little-endian u32 holding the segment count minus
+// one, one u32 size in words per segment, padding to a word boundary, then the
+// segments back to back.
+
+#include "message_source.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zor::package::detail {
+
+namespace {
+
+constexpr std::uint32_t MAX_SEGMENTS = 511;
+constexpr std::size_t WORD = 8;
+// Growth step for the body buffer: big enough to be quick, small enough that a
+// lying table costs little.
+constexpr std::size_t FIRST_CHUNK = 64 * 1024;
+
+tl::unexpected<PackageError> capnp_failure(const char* description) {
+  return tl::unexpected(PackageError::capnp(description));
+}
+
+// Fills `size` bytes at `into`; false at a premature end of the source.
+tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* into, std::size_t size) {
+  while (size > 0) {
+    auto got = source.read_some(into, size);
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return false;
+    into += *got;
+    size -= *got;
+  }
+  return true;
+}
+
+std::uint32_t load_u32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+}  // namespace
+
+tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteSource& source) {
+  std::uint8_t first[4];
+  auto complete = read_exactly(source, first, sizeof first);
+  if (!complete) return tl::unexpected(complete.error());
+  if (!*complete) return capnp_failure("Premature EOF: message ends before its segment table");
+
+  // All ones wraps the count to zero; a count that large is refused all the same.
+  const std::uint64_t segment_count = std::uint64_t{load_u32(first)} + 1;
+  if (segment_count > MAX_SEGMENTS || load_u32(first) == 0xFFFFFFFFu) {
+    return capnp_failure("Message has too many segments.");
+  }
+
+  const std::size_t table_words = static_cast<std::size_t>(segment_count / 2 + 1);
+  std::vector<std::uint64_t> words(table_words, 0);
+  auto* table = reinterpret_cast<std::uint8_t*>(words.data());
+  std::memcpy(table, first, sizeof first);
+  complete = read_exactly(source, table + sizeof first, table_words * WORD - sizeof first);
+  if (!complete) return tl::unexpected(complete.error());
+  if (!*complete) return capnp_failure("Premature EOF: message ends inside its segment table");
+
+  std::uint64_t body_words = 0;
+  for (std::uint64_t segment = 0; segment < segment_count; ++segment) {
+    body_words += load_u32(table + 4 + 4 * segment);
+  }
+
+  // Grow by doubling as data arrives, so memory follows what the source holds.
+  const std::size_t total_words = table_words + static_cast<std::size_t>(body_words);
+  std::size_t filled = table_words;
+  while (filled < total_words) {
+    const std::size_t target = std::min(total_words, std::max(filled * 2, filled + FIRST_CHUNK / WORD));
+    words.resize(target);
+    auto* into = reinterpret_cast<std::uint8_t*>(words.data() + filled);
+    complete = read_exactly(source, into, (target - filled) * WORD);
+    if (!complete) return tl::unexpected(complete.error());
+    if (!*complete) return capnp_failure("Premature EOF: message ends before the segments its table announces");
+    filled = target;
+  }
+  return words;
+}
+
+}  // namespace zor::package::detail

@@ -1,0 +1,318 @@
+// Reading a package: the message is read whole, its header checked, every blob
+// decoded and verified, every record copied into owned values, the result
+// validated and finally its build digest compared with the stored one. The first
+// failure ends the read. Cap'n Proto reports malformed pointers by throwing;
+// those exceptions, and running out of memory, are turned into PackageError here
+// and never leave the library.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <capnp/serialize.h>
+#include <kj/exception.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "message_source.hpp"
+#include "utf8.hpp"
+#include "zor/log/log.hpp"
+#include "zor/package/application.hpp"
+#include "zor/package/package.capnp.h"
+#include "zstd_blob.hpp"
+
+namespace zor::package {
+
+namespace detail {
+
+namespace {
+
+template <typename T>
+using Result = tl::expected<T, PackageError>;
+
+tl::unexpected<PackageError> invalid(const char* message) { return tl::unexpected(PackageError::invalid(message)); }
+
+Result<std::string> text_of(capnp::Text::Reader text) {
+  std::string_view bytes(text.cStr(), text.size());
+  if (auto error = utf8_error(bytes)) return tl::unexpected(PackageError::utf8(std::move(*error)));
+  return std::string(bytes);
+}
+
+std::span<const std::uint8_t> bytes_of(capnp::Data::Reader data) { return {data.begin(), data.size()}; }
+
+std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader list) {
+  std::vector<std::uint32_t> values;
+  values.reserve(list.size());
+  for (std::uint32_t value : list) values.push_back(value);
+  return values;
+}
+
+// Reads all of a descriptor it owns, and closes it when done.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ~FdSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdSource(const FdSource&) = delete;
+  FdSource& operator=(const FdSource&) = delete;
+
+  Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, into, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return tl::unexpected(PackageError::capnp(fmt::format("read(): {}", std::strerror(errno))));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class StreamSource final : public ByteSource {
+ public:
+  explicit StreamSource(std::istream& stream) : stream_(stream) {}
+
+  Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
+    const auto chunk = static_cast<std::streamsize>(std::min<std::size_t>(size, 1 << 20));
+    stream_.read(reinterpret_cast<char*>(into), chunk);
+    const auto got = static_cast<std::size_t>(stream_.gcount());
+    if (got == 0 && stream_.bad()) return tl::unexpected(PackageError::capnp("failed to read from the input stream"));
+    return got;
+  }
+
+ private:
+  std::istream& stream_;
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+
+  Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
+    const std::size_t count = std::min(size, rest_.size());
+    if (count > 0) std::memcpy(into, rest_.data(), count);
+    rest_ = rest_.subspan(count);
+    return count;
+  }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+}  // namespace
+
+class PackageReader {
+ public:
+  static Result<Application> read(ByteSource& source) {
+    ZOR_EVENT(log::Level::Info, "zor_package", "reading application package");
+    try {
+      auto words = read_framed_message(source);
+      if (!words) return tl::unexpected(words.error());
+      capnp::ReaderOptions options;
+      options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+      options.nestingLimit = 64;
+      capnp::FlatArrayMessageReader message(
+          kj::arrayPtr(reinterpret_cast<const capnp::word*>(words->data()), words->size()), options);
+      auto application = read_application(message.getRoot<wire::Application>());
+      if (application) {
+        ZOR_EVENT(log::Level::Info, "zor_package", "application package read",
+                  {"tiles", std::uint64_t{application->tiles.size()}},
+                  {"blobs", std::uint64_t{application->blobs.size()}}, {"compiler", application->compiler_version});
+      }
+      return application;
+    } catch (const kj::Exception& exception) {
+      return tl::unexpected(PackageError::capnp(exception.getDescription().cStr()));
+    } catch (const std::bad_alloc&) {
+      return tl::unexpected(PackageError::io("out of memory"));
+    } catch (const std::length_error&) {
+      return tl::unexpected(PackageError::io("out of memory"));
+    }
+  }
+
+ private:
+  static Result<Application> read_application(wire::Application::Reader root) {
+    if (auto checked = check_header(root); !checked) return tl::unexpected(checked.error());
+
+    auto compiler_version = text_of(root.getCompilerVersion());
+    if (!compiler_version) return tl::unexpected(compiler_version.error());
+    Application application;
+    application.compiler_version = std::move(*compiler_version);
+
+    if (auto blobs = read_blobs(root.getBlobs(), application); !blobs) return tl::unexpected(blobs.error());
+
+    auto tiles = read_tiles(root.getTiles());
+    if (!tiles) return tl::unexpected(tiles.error());
+    application.tiles = std::move(*tiles);
+
+    for (auto [list, into] : {std::pair{root.getInputs(), &application.inputs},
+                              std::pair{root.getOutputs(), &application.outputs},
+                              std::pair{root.getWeights(), &application.weights}}) {
+      auto bindings = read_bindings(list);
+      if (!bindings) return tl::unexpected(bindings.error());
+      *into = std::move(*bindings);
+    }
+
+    auto exchange = read_host_exchange(root.getHostExchange());
+    if (!exchange) return tl::unexpected(exchange.error());
+    application.host_exchange = std::move(*exchange);
+
+    for (auto entry : root.getEntryPoints()) {
+      auto name = text_of(entry.getName());
+      if (!name) return tl::unexpected(name.error());
+      application.entry_points.push_back({std::move(*name), entry.getCommand(), entry.getExternalSyncs()});
+    }
+    for (auto write : root.getDeviceConfigWrites()) {
+      application.device_config_writes.push_back({write.getOffset(), write.getValue()});
+    }
+
+    if (auto valid = application.validate(); !valid) return tl::unexpected(valid.error());
+
+    const Digest computed = application.build_digest();
+    auto stored = bytes_of(root.getBuildDigest());
+    if (!std::equal(stored.begin(), stored.end(), computed.begin(), computed.end())) {
+      return invalid("build digest mismatch");
+    }
+    return application;
+  }
+
+  // Version, target, tile-memory base and size, in that order.
+  static Result<void> check_header(wire::Application::Reader root) {
+    if (root.getSchemaVersion() != SCHEMA_VERSION) return invalid("incompatible package header");
+    auto target = text_of(root.getTarget());
+    if (!target) return tl::unexpected(target.error());
+    if (*target != PACKAGE_TARGET || root.getTileMemoryBase() != TILE_MEMORY_BASE ||
+        root.getTileMemorySize() != TILE_MEMORY_SIZE) {
+      return invalid("incompatible package header");
+    }
+    return {};
+  }
+
+  static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application) {
+    for (auto blob : blobs) {
+      auto data = bytes_of(blob.getData());
+      const auto codec = static_cast<std::uint16_t>(blob.getCodec());
+      Result<std::vector<std::uint8_t>> bytes;
+      switch (codec) {
+        case static_cast<std::uint16_t>(wire::BlobCodec::RAW): bytes = std::vector<std::uint8_t>(data.begin(), data.end()); break;
+        case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
+          bytes = decompress_zstd(data, blob.getUncompressedSize());
+          break;
+        default: return tl::unexpected(PackageError::schema_enum(codec));
+      }
+      if (!bytes) return tl::unexpected(bytes.error());
+
+      const Digest digest = sha256(*bytes);
+      auto stored = bytes_of(blob.getSha256());
+      if (!std::equal(stored.begin(), stored.end(), digest.begin(), digest.end())) return invalid("blob digest mismatch");
+
+      if (!application.blob_indices_.emplace(digest, application.blobs.size()).second) {
+        return invalid("duplicate package blob digest");
+      }
+      application.blobs.push_back({digest, std::move(*bytes)});
+    }
+    return {};
+  }
+
+  static Result<std::vector<TileImage>> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
+    std::vector<TileImage> result;
+    result.reserve(tiles.size());
+    for (auto tile : tiles) {
+      TileImage image{tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(),
+                      tile.getDiagnosticAddress(), {}};
+      auto segments = tile.getSegments();
+      image.segments.reserve(segments.size());
+      for (auto segment : segments) {
+        image.segments.push_back({segment.getAddress(), segment.getMemorySize(), segment.getBlobIndex(),
+                                  segment.getBlobOffset(), segment.getFileSize(), segment.getFlags()});
+      }
+      result.push_back(std::move(image));
+    }
+    return result;
+  }
+
+  static Result<std::vector<Binding>> read_bindings(capnp::List<wire::Binding>::Reader bindings) {
+    std::vector<Binding> result;
+    result.reserve(bindings.size());
+    for (auto binding : bindings) {
+      auto name = text_of(binding.getName());
+      if (!name) return tl::unexpected(name.error());
+      auto dtype = text_of(binding.getDtype());
+      if (!dtype) return tl::unexpected(dtype.error());
+      Binding copy{std::move(*name), std::move(*dtype), u32_list(binding.getShape()), {}};
+      for (auto slice : binding.getSlices()) {
+        copy.slices.push_back({slice.getTile(), slice.getTileAddress(), slice.getFileOffset(), slice.getSize()});
+      }
+      result.push_back(std::move(copy));
+    }
+    return result;
+  }
+
+  static Result<HostExchange> read_host_exchange(wire::HostExchange::Reader exchange) {
+    HostExchange result;
+    result.startup_mark = exchange.getStartupMark();
+    result.command_page = exchange.getCommandPage();
+    result.command_offset = exchange.getCommandOffset();
+    for (auto page : exchange.getPages()) result.pages.push_back({page.getIndex(), page.getSize()});
+    result.attach_order = u32_list(exchange.getAttachOrder());
+    for (auto call : exchange.getCalls()) {
+      auto name = text_of(call.getName());
+      if (!name) return tl::unexpected(name.error());
+      HostCall copy;
+      copy.name = std::move(*name);
+      copy.command = call.getCommand();
+      copy.phases = call.getPhases();
+      copy.inputs = read_host_slices(call.getInputs());
+      copy.outputs = read_host_slices(call.getOutputs());
+      copy.invocations = call.getInvocations();
+      copy.input_batch_ends = u32_list(call.getInputBatchEnds());
+      copy.output_batch_ends = u32_list(call.getOutputBatchEnds());
+      result.calls.push_back(std::move(copy));
+    }
+    return result;
+  }
+
+  static std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices) {
+    std::vector<HostSlice> result;
+    result.reserve(slices.size());
+    for (auto slice : slices) {
+      result.push_back({slice.getPage(), slice.getPageOffset(), slice.getFileOffset(), slice.getSize()});
+    }
+    return result;
+  }
+};
+
+}  // namespace detail
+
+tl::expected<Application, PackageError> Application::read(int fd) {
+  detail::FdSource source(fd);
+  return detail::PackageReader::read(source);
+}
+
+tl::expected<Application, PackageError> Application::read(std::istream& source) {
+  detail::StreamSource stream(source);
+  return detail::PackageReader::read(stream);
+}
+
+tl::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes) {
+  detail::MemorySource memory(bytes);
+  return detail::PackageReader::read(memory);
+}
+
+tl::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return tl::unexpected(PackageError::capnp(fmt::format("open(\"{}\"): {}", path.string(), std::strerror(errno))));
+  }
+  return read(fd);
+}
+
+}  // namespace zor::package

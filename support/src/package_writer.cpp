@@ -1,0 +1,276 @@
+// Encodes an Application as a package message. Every struct is laid out by hand
+// from the wire layout (data words, pointer count, the byte place of each field)
+// rather than through generated code, so the section sizes can be varied and the
+// reader's generated code is checked against an independent description.
+
+#include "zor/support/package_writer.hpp"
+
+#include <zstd.h>
+
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace zor::support {
+
+namespace {
+
+using package::Application;
+
+// Today's section sizes: data words and pointers of each struct.
+struct StructShape {
+  std::uint16_t data_words;
+  std::uint16_t pointers;
+};
+constexpr StructShape APPLICATION{2, 11};
+constexpr StructShape BLOB{2, 2};
+constexpr StructShape TILE_IMAGE{2, 1};
+constexpr StructShape SEGMENT{4, 0};
+constexpr StructShape BINDING{0, 4};
+constexpr StructShape REGION_SLICE{3, 0};
+constexpr StructShape HOST_PAGE{2, 0};
+constexpr StructShape HOST_SLICE{4, 0};
+constexpr StructShape HOST_CALL{2, 5};
+constexpr StructShape HOST_EXCHANGE{2, 3};
+constexpr StructShape ENTRY_POINT{1, 1};
+constexpr StructShape DEVICE_CONFIG_WRITE{1, 0};
+
+class Encoder {
+ public:
+  Encoder(const PackageWriteOptions& options) : options_(options) {}
+
+  void application(capnp::AnyStruct::Builder root, const Application& app) {
+    auto data = root.getDataSection();
+    auto pointers = root.getPointerSection();
+    put_u32(data, 0, options_.header.schema_version);
+    text(pointers[0], app.compiler_version);
+    text(pointers[1], options_.header.target);
+    put_u32(data, 4, options_.header.tile_memory_base);
+    put_u32(data, 8, options_.header.tile_memory_size);
+    blobs(pointers[2], app);
+    struct_list(pointers[3], TILE_IMAGE, app.tiles, [&](auto builder, const package::TileImage& tile) {
+      tile_image(builder, tile);
+    });
+    bindings(pointers[4], app.inputs);
+    bindings(pointers[5], app.outputs);
+    bindings(pointers[6], app.weights);
+    if (!options_.omit_host_exchange) host_exchange(init_struct(pointers[7], HOST_EXCHANGE), app.host_exchange);
+    struct_list(pointers[8], ENTRY_POINT, app.entry_points, [&](auto builder, const package::EntryPoint& entry) {
+      text(builder.getPointerSection()[0], entry.name);
+      put_u32(builder.getDataSection(), 0, entry.command);
+      put_u32(builder.getDataSection(), 4, entry.external_syncs);
+    });
+    const package::Digest computed = digest_of_written(app);
+    bytes(pointers[9], options_.build_digest ? std::span<const std::uint8_t>(*options_.build_digest)
+                                             : std::span<const std::uint8_t>(computed));
+    struct_list(pointers[10], DEVICE_CONFIG_WRITE, app.device_config_writes,
+                [&](auto builder, const package::DeviceConfigWrite& write) {
+                  put_u32(builder.getDataSection(), 0, write.offset);
+                  put_u32(builder.getDataSection(), 4, write.value);
+                });
+  }
+
+  capnp::AnyStruct::Builder init_struct(capnp::AnyPointer::Builder pointer, StructShape shape) {
+    auto builder = pointer.initAsAnyStruct(shape.data_words + options_.extra_data_words,
+                                           shape.pointers + options_.extra_pointers);
+    fill_extra(builder, shape);
+    return builder;
+  }
+
+ private:
+  // The build digest covers blob digests: those the reader will compute from
+  // the bytes, whatever the application's own `digest` fields say.
+  package::Digest digest_of_written(const Application& app) const {
+    Application hashed = app;
+    for (auto& blob : hashed.blobs) blob.digest = package::sha256(blob.bytes);
+    return hashed.build_digest();
+  }
+
+  const BlobEncoding& encoding_of(std::size_t index) {
+    if (index < options_.blobs.size()) return options_.blobs[index];
+    default_encoding_.codec = options_.default_codec;
+    return default_encoding_;
+  }
+
+  void blobs(capnp::AnyPointer::Builder pointer, const Application& app) {
+    std::size_t index = 0;
+    struct_list(pointer, BLOB, app.blobs, [&](auto builder, const package::Blob& blob) {
+      const BlobEncoding& encoding = encoding_of(index++);
+      auto data = builder.getDataSection();
+      auto pointers = builder.getPointerSection();
+      const package::Digest digest = package::sha256(blob.bytes);
+      bytes(pointers[0], encoding.sha256 ? std::span<const std::uint8_t>(*encoding.sha256)
+                                         : std::span<const std::uint8_t>(digest));
+      put_u64(data, 0, encoding.uncompressed_size.value_or(blob.bytes.size()));
+      put_u16(data, 8, encoding.codec);
+      if (encoding.data) {
+        bytes(pointers[1], *encoding.data);
+      } else if (encoding.codec == CODEC_ZSTD) {
+        bytes(pointers[1], compress(blob.bytes));
+      } else {
+        bytes(pointers[1], blob.bytes);
+      }
+    });
+  }
+
+  void tile_image(capnp::AnyStruct::Builder builder, const package::TileImage& tile) {
+    auto data = builder.getDataSection();
+    put_u32(data, 0, tile.physical_tile);
+    put_u32(data, 4, tile.entry_point);
+    put_u32(data, 8, tile.command_address);
+    put_u32(data, 12, tile.diagnostic_address);
+    struct_list(builder.getPointerSection()[0], SEGMENT, tile.segments, [&](auto segment_builder, const package::Segment& segment) {
+      auto segment_data = segment_builder.getDataSection();
+      put_u32(segment_data, 0, segment.address);
+      put_u32(segment_data, 4, segment.memory_size);
+      put_u32(segment_data, 8, static_cast<std::uint32_t>(segment.blob));
+      put_u32(segment_data, 12, segment.file_size);
+      put_u64(segment_data, 16, segment.blob_offset);
+      put_u32(segment_data, 24, segment.flags);
+    });
+  }
+
+  void bindings(capnp::AnyPointer::Builder pointer, const std::vector<package::Binding>& list) {
+    struct_list(pointer, BINDING, list, [&](auto builder, const package::Binding& binding) {
+      auto pointers = builder.getPointerSection();
+      text(pointers[0], binding.name);
+      text(pointers[1], binding.dtype);
+      u32_list(pointers[2], binding.shape);
+      struct_list(pointers[3], REGION_SLICE, binding.slices, [&](auto slice_builder, const package::RegionSlice& slice) {
+        auto data = slice_builder.getDataSection();
+        put_u32(data, 0, slice.tile);
+        put_u32(data, 4, slice.tile_address);
+        put_u64(data, 8, slice.file_offset);
+        put_u64(data, 16, slice.size);
+      });
+    });
+  }
+
+  void host_exchange(capnp::AnyStruct::Builder builder, const package::HostExchange& exchange) {
+    auto data = builder.getDataSection();
+    auto pointers = builder.getPointerSection();
+    put_u32(data, 0, exchange.startup_mark);
+    put_u32(data, 4, exchange.command_page);
+    put_u64(data, 8, exchange.command_offset);
+    struct_list(pointers[0], HOST_PAGE, exchange.pages, [&](auto page_builder, const package::HostPage& page) {
+      put_u32(page_builder.getDataSection(), 0, page.index);
+      put_u64(page_builder.getDataSection(), 8, page.size);
+    });
+    u32_list(pointers[1], exchange.attach_order);
+    const StructShape call_shape{options_.host_call_data_words, HOST_CALL.pointers};
+    struct_list(pointers[2], call_shape, exchange.calls, [&](auto call_builder, const package::HostCall& call) {
+      auto call_data = call_builder.getDataSection();
+      auto call_pointers = call_builder.getPointerSection();
+      text(call_pointers[0], call.name);
+      put_u32(call_data, 0, call.command);
+      put_u32(call_data, 4, call.phases);
+      host_slices(call_pointers[1], call.inputs);
+      host_slices(call_pointers[2], call.outputs);
+      // Stored as the exclusive or with its default 1, as for every field with a default.
+      if (options_.host_call_data_words >= 2) put_u32(call_data, 8, call.invocations ^ 1u);
+      u32_list(call_pointers[3], call.input_batch_ends);
+      u32_list(call_pointers[4], call.output_batch_ends);
+    });
+  }
+
+  void host_slices(capnp::AnyPointer::Builder pointer, const std::vector<package::HostSlice>& slices) {
+    struct_list(pointer, HOST_SLICE, slices, [&](auto builder, const package::HostSlice& slice) {
+      auto data = builder.getDataSection();
+      put_u32(data, 0, slice.page);
+      put_u64(data, 8, slice.page_offset);
+      put_u64(data, 16, slice.file_offset);
+      put_u64(data, 24, slice.size);
+    });
+  }
+
+  template <typename T, typename Fill>
+  void struct_list(capnp::AnyPointer::Builder pointer, StructShape shape, const std::vector<T>& items, Fill fill) {
+    if (items.empty() && options_.null_empty_pointers) return;
+    auto list = pointer.initAsListOfAnyStruct(shape.data_words + options_.extra_data_words,
+                                              shape.pointers + options_.extra_pointers,
+                                              static_cast<unsigned>(items.size()));
+    for (unsigned i = 0; i < items.size(); ++i) {
+      fill_extra(list[i], shape);
+      fill(list[i], items[i]);
+    }
+  }
+
+  void u32_list(capnp::AnyPointer::Builder pointer, const std::vector<std::uint32_t>& values) {
+    if (values.empty() && options_.null_empty_pointers) return;
+    auto list = pointer.initAs<capnp::List<std::uint32_t>>(static_cast<unsigned>(values.size()));
+    for (unsigned i = 0; i < values.size(); ++i) list.set(i, values[i]);
+  }
+
+  void text(capnp::AnyPointer::Builder pointer, const std::string& value) {
+    if (value.empty() && options_.null_empty_pointers) return;
+    pointer.setAs<capnp::Text>(capnp::Text::Reader(value.c_str(), value.size()));
+  }
+
+  void bytes(capnp::AnyPointer::Builder pointer, std::span<const std::uint8_t> value) {
+    if (value.empty() && options_.null_empty_pointers) return;
+    pointer.setAs<capnp::Data>(capnp::Data::Reader(value.data(), value.size()));
+  }
+
+  // What a newer writer would have put beyond today's sections.
+  void fill_extra(capnp::AnyStruct::Builder builder, StructShape shape) {
+    auto data = builder.getDataSection();
+    for (std::size_t i = std::size_t{shape.data_words} * 8; i < data.size(); ++i) data[i] = 0xA5;
+    auto pointers = builder.getPointerSection();
+    for (unsigned i = shape.pointers; i < pointers.size(); ++i) pointers[i].setAs<capnp::Text>("from a newer writer");
+  }
+
+  // Fields beyond a shortened data section are simply not stored.
+  static void put_bytes(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value, std::size_t width) {
+    if (offset + width > data.size()) return;
+    for (std::size_t i = 0; i < width; ++i) data[offset + i] = static_cast<capnp::byte>(value >> (8 * i));
+  }
+  static void put_u16(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint16_t value) { put_bytes(data, offset, value, 2); }
+  static void put_u32(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint32_t value) { put_bytes(data, offset, value, 4); }
+  static void put_u64(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value) { put_bytes(data, offset, value, 8); }
+
+  static std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> compressed(ZSTD_compressBound(bytes.size()));
+    const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), bytes.data(), bytes.size(), 3);
+    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    compressed.resize(size);
+    return compressed;
+  }
+
+  const PackageWriteOptions& options_;
+  BlobEncoding default_encoding_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> write_package(const Application& application, const PackageWriteOptions& options) {
+  std::unique_ptr<capnp::MallocMessageBuilder> message;
+  if (options.segment_words > 0) {
+    message = std::make_unique<capnp::MallocMessageBuilder>(static_cast<unsigned>(options.segment_words),
+                                                            capnp::AllocationStrategy::FIXED_SIZE);
+  } else {
+    message = std::make_unique<capnp::MallocMessageBuilder>();
+  }
+  Encoder encoder(options);
+  encoder.application(encoder.init_struct(message->getRoot<capnp::AnyPointer>(), APPLICATION), application);
+
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(*message);
+  const auto message_bytes = words.asBytes();
+  std::vector<std::uint8_t> file(message_bytes.begin(), message_bytes.end());
+  file.insert(file.end(), options.trailing_bytes.begin(), options.trailing_bytes.end());
+  return file;
+}
+
+void write_package_file(const std::filesystem::path& path, const Application& application,
+                        const PackageWriteOptions& options) {
+  const std::vector<std::uint8_t> bytes = write_package(application, options);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace zor::support
