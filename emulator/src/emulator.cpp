@@ -4,12 +4,21 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace zor::emulator {
 
-Emulator::Emulator(std::string node_path) : node_path_(std::move(node_path)), device_([this] { return now_; }) {}
+Emulator::Emulator(std::string node_path, Timing timing)
+    : node_path_(std::move(node_path)), timing_(timing), device_([this] { return now(); }) {}
+
+std::chrono::nanoseconds Emulator::now() const {
+  if (timing_ == Timing::RealTime) return std::chrono::steady_clock::now().time_since_epoch();
+  return now_;
+}
+
+std::chrono::nanoseconds Emulator::monotonic_now() { return now(); }
 
 Emulator::~Emulator() {
   for (auto& [address, length] : buffer_mappings_) ::munmap(address, length);
@@ -151,7 +160,11 @@ void Emulator::store32(volatile std::uint32_t* address, std::uint32_t value) {
 void Emulator::sleep_for(std::chrono::nanoseconds duration) { advance(duration); }
 
 void Emulator::advance(std::chrono::nanoseconds duration) {
-  now_ += duration;
+  if (timing_ == Timing::RealTime) {
+    std::this_thread::sleep_for(duration);
+  } else {
+    now_ += duration;
+  }
   device_.run();
 }
 

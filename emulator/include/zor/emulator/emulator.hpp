@@ -30,9 +30,13 @@ struct Faults {
   std::map<unsigned long, int> requests;  // request code -> errno
 };
 
+// Virtual: time moves only when the host sleeps (in-process tests).
+// RealTime: the monotonic clock; a device thread runs the device (a preloaded node).
+enum class Timing { Virtual, RealTime };
+
 class Emulator final : public driver::Platform {
  public:
-  explicit Emulator(std::string node_path = "/dev/zor0");
+  explicit Emulator(std::string node_path = "/dev/zor0", Timing timing = Timing::Virtual);
   ~Emulator() override;
 
   // --- Platform --------------------------------------------------------------
@@ -43,7 +47,7 @@ class Emulator final : public driver::Platform {
   int munmap(void* address, std::size_t length) override;
   std::uint32_t load32(const volatile std::uint32_t* address) override;
   void store32(volatile std::uint32_t* address, std::uint32_t value) override;
-  std::chrono::nanoseconds monotonic_now() override { return now_; }
+  std::chrono::nanoseconds monotonic_now() override;
   void sleep_for(std::chrono::nanoseconds duration) override;
   std::size_t page_size() override { return 4096; }
   int block_all_signals() override;
@@ -66,7 +70,7 @@ class Emulator final : public driver::Platform {
   std::vector<std::string> violations() const { return device_.violations(); }
 
   // Virtual time: now, and how much sleeping the host has done.
-  std::chrono::nanoseconds now() const { return now_; }
+  std::chrono::nanoseconds now() const;
   void advance(std::chrono::nanoseconds duration);
 
  private:
@@ -74,6 +78,7 @@ class Emulator final : public driver::Platform {
   std::optional<std::uint32_t> register_offset(const volatile std::uint32_t* address);
 
   std::string node_path_;
+  Timing timing_;
   std::chrono::nanoseconds now_{std::chrono::seconds(1000)};
   EmulatedDevice device_;
   Faults faults_;
