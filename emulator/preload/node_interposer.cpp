@@ -1,0 +1,253 @@
+// Preloaded into a program by zor-emulate: the emulated ZOR device answers at
+// one device node (ZOR_EMULATE_NODE) through the program's own open, ioctl,
+// mmap, munmap and close calls, while every other file goes to the C library
+// untouched. A device thread runs the device model in real time; the program's
+// register accesses land in the shared configuration space, which the model
+// reads from there.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "zor/emulator/emulator.hpp"
+
+namespace {
+
+using zor::emulator::Emulator;
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+class EmulatedNode;
+// The node once its path was first opened; cleared before it is destroyed.
+std::atomic<EmulatedNode*> created_node{nullptr};
+
+// The emulated node: created on first use, its device thread stopped at exit.
+class EmulatedNode {
+ public:
+  static EmulatedNode* instance() {
+    static EmulatedNode* node = create();
+    return node;
+  }
+
+  bool is_node(const char* path) const { return path != nullptr && node_path_ == path; }
+
+  int open(int flags) {
+    std::lock_guard lock(mutex_);
+    // A real descriptor reserves the number, so it can never shadow a file of the program.
+    const int reserved = next<int (*)(const char*, int, ...)>("open")("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserved < 0) return -1;
+    const int emulated = emulator_.open(node_path_.c_str(), flags);
+    if (emulated < 0) {
+      const int error = errno;
+      next<int (*)(int)>("close")(reserved);
+      errno = error;
+      return -1;
+    }
+    descriptors_[reserved] = emulated;
+    return reserved;
+  }
+
+  bool owns(int fd) {
+    std::lock_guard lock(mutex_);
+    return descriptors_.contains(fd);
+  }
+
+  int close(int fd) {
+    std::lock_guard lock(mutex_);
+    const int emulated = descriptors_.at(fd);
+    descriptors_.erase(fd);
+    next<int (*)(int)>("close")(fd);
+    return emulator_.close(emulated);
+  }
+
+  int ioctl(int fd, unsigned long request, unsigned long argument) {
+    std::lock_guard lock(mutex_);
+    return emulator_.ioctl(descriptors_.at(fd), request, argument);
+  }
+
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    std::lock_guard lock(mutex_);
+    return emulator_.mmap(address, length, protection, flags, descriptors_.at(fd), offset);
+  }
+
+  bool is_config_space(void* address) { return address == emulator_.device().config_space(); }
+
+  int munmap(void* address, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    return emulator_.munmap(address, length);
+  }
+
+  ~EmulatedNode() {
+    created_node.store(nullptr, std::memory_order_release);
+    stopping_ = true;
+    if (device_thread_.joinable()) device_thread_.join();
+    report();
+  }
+
+ private:
+  explicit EmulatedNode(std::string node_path)
+      : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
+    emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
+    device_thread_ = std::thread([this] {
+      while (!stopping_) {
+        emulator_.device().run();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+
+  static EmulatedNode* create() {
+    const char* path = std::getenv("ZOR_EMULATE_NODE");
+    if (path == nullptr || *path == '\0') return nullptr;
+    static EmulatedNode node(path);
+    return &node;
+  }
+
+  // What the device saw, for the person running the program.
+  void report() {
+    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr) return;
+    const auto violations = emulator_.violations();
+    for (const auto& note : emulator_.device().notes()) std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
+    for (const auto& violation : violations) {
+      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", violation.c_str());
+    }
+    if (violations.empty()) std::fprintf(stderr, "zor-emulate: no protocol violations\n");
+  }
+
+  std::string node_path_;
+  Emulator emulator_;
+  std::recursive_mutex mutex_;
+  std::map<int, int> descriptors_;
+  std::atomic<bool> stopping_{false};
+  std::thread device_thread_;
+};
+
+// The node, created on the first open of its path; nullptr for every other path.
+EmulatedNode* node_for(const char* path) {
+  const char* node_path = std::getenv("ZOR_EMULATE_NODE");
+  if (path == nullptr || node_path == nullptr || std::strcmp(path, node_path) != 0) return nullptr;
+  EmulatedNode* node = EmulatedNode::instance();
+  created_node.store(node, std::memory_order_release);
+  return node;
+}
+
+EmulatedNode* node_owning(int fd) {
+  EmulatedNode* node = created_node.load(std::memory_order_acquire);
+  return node != nullptr && node->owns(fd) ? node : nullptr;
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+using OpenFunction = int (*)(const char*, int, ...);
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (EmulatedNode* node = node_for(path)) return node->open(flags);
+  static const auto real = next<OpenFunction>("open");
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (EmulatedNode* node = node_for(path)) return node->open(flags);
+  static const auto real = next<OpenFunction>("open64");
+  return real(path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+  if (EmulatedNode* node = node_for(path)) return node->open(flags);
+  static const auto real = next<int (*)(const char*, int)>("__open_2");
+  return real(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  if (EmulatedNode* node = node_for(path)) return node->open(flags);
+  static const auto real = next<int (*)(const char*, int)>("__open64_2");
+  return real(path, flags);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (EmulatedNode* node = node_for(path)) return node->open(flags);
+  static const auto real = next<OpenAtFunction>("openat");
+  return real(directory, path, flags, mode);
+}
+
+int openat64(int directory, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (EmulatedNode* node = node_for(path)) return node->open(flags);
+  static const auto real = next<OpenAtFunction>("openat64");
+  return real(directory, path, flags, mode);
+}
+
+int close(int fd) {
+  if (EmulatedNode* node = node_owning(fd)) return node->close(fd);
+  static const auto real = next<int (*)(int)>("close");
+  return real(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  const unsigned long argument = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  if (EmulatedNode* node = node_owning(fd)) return node->ioctl(fd, request, argument);
+  static const auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+  return real(fd, request, argument);
+}
+
+void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) == 0) {
+    if (EmulatedNode* node = node_owning(fd)) return node->mmap(address, length, protection, flags, fd, offset);
+  }
+  static const auto real = next<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap");
+  return real(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  return mmap(address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, std::size_t length) {
+  EmulatedNode* node = created_node.load(std::memory_order_acquire);
+  if (node != nullptr && node->is_config_space(address)) return node->munmap(address, length);
+  static const auto real = next<int (*)(void*, std::size_t)>("munmap");
+  return real(address, length);
+}
+
+}  // extern "C"
