@@ -1,0 +1,59 @@
+#pragma once
+// Loader: puts an application onto a device. It holds the secondary loader taken
+// from a bootloader ELF image (at most 4096 bytes, zero-padded to whole KiB) and
+// borrows the Device, which must outlive it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zor/driver/device.hpp"
+#include "zor/package/application.hpp"
+
+namespace zor::driver {
+
+namespace bootloader {
+// The virtual address of the loadable segment that holds the secondary loader.
+inline constexpr std::uint64_t kSegmentAddress = 0x4C000;
+inline constexpr std::size_t kMaxBytes = 0x1000;
+inline constexpr std::size_t kPaddingUnit = 1024;
+inline constexpr std::chrono::seconds kAutoloaderTimeout{2};
+}  // namespace bootloader
+
+namespace load {
+inline constexpr std::size_t kMaxTiles = 2048;
+inline constexpr std::uint32_t kHostInterfaceRegister = 0x3044;
+inline constexpr std::uint32_t kHostInterfaceValue = 0x800;
+inline constexpr std::uint32_t kHandOverMark = 1;
+inline constexpr std::chrono::seconds kMarkTimeout{10};
+}  // namespace load
+
+class Loader {
+ public:
+  // Takes the one non-empty loadable segment at 0x4C000 out of `elf_image`.
+  static Result<Loader> create(const Device& device, std::span<const std::uint8_t> elf_image);
+
+  // Pushes the secondary loader through the hardware autoloader and starts it
+  // for `tile_count` tiles (at least 1).
+  Result<> install_bootloader(std::size_t tile_count) const;
+
+  // Installs the secondary loader, streams every tile image in batches of 64
+  // through the transport buffer, sends the execute sentinel and posts the
+  // application's first mark: `final_mark`, or the batch count when it is 0.
+  // The exchange-buffer registers are restored and the buffer detached on every way out.
+  Result<> load(const package::Application& application, std::uint32_t final_mark) const;
+
+  // The padded secondary-loader bytes.
+  std::span<const std::uint8_t> bootloader() const { return bootloader_; }
+
+ private:
+  Loader(const Device& device, std::vector<std::uint8_t> bootloader)
+      : bootloader_(std::move(bootloader)), device_(&device) {}
+
+  std::vector<std::uint8_t> bootloader_;
+  const Device* device_;
+};
+
+}  // namespace zor::driver

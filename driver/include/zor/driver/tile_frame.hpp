@@ -1,0 +1,42 @@
+#pragma once
+// The tile frame: how a tile image travels to the secondary loader. An image is
+// cut into 1024-byte frames, each a 16-byte header (frame index, physical tile,
+// last-frame flag, zero), 992 payload bytes and a 16-byte trailer of 0xFF.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zor/driver/device.hpp"
+
+namespace zor::driver::frame {
+
+inline constexpr std::size_t kFrameBytes = 1024;
+inline constexpr std::size_t kHeaderBytes = 16;
+inline constexpr std::size_t kPayloadBytes = 992;
+inline constexpr std::size_t kTrailerBytes = 16;
+inline constexpr std::uint32_t kLastFrameFlag = 0x8000000;
+inline constexpr std::uint8_t kTrailerByte = 0xFF;
+
+// The device address every tile image begins at: where the secondary loader puts frame 0's payload.
+inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
+// Shorter images are padded with zeros up to this length before framing.
+inline constexpr std::size_t kMinimumImageBytes = 0x4134;
+inline constexpr std::size_t kMaxFramesPerTile = 643;
+
+// ceil(image_bytes / 992): the frames an image of that length needs.
+constexpr std::size_t frame_count(std::size_t image_bytes) { return (image_bytes + kPayloadBytes - 1) / kPayloadBytes; }
+
+// Writes the frames of a non-empty `image` into `out`, which holds exactly
+// frame_count(image.size()) * 1024 bytes; every byte of `out` is written.
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out);
+
+}  // namespace zor::driver::frame
+
+namespace zor::driver {
+
+// The framed form of `image` in a new array; Invalid "cannot frame empty tile image" for an empty one.
+Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+
+}  // namespace zor::driver

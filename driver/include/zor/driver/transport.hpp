@@ -1,0 +1,58 @@
+#pragma once
+// The transport buffer through which tile images reach the secondary loader, one
+// batch of 64 tiles at a time: a table of (offset, KiB) entries at the start, the
+// framed tiles back to back from 0x1000, zeros everywhere else. After the last
+// batch the whole buffer reads 0xFF: the execute sentinel.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zor/driver/device.hpp"
+#include "zor/package/application.hpp"
+
+namespace zor::driver {
+
+namespace transport {
+inline constexpr std::size_t kBytes = 0x2842000;
+inline constexpr std::uint32_t kBufferIndex = 0;
+inline constexpr std::size_t kTilesPerBatch = 64;
+inline constexpr std::size_t kTableEntryBytes = 8;
+inline constexpr std::size_t kTableBytes = kTilesPerBatch * kTableEntryBytes;
+inline constexpr std::size_t kFirstFrameOffset = 0x1000;
+}  // namespace transport
+
+// Admits one tile of `application`: its load base must be the secondary-loader
+// address, its image must rebuild, and padded to the minimum length it must fit
+// in the frames the secondary loader accepts. Returns the padded image.
+Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
+
+// Lays batches out in caller-owned transport memory. Between batches it clears
+// only what the previous batch wrote, so the memory handed over for each batch
+// holds that batch alone, as if the whole buffer had been zeroed first.
+class TransportLayout {
+ public:
+  // `memory` must read all zero, as a new HostBuffer does.
+  explicit TransportLayout(std::span<std::uint8_t> memory) : memory_(memory) {}
+
+  // Starts a batch: an empty table, frames from 0x1000.
+  void begin_batch();
+  // Frames `image` of `physical_tile` into place as table entry `entry` (0 to 63).
+  Result<> place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+  // Ends a batch: zeroes what an earlier, longer batch left beyond this one.
+  void finish_batch();
+  // The running offset: header area plus every frame placed in this batch.
+  std::size_t used() const { return running_; }
+
+  // Every byte 0xFF. The next batch, if any, starts from a fully cleared buffer.
+  void fill_execute_sentinel();
+
+ private:
+  std::span<std::uint8_t> memory_;
+  std::size_t running_ = transport::kFirstFrameOffset;
+  std::size_t dirty_end_ = transport::kFirstFrameOffset;  // bytes from here on are zero once a batch is finished
+  bool sentinel_ = false;
+};
+
+}  // namespace zor::driver

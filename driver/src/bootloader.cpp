@@ -1,0 +1,108 @@
+// The secondary loader: taken out of the bootloader ELF image, then pushed word
+// by word through the hardware autoloader, which is started twice: once to take
+// the descriptor, once to place it on every tile to be loaded.
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "zor/driver/loader.hpp"
+#include "zor/driver/registers.hpp"
+#include "zor/log/log.hpp"
+
+namespace zor::driver {
+
+using log::Level;
+
+namespace {
+
+constexpr std::uint32_t kAutoloaderAddress = 0x206C;
+constexpr std::uint32_t kAutoloaderData = 0x2070;
+constexpr std::uint32_t kDescriptorAddressFlags = 0x2000000;
+constexpr std::uint32_t kTileAddressFlags = 0x209C000;
+constexpr std::uint32_t kDescriptorStart = 0x100100;
+constexpr std::uint32_t kTileStart = 0x100;
+// The control register is read back after every 32 words.
+constexpr std::size_t kWordsPerReadBack = 32;
+
+DriverError elf_error() { return DriverError::elf(elf_errmsg(elf_errno())); }
+
+// Closes the reader's handle on every way out.
+struct ElfHandle {
+  Elf* elf;
+  ~ElfHandle() { elf_end(elf); }
+};
+
+}  // namespace
+
+Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> elf_image) {
+  if (elf_version(EV_CURRENT) == EV_NONE) return tl::unexpected(elf_error());
+  // The reader may convert the image in place; it works on a private copy.
+  std::vector<char> image(elf_image.begin(), elf_image.end());
+  ElfHandle handle{elf_memory(image.data(), image.size())};
+  if (handle.elf == nullptr) return tl::unexpected(elf_error());
+  if (elf_kind(handle.elf) != ELF_K_ELF) return tl::unexpected(DriverError::elf("not an ELF image"));
+
+  std::size_t segment_count = 0;
+  if (elf_getphdrnum(handle.elf, &segment_count) != 0) return tl::unexpected(elf_error());
+
+  std::optional<std::vector<std::uint8_t>> taken;
+  for (std::size_t i = 0; i < segment_count; ++i) {
+    GElf_Phdr header;
+    if (gelf_getphdr(handle.elf, static_cast<int>(i), &header) == nullptr) return tl::unexpected(elf_error());
+    if (header.p_type != PT_LOAD || header.p_vaddr != bootloader::kSegmentAddress || header.p_memsz == 0) continue;
+    if (taken) return tl::unexpected(DriverError::invalid("multiple bootloader load segments"));
+    taken.emplace();
+    if (header.p_filesz == 0) continue;
+    Elf_Data* bytes = elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(header.p_offset), header.p_filesz, ELF_T_BYTE);
+    if (bytes == nullptr) return tl::unexpected(elf_error());
+    const auto* first = static_cast<const std::uint8_t*>(bytes->d_buf);
+    taken->assign(first, first + bytes->d_size);
+  }
+  if (!taken) return tl::unexpected(DriverError::invalid("missing bootloader segment"));
+  // A segment with memory but no file bytes carries no program; installing it
+  // would describe a descriptor of -1 words to the autoloader.
+  if (taken->empty()) return tl::unexpected(DriverError::invalid("empty bootloader segment"));
+  if (taken->size() > bootloader::kMaxBytes) {
+    return tl::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
+  }
+  const std::size_t padded = (taken->size() + bootloader::kPaddingUnit - 1) / bootloader::kPaddingUnit * bootloader::kPaddingUnit;
+  taken->resize(padded, 0);
+  return Loader(device, std::move(*taken));
+}
+
+Result<> Loader::install_bootloader(std::size_t tile_count) const {
+  const std::size_t length = bootloader_.size();
+  ZOR_EVENT(Level::Debug, "zor_driver", "installing secondary bootloader", {"tile_count", std::uint64_t{tile_count}},
+            {"bootloader_bytes", std::uint64_t{length}});
+  if (auto written = device_->write_config(reg::kAutoloaderControl, 0); !written) return written;
+
+  const std::size_t words = length / 4;
+  for (std::size_t i = 0; i < words; ++i) {
+    const std::uint8_t* at = bootloader_.data() + 4 * i;
+    const std::uint32_t word = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+                               static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+    if (auto written = device_->write_config(kAutoloaderData, word); !written) return written;
+    if (i % kWordsPerReadBack == kWordsPerReadBack - 1) {
+      if (auto read = device_->read_config(reg::kAutoloaderControl); !read) return tl::unexpected(std::move(read.error()));
+    }
+  }
+
+  const auto kib = static_cast<std::uint32_t>(length >> 10);
+  const auto last_word = static_cast<std::uint32_t>((words - 1) & 0x3F);
+  if (auto written = device_->write_config(kAutoloaderAddress, kib << 10 | kDescriptorAddressFlags); !written) return written;
+  if (auto written = device_->write_config(reg::kAutoloaderControl, last_word | kDescriptorStart); !written) return written;
+  if (auto idle = device_->wait_autoloader(bootloader::kAutoloaderTimeout); !idle) return idle;
+
+  if (auto written = device_->write_config(kAutoloaderAddress, kib | kTileAddressFlags); !written) return written;
+  const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
+  if (auto written = device_->write_config(reg::kAutoloaderControl, last_tile << 9 | kTileStart | last_word); !written) {
+    return written;
+  }
+  return device_->wait_autoloader(bootloader::kAutoloaderTimeout);
+}
+
+}  // namespace zor::driver

@@ -1,0 +1,48 @@
+// Framing one tile image: consecutive 992-byte pieces of the image, each behind
+// a header that names its index and tile and before a 0xFF trailer.
+
+#include "zor/driver/tile_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zor::driver::frame {
+
+namespace {
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+  at[2] = static_cast<std::uint8_t>(value >> 16);
+  at[3] = static_cast<std::uint8_t>(value >> 24);
+}
+}  // namespace
+
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
+  const std::size_t frames = frame_count(image.size());
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::uint8_t* frame = out.data() + f * kFrameBytes;
+    put_u32(frame, static_cast<std::uint32_t>(f));
+    put_u32(frame + 4, physical_tile);
+    put_u32(frame + 8, f + 1 == frames ? kLastFrameFlag : 0);
+    put_u32(frame + 12, 0);
+    const std::size_t start = f * kPayloadBytes;
+    const std::size_t length = std::min(kPayloadBytes, image.size() - start);
+    std::memcpy(frame + kHeaderBytes, image.data() + start, length);
+    // The frame may land in memory that held other data, so the padding is written too.
+    std::memset(frame + kHeaderBytes + length, 0, kPayloadBytes - length);
+    std::memset(frame + kHeaderBytes + kPayloadBytes, kTrailerByte, kTrailerBytes);
+  }
+}
+
+}  // namespace zor::driver::frame
+
+namespace zor::driver {
+
+Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
+  if (image.empty()) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
+  std::vector<std::uint8_t> framed(frame::frame_count(image.size()) * frame::kFrameBytes);
+  frame::write_frames(physical_tile, image, framed);
+  return framed;
+}
+
+}  // namespace zor::driver
