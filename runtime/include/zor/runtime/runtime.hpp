@@ -12,6 +12,7 @@
 
 #include "zor/driver/device.hpp"
 #include "zor/driver/error.hpp"
+#include "zor/package/application.hpp"
 
 namespace zor::runtime {
 
@@ -40,6 +41,13 @@ class Runtime {
   // and replays `configuration`. On failure the device is closed again.
   static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
                               driver::Platform& platform = driver::linux_platform());
+
+  // Installs the secondary loader from the `bootloader` ELF image, loads every
+  // tile of `application` and starts it with `final_mark` (0: the batch count),
+  // then applies the application's device configuration writes in order.
+  // After a failed load no configuration write is applied.
+  Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                std::uint32_t final_mark) const;
 
   const driver::Device& device() const { return device_; }
 
