@@ -11,7 +11,11 @@
 namespace zor::emulator {
 
 Emulator::Emulator(std::string node_path, Timing timing)
-    : node_path_(std::move(node_path)), timing_(timing), device_([this] { return now(); }) {}
+    : node_path_(std::move(node_path)),
+      timing_(timing),
+      device_([this] { return now(); }),
+      autoloader_(&device_.add<Autoloader>(device_)),
+      secondary_loader_(&device_.add<SecondaryLoader>(device_, *autoloader_)) {}
 
 std::chrono::nanoseconds Emulator::now() const {
   if (timing_ == Timing::RealTime) return std::chrono::steady_clock::now().time_since_epoch();

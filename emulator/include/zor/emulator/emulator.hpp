@@ -18,7 +18,9 @@
 
 #include "zor/driver/platform.hpp"
 #include "zor/emulator/access_log.hpp"
+#include "zor/emulator/autoloader.hpp"
 #include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/secondary_loader.hpp"
 
 namespace zor::emulator {
 
@@ -54,6 +56,9 @@ class Emulator final : public driver::Platform {
 
   // --- Tests -----------------------------------------------------------------
   EmulatedDevice& device() { return device_; }
+  // The device's peripherals: the hardware autoloader and the secondary loader it installs.
+  Autoloader& autoloader() { return *autoloader_; }
+  SecondaryLoader& secondary_loader() { return *secondary_loader_; }
   const std::string& node_path() const { return node_path_; }
   Faults& faults() { return faults_; }
 
@@ -81,6 +86,8 @@ class Emulator final : public driver::Platform {
   Timing timing_;
   std::chrono::nanoseconds now_{std::chrono::seconds(1000)};
   EmulatedDevice device_;
+  Autoloader* autoloader_;
+  SecondaryLoader* secondary_loader_;
   Faults faults_;
   AccessLog log_;
   std::set<int> descriptors_;

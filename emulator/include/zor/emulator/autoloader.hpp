@@ -1,0 +1,60 @@
+#pragma once
+// The hardware autoloader: it collects the words written to its data register,
+// and on a start command (control bit 8) it works for a while and then clears
+// the busy bit. The first start (bit 20 set) takes the collected words as the
+// secondary loader's descriptor; the second places it on the tiles 0 to the
+// index in bits 9 and up, after which the secondary loader runs.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zor/emulator/peripheral.hpp"
+
+namespace zor::emulator {
+
+namespace autoloader {
+inline constexpr std::uint32_t kBusy = 0x100;
+inline constexpr std::uint32_t kDescriptorStart = 0x100000;  // bit 20: the start that takes the descriptor
+inline constexpr std::uint32_t kLastWordMask = 0x3F;
+inline constexpr std::uint32_t kDescriptorAddress = 0x2000000;  // | (KiB << 10)
+inline constexpr std::uint32_t kTileAddress = 0x209C000;        // | KiB
+inline constexpr std::size_t kMaxDescriptorBytes = 0x1000;
+}  // namespace autoloader
+
+class Autoloader final : public Peripheral {
+ public:
+  explicit Autoloader(EmulatedDevice& device) : device_(device) {}
+
+  void host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) override;
+
+  // How long each start command keeps the busy bit set (default 50 microseconds).
+  void set_busy_time(std::chrono::nanoseconds duration);
+  // A stalled autoloader: from now on no start command ever completes.
+  void stall();
+
+  // The descriptor bytes the first start command took; empty before.
+  std::vector<std::uint8_t> bootloader() const;
+  // The tile count of the second start command, once one was given.
+  std::optional<std::uint32_t> tile_count() const;
+  // Every start command written, in order.
+  std::vector<std::uint32_t> start_commands() const;
+  // How many tile starts have completed: each one begins a new load.
+  std::uint64_t installations() const;
+
+ private:
+  void start(EmulatedDevice& device, std::uint32_t command);
+
+  EmulatedDevice& device_;
+  std::chrono::nanoseconds busy_time_{std::chrono::microseconds(50)};
+  bool stalled_ = false;
+  bool busy_ = false;
+  std::vector<std::uint8_t> collected_;
+  std::vector<std::uint8_t> descriptor_;
+  std::optional<std::uint32_t> tile_count_;
+  std::vector<std::uint32_t> start_commands_;
+  std::uint64_t installations_ = 0;
+};
+
+}  // namespace zor::emulator

@@ -1,0 +1,107 @@
+#pragma once
+// The secondary loader, as it runs on the tiles once the autoloader placed it.
+// After each mark 1 on the HSP mark register it reads the transport buffer
+// attached as index 0: a batch (a table of 64 entries and their frames, checked
+// strictly, each tile's payload written to its memory from 0x4C010 on) or the
+// execute sentinel (every byte 0xFF), which starts the application. It clears
+// the mark once it has taken the buffer; a malformed batch is a violation and
+// its mark is never cleared. While the application starts, the next mark is the
+// start mark, cleared when the application reaches its first synchronisation
+// point; the application then runs.
+//
+// It decides from register state alone, so it also runs on a device thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/peripheral.hpp"
+
+namespace zor::emulator {
+
+class Autoloader;
+
+namespace transport_format {
+inline constexpr std::uint32_t kBufferIndex = 0;
+inline constexpr std::size_t kBufferBytes = 0x2842000;
+inline constexpr std::size_t kEntries = 64;
+inline constexpr std::size_t kTableBytes = kEntries * 8;
+inline constexpr std::size_t kFirstFrame = 0x1000;
+inline constexpr std::size_t kFrameBytes = 1024;
+inline constexpr std::size_t kPayloadOffset = 16;
+inline constexpr std::size_t kPayloadBytes = 992;
+inline constexpr std::size_t kTrailerOffset = 1008;
+inline constexpr std::uint32_t kLastFrame = 0x8000000;
+inline constexpr std::uint32_t kMaxFrames = 643;
+inline constexpr std::uint32_t kImageAddress = 0x4C010;
+}  // namespace transport_format
+
+class SecondaryLoader final : public Peripheral {
+ public:
+  SecondaryLoader(EmulatedDevice& device, const Autoloader& autoloader) : device_(device), autoloader_(autoloader) {}
+
+  void step(EmulatedDevice& device) override;
+
+  // From a hand-over mark to its clearing (default 200 microseconds).
+  void set_take_time(std::chrono::nanoseconds duration);
+  // From the start mark to the application's first synchronisation point (default 1 millisecond).
+  void set_sync_time(std::chrono::nanoseconds duration);
+  // Hand-overs from number `handover` on (batches count from 0, the execute
+  // sentinel comes after the last) are never taken: their mark stays set.
+  void stall_from(std::size_t handover);
+  // Byte `offset` of hand-over number `handover` arrives XORed with `mask`;
+  // the host's buffer itself is left alone.
+  void corrupt_in_transit(std::size_t handover, std::size_t offset, std::uint8_t mask);
+  // Whether bytes after a batch's last frame are checked to be zero (default
+  // on). Turning it off makes an instant device cheaper for measurements.
+  void check_tail(bool enabled);
+
+  struct Batch {
+    std::vector<std::uint32_t> tiles;  // physical tile of each table entry
+    std::size_t transport_bytes = 0;   // header area plus every frame
+  };
+  // Batches taken during the current load.
+  std::vector<Batch> batches() const;
+  // Every non-zero mark it looked at, in order.
+  std::vector<std::uint32_t> marks() const;
+  bool executed() const;
+  std::optional<std::uint32_t> start_mark() const;
+
+ private:
+  enum class State { Idle, Clearing, Refused, Stalled };
+
+  void take_handover(EmulatedDevice& device);
+  // Checks a batch and, if it is well formed, writes its tiles; else returns the violation.
+  std::optional<std::string> take_batch(EmulatedDevice& device, std::span<const std::uint8_t> transport);
+  void clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay, std::optional<EmulatedDevice::Stage> next_stage);
+
+  EmulatedDevice& device_;
+  const Autoloader& autoloader_;
+  std::chrono::nanoseconds take_time_{std::chrono::microseconds(200)};
+  std::chrono::nanoseconds sync_time_{std::chrono::milliseconds(1)};
+  std::optional<std::size_t> stall_from_;
+  struct Corruption {
+    std::size_t handover;
+    std::size_t offset;
+    std::uint8_t mask;
+  };
+  std::optional<Corruption> corruption_;
+  bool check_tail_ = true;
+
+  State state_ = State::Idle;
+  std::uint64_t installation_ = 0;
+  std::size_t handovers_ = 0;
+  std::vector<Batch> batches_;
+  std::set<std::uint32_t> loaded_tiles_;
+  std::vector<std::uint32_t> marks_;
+  bool executed_ = false;
+  std::optional<std::uint32_t> start_mark_;
+};
+
+}  // namespace zor::emulator

@@ -1,0 +1,102 @@
+// The autoloader as the host drives it: reset, descriptor words, a start that
+// takes the descriptor, a start that places it on the tiles. Each step checks
+// what the host wrote against what the previous steps collected.
+
+#include "zor/emulator/autoloader.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zor/emulator/emulated_device.hpp"
+
+namespace zor::emulator {
+
+void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
+  if (offset == registers::kAutoloaderData) {
+    if (busy_) device.violation("autoloader data written while busy");
+    for (int shift = 0; shift < 32; shift += 8) collected_.push_back(static_cast<std::uint8_t>(value >> shift));
+    return;
+  }
+  if (offset != registers::kAutoloaderControl) return;
+  if ((value & autoloader::kBusy) == 0) {
+    // A control value without the busy bit resets the autoloader; the host writes 0 before the words.
+    if (busy_) device.violation("autoloader reset while busy");
+    collected_.clear();
+    return;
+  }
+  start(device, value);
+}
+
+void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
+  start_commands_.push_back(command);
+  if (busy_) device.violation(fmt::format("autoloader start {:#x} while busy", command));
+  const std::uint32_t address = device.reg(registers::kAutoloaderAddress);
+  const std::uint32_t last_word = command & autoloader::kLastWordMask;
+
+  if (command & autoloader::kDescriptorStart) {
+    const std::size_t words = collected_.size() / 4;
+    const std::uint32_t kib = static_cast<std::uint32_t>(collected_.size() >> 10);
+    if (words == 0 || collected_.size() > autoloader::kMaxDescriptorBytes || collected_.size() % 1024 != 0) {
+      device.violation(fmt::format("autoloader descriptor of {} bytes", collected_.size()));
+    } else if (last_word != ((words - 1) & autoloader::kLastWordMask)) {
+      device.violation(fmt::format("autoloader start {:#x} for {} descriptor words", command, words));
+    } else if (address != (kib << 10 | autoloader::kDescriptorAddress)) {
+      device.violation(fmt::format("autoloader descriptor address {:#x} for {} KiB", address, kib));
+    }
+    descriptor_ = collected_;
+  } else {
+    const std::uint32_t kib = static_cast<std::uint32_t>(descriptor_.size() >> 10);
+    if (descriptor_.empty()) {
+      device.violation("autoloader tile start before a descriptor was taken");
+    } else if (address != (kib | autoloader::kTileAddress)) {
+      device.violation(fmt::format("autoloader tile address {:#x} for {} KiB", address, kib));
+    } else if (last_word != ((descriptor_.size() / 4 - 1) & autoloader::kLastWordMask)) {
+      device.violation(fmt::format("autoloader start {:#x} for {} descriptor words", command, descriptor_.size() / 4));
+    }
+    tile_count_ = (command >> 9) + 1;
+  }
+
+  busy_ = true;
+  if (stalled_) return;
+  const bool places_tiles = (command & autoloader::kDescriptorStart) == 0;
+  device.schedule(busy_time_, [this, &device, places_tiles] {
+    busy_ = false;
+    device.set_reg(registers::kAutoloaderControl, device.reg(registers::kAutoloaderControl) & ~autoloader::kBusy);
+    if (!places_tiles) return;
+    ++installations_;
+    device.set_stage(EmulatedDevice::Stage::SecondaryLoader);
+  });
+}
+
+void Autoloader::set_busy_time(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(device_.mutex());
+  busy_time_ = duration;
+}
+
+void Autoloader::stall() {
+  std::lock_guard lock(device_.mutex());
+  stalled_ = true;
+}
+
+std::vector<std::uint8_t> Autoloader::bootloader() const {
+  std::lock_guard lock(device_.mutex());
+  return descriptor_;
+}
+
+std::optional<std::uint32_t> Autoloader::tile_count() const {
+  std::lock_guard lock(device_.mutex());
+  return tile_count_;
+}
+
+std::vector<std::uint32_t> Autoloader::start_commands() const {
+  std::lock_guard lock(device_.mutex());
+  return start_commands_;
+}
+
+std::uint64_t Autoloader::installations() const {
+  std::lock_guard lock(device_.mutex());
+  return installations_;
+}
+
+}  // namespace zor::emulator

@@ -1,0 +1,227 @@
+// The secondary loader's side of a load. In the secondary-loader stage every
+// mark 1 is a hand-over of the transport buffer: a batch of framed tiles, or the
+// execute sentinel. When the application starts, the next mark is its start mark.
+
+#include "zor/emulator/secondary_loader.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zor/emulator/autoloader.hpp"
+
+namespace zor::emulator {
+
+namespace {
+
+using namespace transport_format;
+
+constexpr std::uint32_t kMarkMask = 0xFFFF;
+
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  std::uint32_t value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// Whether every byte of `bytes` is `value`.
+bool all_bytes(std::span<const std::uint8_t> bytes, std::uint8_t value) {
+  return bytes.empty() || (bytes[0] == value && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+struct Entry {
+  std::uint32_t tile;
+  std::size_t offset;
+  std::size_t frames;
+};
+
+}  // namespace
+
+void SecondaryLoader::step(EmulatedDevice& device) {
+  const auto stage = device.stage();
+  if (stage != EmulatedDevice::Stage::SecondaryLoader && stage != EmulatedDevice::Stage::ApplicationStarting) return;
+  if (autoloader_.installations() != installation_) {
+    // The autoloader placed the secondary loader afresh: a new load begins.
+    installation_ = autoloader_.installations();
+    state_ = State::Idle;
+    handovers_ = 0;
+    batches_.clear();
+    loaded_tiles_.clear();
+    executed_ = false;
+    start_mark_.reset();
+  }
+
+  const std::uint32_t mark = device.reg(registers::kHspMark) & kMarkMask;
+  if (state_ != State::Idle) {
+    // A refused or stalled hand-over ends when the host takes its mark back.
+    if (mark == 0 && state_ != State::Clearing) state_ = State::Idle;
+    return;
+  }
+  if (mark == 0) return;
+  marks_.push_back(mark);
+
+  if (stage == EmulatedDevice::Stage::ApplicationStarting) {
+    start_mark_ = mark;
+    clear_mark_after(device, sync_time_, EmulatedDevice::Stage::ApplicationRunning);
+    return;
+  }
+  if (mark != 1) {
+    device.violation(fmt::format("mark {} while the secondary loader waits for a hand-over", mark));
+    state_ = State::Refused;
+    return;
+  }
+  take_handover(device);
+}
+
+void SecondaryLoader::take_handover(EmulatedDevice& device) {
+  const std::size_t handover = handovers_++;
+  if (stall_from_ && handover >= *stall_from_) {
+    state_ = State::Stalled;
+    return;
+  }
+  auto refuse = [&](std::string what) {
+    device.violation(fmt::format("hand-over {}: {}", handover, what));
+    state_ = State::Refused;
+  };
+  std::span<const std::uint8_t> transport = device.host_buffer(kBufferIndex);
+  if (transport.empty()) return refuse("no transport buffer attached at index 0");
+  if (transport.size() != kBufferBytes) {
+    return refuse(fmt::format("transport buffer of {:#x} bytes, expected {:#x}", transport.size(), kBufferBytes));
+  }
+
+  std::vector<std::uint8_t> in_transit;
+  if (corruption_ && corruption_->handover == handover && corruption_->offset < transport.size()) {
+    in_transit.assign(transport.begin(), transport.end());
+    in_transit[corruption_->offset] ^= corruption_->mask;
+    transport = in_transit;
+  }
+
+  if (u32_at(transport, 0) == 0xFFFFFFFF && u32_at(transport, 4) == 0xFFFFFFFF) {
+    if (!all_bytes(transport, 0xFF)) return refuse("execute sentinel with bytes other than 0xff");
+    executed_ = true;
+    clear_mark_after(device, take_time_, EmulatedDevice::Stage::ApplicationStarting);
+    return;
+  }
+  if (auto malformed = take_batch(device, transport)) return refuse(*malformed);
+  clear_mark_after(device, take_time_, std::nullopt);
+}
+
+std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, std::span<const std::uint8_t> transport) {
+  const std::size_t batch = batches_.size();
+  if (!all_bytes(transport.subspan(kTableBytes, kFirstFrame - kTableBytes), 0)) {
+    return fmt::format("batch {}: header area beyond the table is not zero", batch);
+  }
+  std::vector<Entry> entries;
+  std::size_t expected_offset = kFirstFrame;
+  for (std::size_t k = 0; k < kEntries; ++k) {
+    const std::size_t offset = u32_at(transport, 8 * k);
+    const std::size_t frames = u32_at(transport, 8 * k + 4);
+    if (offset != expected_offset) {
+      return fmt::format("batch {} entry {}: frames at {:#x}, expected {:#x}", batch, k, offset, expected_offset);
+    }
+    if (frames == 0 || frames > kMaxFrames) return fmt::format("batch {} entry {}: {} KiB of frames", batch, k, frames);
+    if (frames * kFrameBytes > transport.size() - offset) {
+      return fmt::format("batch {} entry {}: frames beyond the transport buffer", batch, k);
+    }
+    const std::uint32_t tile = u32_at(transport, offset + 4);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const auto frame = transport.subspan(offset + f * kFrameBytes, kFrameBytes);
+      const std::uint32_t flags = f + 1 == frames ? kLastFrame : 0;
+      if (u32_at(frame, 0) != f) {
+        return fmt::format("batch {} entry {} frame {}: index {}", batch, k, f, u32_at(frame, 0));
+      }
+      if (u32_at(frame, 4) != tile) {
+        return fmt::format("batch {} entry {} frame {}: tile {} in frames of tile {}", batch, k, f, u32_at(frame, 4), tile);
+      }
+      if (u32_at(frame, 8) != flags) {
+        return fmt::format("batch {} entry {} frame {}: flags {:#x}, expected {:#x}", batch, k, f, u32_at(frame, 8), flags);
+      }
+      if (u32_at(frame, 12) != 0) return fmt::format("batch {} entry {} frame {}: header word 3 not zero", batch, k, f);
+      if (!all_bytes(frame.subspan(kTrailerOffset), 0xFF)) {
+        return fmt::format("batch {} entry {} frame {}: trailer not 0xff", batch, k, f);
+      }
+    }
+    if (loaded_tiles_.contains(tile)) return fmt::format("batch {} entry {}: tile {} loaded twice", batch, k, tile);
+    for (const Entry& earlier : entries) {
+      if (earlier.tile == tile) return fmt::format("batch {} entry {}: tile {} loaded twice", batch, k, tile);
+    }
+    entries.push_back({tile, offset, frames});
+    expected_offset = offset + frames * kFrameBytes;
+  }
+  if (check_tail_ && !all_bytes(transport.subspan(expected_offset), 0)) {
+    return fmt::format("batch {}: bytes after the last frame are not zero", batch);
+  }
+
+  Batch taken{{}, expected_offset};
+  std::vector<std::uint8_t> image;
+  for (const Entry& entry : entries) {
+    image.resize(entry.frames * kPayloadBytes);
+    for (std::size_t f = 0; f < entry.frames; ++f) {
+      std::memcpy(image.data() + f * kPayloadBytes, transport.data() + entry.offset + f * kFrameBytes + kPayloadOffset,
+                  kPayloadBytes);
+    }
+    device.write_tile(entry.tile, kImageAddress, image);
+    loaded_tiles_.insert(entry.tile);
+    taken.tiles.push_back(entry.tile);
+  }
+  batches_.push_back(std::move(taken));
+  return std::nullopt;
+}
+
+void SecondaryLoader::clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay,
+                                       std::optional<EmulatedDevice::Stage> next_stage) {
+  state_ = State::Clearing;
+  device.schedule(delay, [this, &device, next_stage] {
+    device.set_reg(registers::kHspMark, 0);
+    if (next_stage) device.set_stage(*next_stage);
+    state_ = State::Idle;
+  });
+}
+
+void SecondaryLoader::set_take_time(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(device_.mutex());
+  take_time_ = duration;
+}
+
+void SecondaryLoader::set_sync_time(std::chrono::nanoseconds duration) {
+  std::lock_guard lock(device_.mutex());
+  sync_time_ = duration;
+}
+
+void SecondaryLoader::stall_from(std::size_t handover) {
+  std::lock_guard lock(device_.mutex());
+  stall_from_ = handover;
+}
+
+void SecondaryLoader::corrupt_in_transit(std::size_t handover, std::size_t offset, std::uint8_t mask) {
+  std::lock_guard lock(device_.mutex());
+  corruption_ = Corruption{handover, offset, mask};
+}
+
+void SecondaryLoader::check_tail(bool enabled) {
+  std::lock_guard lock(device_.mutex());
+  check_tail_ = enabled;
+}
+
+std::vector<SecondaryLoader::Batch> SecondaryLoader::batches() const {
+  std::lock_guard lock(device_.mutex());
+  return batches_;
+}
+
+std::vector<std::uint32_t> SecondaryLoader::marks() const {
+  std::lock_guard lock(device_.mutex());
+  return marks_;
+}
+
+bool SecondaryLoader::executed() const {
+  std::lock_guard lock(device_.mutex());
+  return executed_;
+}
+
+std::optional<std::uint32_t> SecondaryLoader::start_mark() const {
+  std::lock_guard lock(device_.mutex());
+  return start_mark_;
+}
+
+}  // namespace zor::emulator
