@@ -1,0 +1,83 @@
+// An ELF64 image laid out as header, program header table, segment bytes.
+
+#include "zor/support/bootloader_image.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace zor::support {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 64;
+constexpr std::size_t kProgramHeaderBytes = 56;
+constexpr std::uint16_t kExecutable = 2;
+constexpr std::uint32_t kReadExecute = 5;
+
+class Writer {
+ public:
+  void u8(std::uint8_t value) { bytes.push_back(value); }
+  void u16(std::uint16_t value) { little(value, 2); }
+  void u32(std::uint32_t value) { little(value, 4); }
+  void u64(std::uint64_t value) { little(value, 8); }
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  void little(std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> write_elf_image(std::span<const ElfSegment> segments) {
+  Writer out;
+  for (std::uint8_t byte : {std::uint8_t{0x7F}, std::uint8_t{'E'}, std::uint8_t{'L'}, std::uint8_t{'F'}}) out.u8(byte);
+  out.u8(2);  // 64-bit
+  out.u8(1);  // little-endian
+  out.u8(1);  // ELF version
+  for (int i = 7; i < 16; ++i) out.u8(0);
+  out.u16(kExecutable);
+  out.u16(0);  // no particular machine
+  out.u32(1);
+  out.u64(BOOTLOADER_ADDRESS);  // entry point
+  out.u64(kHeaderBytes);        // program headers right after this header
+  out.u64(0);                   // no section headers
+  out.u32(0);
+  out.u16(kHeaderBytes);
+  out.u16(kProgramHeaderBytes);
+  out.u16(static_cast<std::uint16_t>(segments.size()));
+  out.u16(64);
+  out.u16(0);
+  out.u16(0);
+
+  std::uint64_t offset = kHeaderBytes + kProgramHeaderBytes * segments.size();
+  for (const ElfSegment& segment : segments) {
+    out.u32(segment.type);
+    out.u32(kReadExecute);
+    out.u64(offset);
+    out.u64(segment.address);
+    out.u64(segment.address);
+    out.u64(segment.file_size.value_or(segment.bytes.size()));
+    out.u64(segment.memory_size.value_or(segment.bytes.size()));
+    out.u64(8);
+    offset += segment.bytes.size();
+  }
+  for (const ElfSegment& segment : segments) out.bytes.insert(out.bytes.end(), segment.bytes.begin(), segment.bytes.end());
+  return std::move(out.bytes);
+}
+
+std::vector<std::uint8_t> write_bootloader_image(std::span<const std::uint8_t> code) {
+  ElfSegment segment;
+  segment.bytes.assign(code.begin(), code.end());
+  return write_elf_image(std::span(&segment, 1));
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace zor::support
