@@ -1,0 +1,31 @@
+#pragma once
+// The bodies of the hardware smoke tests, apart from their registration so that
+// they run against a real device (hardware_smoke) and in-process against the
+// emulated one alike. A body fails by throwing SmokeFailure, whose message the
+// test harness reports as the test's failure.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "zor/driver/platform.hpp"
+
+namespace zor::smoke {
+
+class SmokeFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The variable's value; unset and not-valid-UTF-8 are both nullopt.
+std::optional<std::string> environment(const char* name);
+
+// The variable's value, or a SmokeFailure "{name} must be set for hardware smoke tests".
+// A variable set to the empty string is returned as the empty string.
+std::string required(const char* name);
+
+// Brings the device named by ZOR_DEVICE (default "/dev/zor0") up with the
+// configuration file named by ZOR_CONFIG, then closes it again.
+void device_initializes(driver::Platform& platform);
+
+}  // namespace zor::smoke
