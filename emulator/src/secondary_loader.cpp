@@ -63,6 +63,11 @@ void SecondaryLoader::step(EmulatedDevice& device) {
 
   if (stage == EmulatedDevice::Stage::ApplicationStarting) {
     start_mark_ = mark;
+    const std::size_t handover = handovers_++;
+    if (stall_from_ && handover >= *stall_from_) {
+      state_ = State::Stalled;
+      return;
+    }
     clear_mark_after(device, sync_time_, EmulatedDevice::Stage::ApplicationRunning);
     return;
   }

@@ -52,8 +52,8 @@ class SecondaryLoader final : public Peripheral {
   void set_take_time(std::chrono::nanoseconds duration);
   // From the start mark to the application's first synchronisation point (default 1 millisecond).
   void set_sync_time(std::chrono::nanoseconds duration);
-  // Hand-overs from number `handover` on (batches count from 0, the execute
-  // sentinel comes after the last) are never taken: their mark stays set.
+  // Hand-overs from number `handover` on are never taken: their mark stays set.
+  // The batches count from 0; the execute sentinel and then the start mark follow the last.
   void stall_from(std::size_t handover);
   // Byte `offset` of hand-over number `handover` arrives XORed with `mask`;
   // the host's buffer itself is left alone.
