@@ -15,7 +15,8 @@ Emulator::Emulator(std::string node_path, Timing timing)
       timing_(timing),
       device_([this] { return now(); }),
       autoloader_(&device_.add<Autoloader>(device_)),
-      secondary_loader_(&device_.add<SecondaryLoader>(device_, *autoloader_)) {}
+      secondary_loader_(&device_.add<SecondaryLoader>(device_, *autoloader_)),
+      application_(&device_.add<RunningApplication>(device_)) {}
 
 std::chrono::nanoseconds Emulator::now() const {
   if (timing_ == Timing::RealTime) return std::chrono::steady_clock::now().time_since_epoch();

@@ -20,6 +20,7 @@
 #include "zor/emulator/access_log.hpp"
 #include "zor/emulator/autoloader.hpp"
 #include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/running_application.hpp"
 #include "zor/emulator/secondary_loader.hpp"
 
 namespace zor::emulator {
@@ -59,6 +60,8 @@ class Emulator final : public driver::Platform {
   // The device's peripherals: the hardware autoloader and the secondary loader it installs.
   Autoloader& autoloader() { return *autoloader_; }
   SecondaryLoader& secondary_loader() { return *secondary_loader_; }
+  // The loaded application's side of the host exchange, once the loader has started it.
+  RunningApplication& application() { return *application_; }
   const std::string& node_path() const { return node_path_; }
   Faults& faults() { return faults_; }
 
@@ -88,6 +91,7 @@ class Emulator final : public driver::Platform {
   EmulatedDevice device_;
   Autoloader* autoloader_;
   SecondaryLoader* secondary_loader_;
+  RunningApplication* application_;
   Faults faults_;
   AccessLog log_;
   std::set<int> descriptors_;

@@ -12,6 +12,7 @@
 
 #include "zor/driver/device.hpp"
 #include "zor/driver/error.hpp"
+#include "zor/driver/host_session.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::runtime {
@@ -48,6 +49,10 @@ class Runtime {
   // After a failed load no configuration write is applied.
   Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
                 std::uint32_t final_mark) const;
+
+  // A host-exchange session on the runtime's device, with its own copy of the
+  // application's host-exchange description; it must not outlive the runtime.
+  Result<driver::HostSession> host_session(const package::Application& application) const;
 
   const driver::Device& device() const { return device_; }
 

@@ -1,0 +1,109 @@
+#pragma once
+// HostSession: the host side of a loaded application's host exchange. It holds
+// every host page of one package in a single arena, attaches the pages to the
+// device and performs the start-up handshake, then runs host calls by name and
+// returns their output images. It borrows the Device, which must outlive it, and
+// keeps its own copy of the host-exchange description. Movable, not copyable;
+// used by one thread at a time. Destroying it detaches the pages it attached
+// before their memory is released.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/host_buffer.hpp"
+#include "zor/driver/host_call_staging.hpp"
+#include "zor/driver/host_page_arena.hpp"
+#include "zor/package/host_exchange.hpp"
+
+namespace zor::driver {
+
+// A random pause of up to `max_delay` before each of the session's writes to the
+// HSP registers, to shake out timing assumptions on the device's side.
+struct HostWriteJitter {
+  std::mt19937_64 rng;
+  std::chrono::nanoseconds max_delay{0};
+};
+
+class HostSession {
+ public:
+  // Lays the pages out and allocates the arena; touches no register.
+  static Result<HostSession> create(const Device& device, package::HostExchange protocol);
+
+  HostSession(HostSession&& other) noexcept;
+  HostSession& operator=(HostSession&&) = delete;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  // Detaches the attached pages, last attached first; failures are ignored.
+  ~HostSession();
+
+  // --- Start-up --------------------------------------------------------------
+  // Mark 1 on the HSP mark register, attach, hand over, wait. A session that was
+  // started once refuses a second start with Invalid "host session already started".
+  Result<> start();
+  // Detaches every buffer of the device, then attaches the pages in attach order.
+  // A failed attach request detaches the pages attached so far.
+  Result<> attach();
+  // The optional jitter, then 1 on the HSP acknowledge register.
+  Result<> acknowledge_device();
+  // The optional jitter's pause; does nothing without jitter.
+  void delay_host_write();
+  // Delays drawn uniformly from 0 to max_delay in whole microseconds, both
+  // included; a zero (or negative) maximum keeps the jitter and draws 0 each time.
+  void set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay);
+  void clear_write_jitter() { write_jitter_.reset(); }
+
+  // --- Calls -----------------------------------------------------------------
+  // Runs the named call: streamed when its slices share page bytes, prepared otherwise.
+  Result<std::vector<std::uint8_t>> invoke(std::string_view name, std::span<const std::uint8_t> input);
+  // Stages a call on the prepared path: inputs in, outputs poisoned, command word.
+  Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
+  // Runs a prepared call's phases and collects its output image.
+  Result<std::vector<std::uint8_t>> drive(package::HostCall call);
+  // The call's phases, without data movement.
+  Result<> drive_handshake(const package::HostCall& call);
+  // The output image: the rest of a streamed output, or the output slices' page bytes.
+  Result<std::vector<std::uint8_t>> collect(const package::HostCall& call);
+  // Runs a call batch by batch between its phases; the output batches the phases
+  // do not reach are left for collect.
+  Result<package::HostCall> invoke_streaming_deferred(std::string_view name, std::span<const std::uint8_t> input);
+  // The call's command word into the command page, fenced.
+  Result<> write_command(const package::HostCall& call);
+
+  // --- State -----------------------------------------------------------------
+  // Every page of attach_order is attached.
+  bool attached() const { return attached_pages_.size() == protocol_.attach_order.size(); }
+  const package::HostExchange& protocol() const { return protocol_; }
+  const HostBuffer& storage() const { return storage_; }
+  const HostPageMap& pages() const { return pages_; }
+  std::span<const std::uint32_t> attached_pages() const { return attached_pages_; }
+  const std::optional<HostWriteJitter>& write_jitter() const { return write_jitter_; }
+  const std::optional<StreamedOutput>& streamed_output() const { return streamed_output_; }
+
+ private:
+  HostSession(const Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages)
+      : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {}
+
+  const package::HostCall* find_call(std::string_view name) const;
+  Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input);
+  Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
+  void detach_recorded_pages();
+
+  const Device* device_;
+  package::HostExchange protocol_;
+  HostBuffer storage_;
+  HostPageMap pages_;
+  std::vector<std::uint32_t> attached_pages_;
+  std::optional<HostWriteJitter> write_jitter_;
+  std::optional<StreamedOutput> streamed_output_;
+  bool started_ = false;
+};
+
+}  // namespace zor::driver

@@ -1,0 +1,45 @@
+// A session's construction and end: the arena holding every host page, and the
+// detaching of the pages before that memory goes back to the system.
+
+#include "zor/driver/host_session.hpp"
+
+#include <utility>
+
+namespace zor::driver {
+
+Result<HostSession> HostSession::create(const Device& device, package::HostExchange protocol) {
+  auto layout = lay_out_host_pages(protocol.pages, device.platform().page_size());
+  if (!layout) return tl::unexpected(std::move(layout.error()));
+  // The arena is never empty, so it always has a mapping of its own.
+  auto storage = HostBuffer::allocate(device.platform(), layout->end == 0 ? 1 : layout->end);
+  if (!storage) return tl::unexpected(std::move(storage.error()));
+  return HostSession(device, std::move(protocol), std::move(*storage), std::move(layout->pages));
+}
+
+HostSession::HostSession(HostSession&& other) noexcept
+    : device_(other.device_),
+      protocol_(std::move(other.protocol_)),
+      storage_(std::move(other.storage_)),
+      pages_(std::move(other.pages_)),
+      attached_pages_(std::exchange(other.attached_pages_, {})),
+      write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
+      streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
+      started_(std::exchange(other.started_, false)) {}
+
+HostSession::~HostSession() { detach_recorded_pages(); }
+
+void HostSession::detach_recorded_pages() {
+  while (!attached_pages_.empty()) {
+    device_->detach_buffer(attached_pages_.back());
+    attached_pages_.pop_back();
+  }
+}
+
+const package::HostCall* HostSession::find_call(std::string_view name) const {
+  for (const package::HostCall& call : protocol_.calls) {
+    if (call.name == name) return &call;
+  }
+  return nullptr;
+}
+
+}  // namespace zor::driver

@@ -1,0 +1,85 @@
+// The start-up handshake: the host posts mark 1, waits for the application to
+// answer, attaches every host page under its index, hands control over and
+// waits for the application to confirm that it has taken the pages.
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "zor/driver/host_session.hpp"
+#include "zor/driver/registers.hpp"
+#include "zor/log/log.hpp"
+
+namespace zor::driver {
+
+using log::Level;
+
+namespace {
+
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+// Written before the handshake and before each page is attached.
+constexpr std::uint32_t kHostInterfaceRegister = 0x3044;
+constexpr std::uint32_t kHostInterfaceAttach = 0x800;
+
+}  // namespace
+
+Result<> HostSession::start() {
+  // Starting twice would attach every page a second time and rerun a handshake
+  // the application has already finished.
+  if (started_) return tl::unexpected(DriverError::invalid("host session already started"));
+  ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
+            {"startup_mark", std::uint64_t{protocol_.startup_mark}});
+  if (auto written = device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach); !written) return written;
+  delay_host_write();
+  if (auto marked = device_->set_mark(1); !marked) return marked;
+  if (auto answered = device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout); !answered) return answered;
+  if (auto attached = attach(); !attached) return attached;
+  if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
+  if (auto taken = device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout); !taken) return taken;
+  started_ = true;
+  ZOR_EVENT(Level::Info, "zor_driver", "host exchange session started");
+  return {};
+}
+
+Result<> HostSession::attach() {
+  ZOR_EVENT(Level::Info, "zor_driver", "attaching host exchange pages",
+            {"pages", std::uint64_t{protocol_.attach_order.size()}});
+  if (auto detached = device_->detach_all_buffers(); !detached) return detached;
+  // Nothing of this session is attached any more: keeping the old record would
+  // list pages twice and the session would no longer count as attached.
+  attached_pages_.clear();
+  for (std::uint32_t index : protocol_.attach_order) {
+    auto page = pages_.find(index);
+    if (page == pages_.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+    if (auto written = device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach); !written) return written;
+    auto attached = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    if (!attached) {
+      detach_recorded_pages();
+      return attached;
+    }
+    attached_pages_.push_back(index);
+  }
+  return {};
+}
+
+Result<> HostSession::acknowledge_device() {
+  delay_host_write();
+  return device_->write_sync_mark(reg::kHspAcknowledge, 1);
+}
+
+void HostSession::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {
+  write_jitter_ = HostWriteJitter{std::mt19937_64(seed), std::max(max_delay, std::chrono::nanoseconds::zero())};
+}
+
+void HostSession::delay_host_write() {
+  if (!write_jitter_) return;
+  // Whole microseconds, truncated; a nanosecond count always fits in 64 bits as microseconds.
+  const auto max_micros =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count());
+  std::uniform_int_distribution<std::uint64_t> draw(0, max_micros);
+  const std::uint64_t delay = draw(write_jitter_->rng);
+  ZOR_EVENT(Level::Trace, "zor_driver", "delaying host synchronization write", {"delay_micros", delay});
+  device_->platform().sleep_for(std::chrono::microseconds(delay));
+}
+
+}  // namespace zor::driver

@@ -1,0 +1,119 @@
+#pragma once
+// The loaded application's side of the host exchange, as it runs on the tiles
+// once the secondary loader has started it.
+//
+// Start-up: while it waits for the host, the application holds the HSP
+// acknowledge register non-zero; the host's mark 1 on the HSP mark register is
+// answered at once by clearing both registers. The next 1 on the acknowledge
+// register hands it the host pages, which it takes under their indexes and
+// confirms by clearing the register after the response delay.
+//
+// Calls: the first hand-over of a call names it by the command word. A call
+// whose slices lie apart reads all its inputs in its first phase and writes all
+// its outputs in its last. A call whose slices share page bytes follows the
+// streaming schedule: in phase 2k it reads input batch k, in phase
+// 2(inputs + b) it writes output batch b (the host captured batch b - 1 just
+// before), and its last phase writes the output batches the phases do not
+// reach. Each phase ends, after the response delay, by clearing the register.
+//
+// It decides from register state in step(), so it also runs on a device thread;
+// the in-process host's stores are checked as well. What a call computes comes
+// from a Program. Violations: a host write to the pages or the HSP registers
+// while the application owns the pages, a command word that names no call, an
+// acknowledgement before the start mark or before the pages are attached.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/peripheral.hpp"
+#include "zor/emulator/program.hpp"
+#include "zor/package/host_exchange.hpp"
+
+namespace zor::emulator {
+
+class RunningApplication final : public Peripheral {
+ public:
+  explicit RunningApplication(EmulatedDevice& device) : device_(device) {}
+
+  void host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) override;
+  void step(EmulatedDevice& device) override;
+
+  // The application's host-exchange description, as its package gives it.
+  void configure(package::HostExchange exchange);
+  // What its calls compute (default: IdleProgram).
+  void set_program(std::unique_ptr<Program> program);
+  void set_function(FunctionProgram::Function function);
+  // From a hand-over to the register's clearing (default 200 microseconds).
+  void set_response_delay(std::chrono::nanoseconds delay);
+
+  // A call the application ran: its input image as it read it and the output
+  // image its program gave (empty when the program gave none).
+  struct Call {
+    std::string name;
+    bool streamed = false;
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> output;
+    std::uint32_t phases_run = 0;
+  };
+  std::vector<Call> calls() const;
+  // The pages taken at the start-up handshake, by index.
+  std::vector<std::uint32_t> taken_pages() const;
+  // Phases handed over, over all calls.
+  std::size_t phases() const;
+
+ private:
+  enum class State { Holding, AwaitStartMark, AwaitPages, Ready };
+
+  struct Active {
+    std::size_t call = 0;  // index into exchange_.calls
+    bool streamed = false;
+    std::uint32_t phase = 0;
+    std::vector<std::uint8_t> input;
+    std::size_t input_batches_read = 0;
+    bool computed = false;
+    std::optional<std::vector<std::uint8_t>> output;
+    std::size_t output_batches_written = 0;
+    std::size_t record = 0;  // index into calls_
+  };
+
+  void reset();
+  void answer_start_mark(EmulatedDevice& device);
+  void take_pages(EmulatedDevice& device);
+  void run_phase(EmulatedDevice& device);
+  bool begin_call(EmulatedDevice& device);
+  void read_inputs(EmulatedDevice& device, std::size_t first, std::size_t last);
+  void write_outputs(EmulatedDevice& device, std::size_t first, std::size_t last);
+  void compute(EmulatedDevice& device);
+  void read_batch(EmulatedDevice& device, std::size_t batch);
+  void write_batches_up_to(EmulatedDevice& device, std::size_t end);
+  // The `size` page bytes at `offset`, or nothing (and a note) when they miss the page.
+  std::optional<std::span<std::uint8_t>> page_bytes(EmulatedDevice& device, std::uint32_t page, std::uint64_t offset,
+                                                    std::uint64_t size);
+  // Keeps a copy of the pages, hands the register back after the delay, and
+  // checks then that the host left the pages alone meanwhile.
+  void finish_after_delay(EmulatedDevice& device, State next);
+
+  EmulatedDevice& device_;
+  package::HostExchange exchange_;
+  std::vector<bool> streamed_;  // per call: its slices share page bytes
+  std::unique_ptr<Program> program_ = std::make_unique<IdleProgram>();
+  std::chrono::nanoseconds response_delay_{std::chrono::microseconds(200)};
+
+  State state_ = State::Holding;
+  bool busy_ = false;  // the application owns the pages until its scheduled hand-back
+  std::uint64_t generation_ = 0;
+  std::map<std::uint32_t, std::span<std::uint8_t>> taken_;
+  std::optional<Active> active_;
+  std::vector<Call> calls_;
+  std::size_t phases_ = 0;
+};
+
+}  // namespace zor::emulator

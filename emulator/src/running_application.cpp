@@ -1,0 +1,362 @@
+// The running application's side of the host exchange: the start-up handshake,
+// then per hand-over one phase of a call, each ended by clearing the HSP
+// acknowledge register after the response delay.
+
+#include "zor/emulator/running_application.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zor/emulator/device_map.hpp"
+
+namespace zor::emulator {
+
+namespace {
+
+using registers::kHspAcknowledge;
+using registers::kHspMark;
+
+constexpr std::uint32_t kMarkMask = 0xFFFF;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+// Larger images than this are beyond what the model keeps in memory.
+constexpr std::uint64_t kLargestImage = std::uint64_t{1} << 28;
+
+struct Batch {
+  std::size_t first;
+  std::size_t last;
+};
+
+// The application's reading of a batch list: no ends means one slice per
+// batch; ends past the list are cut back to it.
+std::vector<Batch> batches_of(const std::vector<std::uint32_t>& ends, std::size_t slices) {
+  std::vector<Batch> batches;
+  if (ends.empty()) {
+    for (std::size_t i = 0; i < slices; ++i) batches.push_back({i, i + 1});
+    return batches;
+  }
+  std::size_t first = 0;
+  for (std::uint32_t end : ends) {
+    const std::size_t last = std::clamp<std::size_t>(end, first, slices);
+    batches.push_back({first, last});
+    first = last;
+  }
+  return batches;
+}
+
+bool shares_page_bytes(const package::HostCall& call) {
+  std::vector<const package::HostSlice*> seen;
+  auto end_of = [](const package::HostSlice& s) { return s.size > kMax - s.page_offset ? kMax : s.page_offset + s.size; };
+  auto clashes = [&](const package::HostSlice& slice) {
+    for (const package::HostSlice* other : seen) {
+      if (other->page == slice.page && other->page_offset < end_of(slice) && end_of(*other) > slice.page_offset) {
+        return true;
+      }
+    }
+    seen.push_back(&slice);
+    return false;
+  };
+  return std::any_of(call.inputs.begin(), call.inputs.end(), clashes) ||
+         std::any_of(call.outputs.begin(), call.outputs.end(), clashes);
+}
+
+std::optional<std::uint64_t> image_length(const std::vector<package::HostSlice>& slices) {
+  std::uint64_t length = 0;
+  for (const package::HostSlice& slice : slices) {
+    if (slice.size > kMax - slice.file_offset) return std::nullopt;
+    length = std::max(length, slice.file_offset + slice.size);
+  }
+  return length;
+}
+
+bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t length) {
+  return offset <= length && size <= length - offset;
+}
+
+}  // namespace
+
+void RunningApplication::configure(package::HostExchange exchange) {
+  std::lock_guard lock(device_.mutex());
+  exchange_ = std::move(exchange);
+  streamed_.clear();
+  for (const package::HostCall& call : exchange_.calls) streamed_.push_back(shares_page_bytes(call));
+}
+
+void RunningApplication::set_program(std::unique_ptr<Program> program) {
+  std::lock_guard lock(device_.mutex());
+  program_ = program ? std::move(program) : std::make_unique<IdleProgram>();
+}
+
+void RunningApplication::set_function(FunctionProgram::Function function) {
+  set_program(std::make_unique<FunctionProgram>(std::move(function)));
+}
+
+void RunningApplication::set_response_delay(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(device_.mutex());
+  response_delay_ = delay;
+}
+
+std::vector<RunningApplication::Call> RunningApplication::calls() const {
+  std::lock_guard lock(device_.mutex());
+  return calls_;
+}
+
+std::vector<std::uint32_t> RunningApplication::taken_pages() const {
+  std::lock_guard lock(device_.mutex());
+  std::vector<std::uint32_t> indexes;
+  for (const auto& [index, memory] : taken_) indexes.push_back(index);
+  return indexes;
+}
+
+std::size_t RunningApplication::phases() const {
+  std::lock_guard lock(device_.mutex());
+  return phases_;
+}
+
+void RunningApplication::reset() {
+  ++generation_;
+  state_ = State::Holding;
+  busy_ = false;
+  taken_.clear();
+  active_.reset();
+}
+
+void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
+  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) return;
+  if (offset != kHspAcknowledge && offset != kHspMark) return;
+  if (busy_) {
+    device.violation(fmt::format("host wrote {:#x} to {:#x} while the application owned the pages", value, offset));
+    return;
+  }
+  const bool before_start = state_ == State::Holding || state_ == State::AwaitStartMark;
+  if (offset == kHspAcknowledge && (value & kMarkMask) == 1 && before_start) {
+    device.violation("acknowledgement before the start mark");
+  }
+}
+
+void RunningApplication::step(EmulatedDevice& device) {
+  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) {
+    if (state_ != State::Holding || busy_ || !taken_.empty()) reset();
+    return;
+  }
+  if (busy_) return;
+  if (state_ == State::Holding) {
+    // Until the host's start mark the application holds the register, so the
+    // host's wait after its mark sees the application's answer, not a stale 0.
+    device.set_reg(kHspAcknowledge, 1);
+    state_ = State::AwaitStartMark;
+  }
+  if ((device.reg(kHspMark) & kMarkMask) == 1) return answer_start_mark(device);
+  if ((device.reg(kHspAcknowledge) & kMarkMask) != 1) return;
+  if (state_ == State::AwaitPages) return take_pages(device);
+  if (state_ == State::Ready) return run_phase(device);
+}
+
+void RunningApplication::answer_start_mark(EmulatedDevice& device) {
+  if (active_) device.note(fmt::format("start mark during call {}; the call is abandoned", exchange_.calls[active_->call].name));
+  taken_.clear();
+  active_.reset();
+  // The mark is consumed, so a later 1 is a new start-up, whatever came before.
+  device.set_reg(kHspMark, 0);
+  device.set_reg(kHspAcknowledge, 0);
+  state_ = State::AwaitPages;
+}
+
+void RunningApplication::take_pages(EmulatedDevice& device) {
+  for (std::uint32_t index : exchange_.attach_order) {
+    if (!device.buffer_attached(index)) {
+      device.violation(fmt::format("acknowledgement before host page {} was attached", index));
+      continue;
+    }
+    const std::span<std::uint8_t> memory = device.host_buffer(index);
+    // The host lays a repeated index out from its last entry.
+    std::optional<std::uint64_t> expected;
+    for (const package::HostPage& page : exchange_.pages) {
+      if (page.index == index) expected = page.size;
+    }
+    if (expected && memory.size() != *expected) {
+      device.violation(fmt::format("host page {} attached with {} bytes, expected {}", index, memory.size(), *expected));
+    }
+    taken_[index] = memory;
+  }
+  finish_after_delay(device, State::Ready);
+}
+
+void RunningApplication::run_phase(EmulatedDevice& device) {
+  ++phases_;
+  for (auto& [index, memory] : taken_) {
+    const std::span<std::uint8_t> now = device.host_buffer(index);
+    if (now.data() != memory.data() || now.size() != memory.size()) {
+      device.violation(fmt::format("host page {} detached while the application runs", index));
+      memory = now;
+    }
+  }
+  if (!active_ && !begin_call(device)) return finish_after_delay(device, State::Ready);
+
+  Active& active = *active_;
+  const package::HostCall& call = exchange_.calls[active.call];
+  const std::uint32_t phase = active.phase;
+  const bool last = phase + 1 >= call.phases;
+  if (active.streamed) {
+    const std::size_t input_batches = batches_of(call.input_batch_ends, call.inputs.size()).size();
+    const std::size_t output_batches = batches_of(call.output_batch_ends, call.outputs.size()).size();
+    if (phase % 2 == 0) {
+      const std::size_t k = phase / 2;
+      if (k < input_batches) {
+        read_batch(device, k);
+      } else if (k - input_batches < output_batches) {
+        // Output batch b goes out in phase 2(inputs + b): the host has just
+        // captured batch b - 1 from bytes this one may reuse.
+        write_batches_up_to(device, k - input_batches + 1);
+      }
+    }
+    // Output batches the phases do not reach are collected after the last one.
+    if (last) write_batches_up_to(device, output_batches);
+  } else {
+    if (phase == 0) read_inputs(device, 0, call.inputs.size());
+    if (last) {
+      compute(device);
+      write_outputs(device, 0, call.outputs.size());
+    }
+  }
+  ++calls_[active.record].phases_run;
+  ++active.phase;
+  if (last) active_.reset();
+  finish_after_delay(device, State::Ready);
+}
+
+bool RunningApplication::begin_call(EmulatedDevice& device) {
+  const auto word = page_bytes(device, exchange_.command_page, exchange_.command_offset, 4);
+  if (!word) {
+    device.violation("hand-over without a readable command word");
+    return false;
+  }
+  std::uint32_t command = 0;
+  for (int i = 3; i >= 0; --i) command = command << 8 | (*word)[static_cast<std::size_t>(i)];
+  const auto found = std::find_if(exchange_.calls.begin(), exchange_.calls.end(),
+                                  [&](const package::HostCall& call) { return call.command == command; });
+  if (found == exchange_.calls.end()) {
+    device.violation(fmt::format("command word {} names no call", command));
+    return false;
+  }
+  if (found->phases == 0) {
+    device.violation(fmt::format("hand-over for call {}, which has no phases", found->name));
+    return false;
+  }
+  const auto index = static_cast<std::size_t>(found - exchange_.calls.begin());
+  Active active;
+  active.call = index;
+  active.streamed = streamed_[index];
+  active.record = calls_.size();
+  const auto length = image_length(found->inputs);
+  if (length && *length <= kLargestImage) {
+    active.input.assign(*length, 0);
+  } else {
+    device.note(fmt::format("input image of call {} not modelled", found->name));
+  }
+  Call record;
+  record.name = found->name;
+  record.streamed = active.streamed;
+  calls_.push_back(std::move(record));
+  active_ = std::move(active);
+  return true;
+}
+
+void RunningApplication::read_batch(EmulatedDevice& device, std::size_t batch) {
+  const package::HostCall& call = exchange_.calls[active_->call];
+  const auto batches = batches_of(call.input_batch_ends, call.inputs.size());
+  read_inputs(device, batches[batch].first, batches[batch].last);
+  active_->input_batches_read = batch + 1;
+}
+
+void RunningApplication::read_inputs(EmulatedDevice& device, std::size_t first, std::size_t last) {
+  Active& active = *active_;
+  const package::HostCall& call = exchange_.calls[active.call];
+  for (std::size_t i = first; i < last; ++i) {
+    const package::HostSlice& slice = call.inputs[i];
+    const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
+    if (!bytes || !inside(slice.file_offset, slice.size, active.input.size())) continue;
+    if (slice.size != 0) std::memcpy(active.input.data() + slice.file_offset, bytes->data(), slice.size);
+  }
+  calls_[active.record].input = active.input;
+}
+
+void RunningApplication::compute(EmulatedDevice& device) {
+  Active& active = *active_;
+  if (active.computed) return;
+  active.computed = true;
+  const package::HostCall& call = exchange_.calls[active.call];
+  const std::size_t input_batches = batches_of(call.input_batch_ends, call.inputs.size()).size();
+  if (active.streamed && active.input_batches_read < input_batches) {
+    device.note(fmt::format("call {} computed before all its input batches arrived", call.name));
+  }
+  auto output = program_->run(call, active.input);
+  if (!output) return;
+  const auto length = image_length(call.outputs);
+  if (!length || *length > kLargestImage) {
+    device.note(fmt::format("output image of call {} not modelled", call.name));
+    return;
+  }
+  if (output->size() != *length) {
+    device.note(fmt::format("program gave {} output bytes for call {}, which has {}", output->size(), call.name, *length));
+    output->resize(*length, 0);
+  }
+  calls_[active.record].output = *output;
+  active.output = std::move(output);
+}
+
+void RunningApplication::write_batches_up_to(EmulatedDevice& device, std::size_t end) {
+  Active& active = *active_;
+  const package::HostCall& call = exchange_.calls[active.call];
+  const auto batches = batches_of(call.output_batch_ends, call.outputs.size());
+  compute(device);
+  for (; active.output_batches_written < std::min(end, batches.size()); ++active.output_batches_written) {
+    const Batch batch = batches[active.output_batches_written];
+    write_outputs(device, batch.first, batch.last);
+  }
+}
+
+void RunningApplication::write_outputs(EmulatedDevice& device, std::size_t first, std::size_t last) {
+  const Active& active = *active_;
+  if (!active.output) return;
+  const package::HostCall& call = exchange_.calls[active.call];
+  for (std::size_t i = first; i < last; ++i) {
+    const package::HostSlice& slice = call.outputs[i];
+    const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
+    if (!bytes || !inside(slice.file_offset, slice.size, active.output->size())) continue;
+    if (slice.size != 0) std::memcpy(bytes->data(), active.output->data() + slice.file_offset, slice.size);
+  }
+}
+
+std::optional<std::span<std::uint8_t>> RunningApplication::page_bytes(EmulatedDevice& device, std::uint32_t page,
+                                                                      std::uint64_t offset, std::uint64_t size) {
+  auto taken = taken_.find(page);
+  if (taken == taken_.end() || !inside(offset, size, taken->second.size())) {
+    device.note(fmt::format("{} bytes at {:#x} of host page {} are not in the pages taken", size, offset, page));
+    return std::nullopt;
+  }
+  return taken->second.subspan(offset, size);
+}
+
+void RunningApplication::finish_after_delay(EmulatedDevice& device, State next) {
+  busy_ = true;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> snapshot;
+  for (const auto& [index, memory] : taken_) snapshot.emplace_back(index, std::vector<std::uint8_t>(memory.begin(), memory.end()));
+  device.schedule(response_delay_, [this, &device, next, generation = generation_, snapshot = std::move(snapshot)] {
+    if (generation != generation_) return;
+    for (const auto& [index, before] : snapshot) {
+      const std::span<const std::uint8_t> now = device.host_buffer(index);
+      if (now.size() == before.size() && !std::equal(now.begin(), now.end(), before.begin())) {
+        device.violation(fmt::format("host wrote host page {} while the application owned it", index));
+      }
+    }
+    busy_ = false;
+    state_ = next;
+    device.set_reg(kHspAcknowledge, 0);
+  });
+}
+
+}  // namespace zor::emulator
