@@ -1,0 +1,159 @@
+// Host buffers, their attachment under an index and the scope value that keeps
+// one attached, against the emulated kernel driver.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zor/driver/host_buffer.hpp"
+#include "zor/emulator/emulator.hpp"
+
+namespace zor::driver {
+namespace {
+
+using emulator::Emulator;
+using Lines = std::vector<std::string>;
+
+class HostBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Device::open(emulator.node_path(), emulator);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    device.emplace(std::move(*opened));
+    emulator.clear_log();
+  }
+  void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
+  Lines accesses() const { return emulator::describe(emulator.log()); }
+
+  Emulator emulator;
+  std::optional<Device> device;
+};
+
+TEST_F(HostBufferTest, IsZeroedPageAlignedAndExactlyAsLongAsAskedFor) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{5000}}) {
+    auto buffer = HostBuffer::allocate(emulator, size);
+    ASSERT_TRUE(buffer) << size;
+    EXPECT_EQ(buffer->size(), size);
+    EXPECT_EQ(buffer->bytes().size(), size);
+    EXPECT_EQ(buffer->bytes_mut().size(), size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 4096, 0u);
+    EXPECT_TRUE(std::all_of(buffer->bytes().begin(), buffer->bytes().end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(emulator.buffer_mappings(), 1u);
+  }
+  EXPECT_EQ(emulator.buffer_mappings(), 0u);
+}
+
+TEST_F(HostBufferTest, AllocationFailuresAreReportedWithTheSystemError) {
+  auto empty = HostBuffer::allocate(emulator, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), DriverError::io("allocate pinned host buffer", EINVAL));
+
+  emulator.faults().buffer_mmap = ENOMEM;
+  auto refused = HostBuffer::allocate(emulator, 4096);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DriverError::io("allocate pinned host buffer", ENOMEM));
+  EXPECT_EQ(emulator.buffer_mappings(), 0u);
+}
+
+TEST_F(HostBufferTest, MovingHandsTheMappingOverToBeReleasedOnce) {
+  auto buffer = HostBuffer::allocate(emulator, 8192);
+  ASSERT_TRUE(buffer);
+  buffer->bytes_mut()[100] = 7;
+  HostBuffer moved = std::move(*buffer);
+  EXPECT_EQ(moved.bytes()[100], 7);
+  {
+    auto other = HostBuffer::allocate(emulator, 4096);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(emulator.buffer_mappings(), 2u);
+    moved = std::move(*other);  // releases the 8192-byte mapping
+    EXPECT_EQ(emulator.buffer_mappings(), 1u);
+  }
+  EXPECT_EQ(moved.size(), 4096u);
+  EXPECT_EQ(emulator.buffer_mappings(), 1u);
+}
+
+TEST_F(HostBufferTest, AttachGivesTheDeviceTheRangeUnderItsIndex) {
+  auto buffer = HostBuffer::allocate(emulator, 4096);
+  ASSERT_TRUE(buffer);
+  ASSERT_TRUE(device->attach_buffer(3, buffer->data(), buffer->size()));
+  const auto reached = emulator.device().host_buffer(3);
+  EXPECT_EQ(reached.data(), buffer->data());
+  EXPECT_EQ(reached.size(), 4096u);
+
+  device->detach_buffer(3);
+  EXPECT_FALSE(emulator.device().buffer_attached(3));
+  EXPECT_EQ(accesses(), (Lines{"ioctl 0xc008ed0b ptr", "ioctl 0xc008ed0c 0x3"}));
+}
+
+TEST_F(HostBufferTest, AttachChecksTheSizeBeforeAskingTheDriver) {
+  std::uint8_t byte = 0;
+  auto too_large = device->attach_buffer(1, &byte, 0x100000000);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), DriverError::invalid("host buffer too large"));
+  auto empty = device->attach_buffer(1, &byte, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), DriverError::invalid("empty host buffer"));
+  EXPECT_EQ(accesses(), Lines{});
+
+  // The largest size passes to the driver unchanged.
+  ASSERT_TRUE(device->attach_buffer(1, &byte, 0xFFFFFFFF));
+  EXPECT_EQ(emulator.device().host_buffer(1).size(), 0xFFFFFFFFu);
+  device->detach_buffer(1);
+}
+
+TEST_F(HostBufferTest, RequestFailuresCarryTheirOperation) {
+  std::uint8_t byte = 0;
+  emulator.faults().requests[emulator::requests::kAttachBuffer] = EBUSY;
+  auto attached = device->attach_buffer(2, &byte, 1);
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error(), DriverError::io("attach host buffer", EBUSY));
+
+  emulator.faults().requests[emulator::requests::kDetachAllBuffers] = EIO;
+  auto detached = device->detach_all_buffers();
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error(), DriverError::io("detach all host buffers", EIO));
+}
+
+TEST_F(HostBufferTest, DetachingAnUnattachedIndexIsSilent) {
+  device->detach_buffer(5);
+  EXPECT_EQ(accesses(), Lines{"ioctl 0xc008ed0c 0x5"});
+}
+
+TEST_F(HostBufferTest, DetachAllRemovesEveryIndex) {
+  std::uint8_t bytes[2] = {};
+  ASSERT_TRUE(device->attach_buffer(0, &bytes[0], 1));
+  ASSERT_TRUE(device->attach_buffer(9, &bytes[1], 1));
+  ASSERT_TRUE(device->detach_all_buffers());
+  EXPECT_EQ(emulator.device().attached_indexes(), std::vector<std::uint32_t>{});
+  EXPECT_EQ(accesses().back(), "ioctl 0xed12 0x0");
+}
+
+TEST_F(HostBufferTest, AttachmentDetachesItsIndexOnceWhenItGoes) {
+  std::uint8_t byte = 0;
+  {
+    auto attachment = BufferAttachment::attach(*device, 4, &byte, 1);
+    ASSERT_TRUE(attachment);
+    EXPECT_EQ(attachment->index(), 4u);
+    BufferAttachment moved = std::move(*attachment);
+    EXPECT_TRUE(emulator.device().buffer_attached(4));
+  }
+  EXPECT_FALSE(emulator.device().buffer_attached(4));
+  EXPECT_EQ(accesses(), (Lines{"ioctl 0xc008ed0b ptr", "ioctl 0xc008ed0c 0x4"}));
+}
+
+TEST_F(HostBufferTest, AFailedAttachmentDetachesNothing) {
+  std::uint8_t byte = 0;
+  {
+    auto attachment = BufferAttachment::attach(*device, 4, &byte, 0);
+    ASSERT_FALSE(attachment);
+    EXPECT_EQ(attachment.error(), DriverError::invalid("empty host buffer"));
+  }
+  EXPECT_EQ(accesses(), Lines{});
+}
+
+}  // namespace
+}  // namespace zor::driver
