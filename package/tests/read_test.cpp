@@ -50,7 +50,8 @@ TEST(Read, RoundTripsEveryField) {
 TEST(Read, FromDescriptorStreamAndFile) {
   const Application app = rich_application();
   const std::vector<std::uint8_t> bytes = write_package(app);
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "zor_read_test.zpkg";
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zor_read_test_" + std::to_string(::getpid()) + ".zpkg");
   support::write_package_file(path, app);
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
