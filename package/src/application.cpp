@@ -8,5 +8,4 @@ bool operator==(const Application& a, const Application& b) {
          a.entry_points == b.entry_points && a.device_config_writes == b.device_config_writes;
 }
 
-
 }  // namespace zor::package

@@ -38,7 +38,8 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
 
 void hash_len(Sha256& state, std::uint64_t length) {
   std::array<std::uint8_t, 8> little_endian{};
-  for (std::size_t i = 0; i < little_endian.size(); ++i) little_endian[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  for (std::size_t i = 0; i < little_endian.size(); ++i)
+    little_endian[i] = static_cast<std::uint8_t>(length >> (8 * i));
   state.update(little_endian);
 }
 

@@ -5,11 +5,11 @@
 // those exceptions, and running out of memory, are turned into PackageError here
 // and never leave the library.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <capnp/serialize.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <kj/exception.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +19,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "message_source.hpp"
 #include "utf8.hpp"
@@ -153,9 +151,9 @@ class PackageReader {
     if (!tiles) return tl::unexpected(tiles.error());
     application.tiles = std::move(*tiles);
 
-    for (auto [list, into] : {std::pair{root.getInputs(), &application.inputs},
-                              std::pair{root.getOutputs(), &application.outputs},
-                              std::pair{root.getWeights(), &application.weights}}) {
+    for (auto [list, into] :
+         {std::pair{root.getInputs(), &application.inputs}, std::pair{root.getOutputs(), &application.outputs},
+          std::pair{root.getWeights(), &application.weights}}) {
       auto bindings = read_bindings(list);
       if (!bindings) return tl::unexpected(bindings.error());
       *into = std::move(*bindings);
@@ -202,17 +200,21 @@ class PackageReader {
       const auto codec = static_cast<std::uint16_t>(blob.getCodec());
       Result<std::vector<std::uint8_t>> bytes;
       switch (codec) {
-        case static_cast<std::uint16_t>(wire::BlobCodec::RAW): bytes = std::vector<std::uint8_t>(data.begin(), data.end()); break;
+        case static_cast<std::uint16_t>(wire::BlobCodec::RAW):
+          bytes = std::vector<std::uint8_t>(data.begin(), data.end());
+          break;
         case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
           bytes = decompress_zstd(data, blob.getUncompressedSize());
           break;
-        default: return tl::unexpected(PackageError::schema_enum(codec));
+        default:
+          return tl::unexpected(PackageError::schema_enum(codec));
       }
       if (!bytes) return tl::unexpected(bytes.error());
 
       const Digest digest = sha256(*bytes);
       auto stored = bytes_of(blob.getSha256());
-      if (!std::equal(stored.begin(), stored.end(), digest.begin(), digest.end())) return invalid("blob digest mismatch");
+      if (!std::equal(stored.begin(), stored.end(), digest.begin(), digest.end()))
+        return invalid("blob digest mismatch");
 
       if (!application.blob_indices_.emplace(digest, application.blobs.size()).second) {
         return invalid("duplicate package blob digest");
@@ -226,8 +228,8 @@ class PackageReader {
     std::vector<TileImage> result;
     result.reserve(tiles.size());
     for (auto tile : tiles) {
-      TileImage image{tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(),
-                      tile.getDiagnosticAddress(), {}};
+      TileImage image{
+          tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(), {}};
       auto segments = tile.getSegments();
       image.segments.reserve(segments.size());
       for (auto segment : segments) {

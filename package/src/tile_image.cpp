@@ -2,11 +2,11 @@
 // at the lowest segment address and ends where the furthest-reaching segment
 // ends; file bytes are copied straight from the decoded blobs, the rest is zero.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "zor/log/log.hpp"
 #include "zor/package/application.hpp"
@@ -47,8 +47,9 @@ tl::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(st
   }
 
   std::vector<std::uint8_t> image(image_bytes, 0);
-  ZOR_EVENT(log::Level::Trace, "zor_package", "reconstructing tile image", {"physical_tile", std::uint64_t{physical_tile}},
-            {"load_base", fmt::format("0x{:x}", load_base)}, {"image_bytes", std::uint64_t{image_bytes}});
+  ZOR_EVENT(log::Level::Trace, "zor_package", "reconstructing tile image",
+            {"physical_tile", std::uint64_t{physical_tile}}, {"load_base", fmt::format("0x{:x}", load_base)},
+            {"image_bytes", std::uint64_t{image_bytes}});
 
   for (const Segment& segment : tile->segments) {
     if (segment.file_size == 0) continue;

@@ -5,9 +5,9 @@
 
 #include "utf8.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace zor::package::detail {
 

@@ -2,6 +2,10 @@
 // that fails decides the error. Later stages index and copy without range
 // checks of their own because these passed, and no sum here may wrap.
 
+#include "zor/package/validate.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -10,10 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "zor/package/application.hpp"
-#include "zor/package/validate.hpp"
 
 namespace zor::package {
 

@@ -35,9 +35,9 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
   std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
   if (!context) return zstd_failure(ZSTD_error_memory_allocation);
 
-  const std::uint64_t capacity_limit =
-      uncompressed_size >= std::numeric_limits<std::size_t>::max() - 1 ? std::numeric_limits<std::size_t>::max()
-                                                                        : uncompressed_size + 1;
+  const std::uint64_t capacity_limit = uncompressed_size >= std::numeric_limits<std::size_t>::max() - 1
+                                           ? std::numeric_limits<std::size_t>::max()
+                                           : uncompressed_size + 1;
   const std::uint64_t first_capacity = std::min<std::uint64_t>(
       capacity_limit, std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::uint64_t{data.size()} * 4));
 
@@ -45,7 +45,8 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
   std::size_t produced = 0;
   for (;;) {
     if (produced == output.size()) {
-      const std::uint64_t grown = output.empty() ? first_capacity : std::min<std::uint64_t>(capacity_limit, output.size() * std::uint64_t{2});
+      const std::uint64_t grown =
+          output.empty() ? first_capacity : std::min<std::uint64_t>(capacity_limit, output.size() * std::uint64_t{2});
       output.resize(static_cast<std::size_t>(grown));
     }
     ZSTD_outBuffer out{output.data(), output.size(), produced};

@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -274,7 +273,8 @@ TEST(Read, BuildDigest) {
   const Digest right = app.build_digest();
   std::vector<std::uint8_t> wrong(right.begin(), right.end());
   wrong[0] ^= 0x80;
-  for (const auto& stored : {wrong, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(right.begin(), right.end() - 1)}) {
+  for (const auto& stored :
+       {wrong, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(right.begin(), right.end() - 1)}) {
     PackageWriteOptions options;
     options.build_digest = stored;
     EXPECT_EQ(error_text(read_written(app, options)), "invalid package: build digest mismatch");

@@ -20,10 +20,11 @@ Application with_segments(std::vector<Segment> segments) {
   return app;
 }
 
-std::vector<std::uint8_t> expected_image(std::size_t size,
-                                         std::initializer_list<std::pair<std::size_t, std::vector<std::uint8_t>>> parts) {
+std::vector<std::uint8_t> expected_image(
+    std::size_t size, std::initializer_list<std::pair<std::size_t, std::vector<std::uint8_t>>> parts) {
   std::vector<std::uint8_t> image(size, 0);
-  for (const auto& [at, bytes] : parts) std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  for (const auto& [at, bytes] : parts)
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
   return image;
 }
 
@@ -40,9 +41,11 @@ TEST(TileImage, Examples) {
     std::vector<std::uint8_t> image;
   };
   const Case cases[] = {
-      {"one segment, half file bytes", {Segment{0x4c010, 0x100, 0, 0, 0x80, 0}},
+      {"one segment, half file bytes",
+       {Segment{0x4c010, 0x100, 0, 0, 0x80, 0}},
        expected_image(0x100, {{0, blob_bytes(0, 0x80)}})},
-      {"two segments with a gap", {Segment{0x4c010, 0x10, 0, 0x20, 0x10, 0}, Segment{0x4c100, 0x20, 0, 0, 0x20, 7}},
+      {"two segments with a gap",
+       {Segment{0x4c010, 0x10, 0, 0x20, 0x10, 0}, Segment{0x4c100, 0x20, 0, 0, 0x20, 7}},
        expected_image(0x110, {{0, blob_bytes(0x20, 0x10)}, {0xf0, blob_bytes(0, 0x20)}})},
       {"the same two segments out of order",
        {Segment{0x4c100, 0x20, 0, 0, 0x20, 7}, Segment{0x4c010, 0x10, 0, 0x20, 0x10, 0}},
@@ -86,11 +89,11 @@ TEST(TileImage, TraceEvent) {
 TEST(TileImage, UnvalidatedApplicationsFailSafely) {
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
   const std::vector<std::vector<Segment>> unsafe = {
-      {Segment{0x4c000, 0x10, 1, 0, 0x10, 0}},            // no such blob
-      {Segment{0x4c000, 0x10, 0, 0xf8, 0x10, 0}},         // past the blob's end
-      {Segment{0x4c000, 0x10, 0, huge, 0x10, 0}},         // offset wrapping around
-      {Segment{0x4c000, 0x10, 0, 0, 0x20, 0}},            // more file bytes than memory
-      {Segment{0xfffffff0, 0x20, 0, 0, 0x10, 0}},         // end wrapping around 32 bits
+      {Segment{0x4c000, 0x10, 1, 0, 0x10, 0}},                                        // no such blob
+      {Segment{0x4c000, 0x10, 0, 0xf8, 0x10, 0}},                                     // past the blob's end
+      {Segment{0x4c000, 0x10, 0, huge, 0x10, 0}},                                     // offset wrapping around
+      {Segment{0x4c000, 0x10, 0, 0, 0x20, 0}},                                        // more file bytes than memory
+      {Segment{0xfffffff0, 0x20, 0, 0, 0x10, 0}},                                     // end wrapping around 32 bits
       {Segment{0x1000, 0x10, 0, 0, 0x10, 0}, Segment{0xff000000, 0x10, 0, 0, 0, 0}},  // 4 GiB apart
   };
   for (const auto& segments : unsafe) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "utf8.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zor::package::detail {
 namespace {

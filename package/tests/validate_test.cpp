@@ -1,3 +1,5 @@
+#include "zor/package/validate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,7 +7,6 @@
 
 #include "fixtures.hpp"
 #include "zor/package/application.hpp"
-#include "zor/package/validate.hpp"
 
 namespace zor::package {
 namespace {
@@ -38,10 +39,19 @@ const Case cases[] = {
      "application has no tiles"},
 
     {"config writes at distinct aligned offsets, same value",
-     [](Application& app) { app.device_config_writes = {{0x10, 1}, {0x14, 1}}; }, nullptr},
-    {"config write offset repeated", [](Application& app) { app.device_config_writes = {{0x10, 1}, {0x10, 2}}; },
+     [](Application& app) {
+       app.device_config_writes = {{0x10, 1}, {0x14, 1}};
+     },
+     nullptr},
+    {"config write offset repeated",
+     [](Application& app) {
+       app.device_config_writes = {{0x10, 1}, {0x10, 2}};
+     },
      "unaligned or duplicate device configuration write"},
-    {"config write offset unaligned", [](Application& app) { app.device_config_writes = {{0x12, 1}}; },
+    {"config write offset unaligned",
+     [](Application& app) {
+       app.device_config_writes = {{0x12, 1}};
+     },
      "unaligned or duplicate device configuration write"},
     {"config writes come before tiles",
      [](Application& app) {
@@ -82,22 +92,29 @@ const Case cases[] = {
      "overlapping segments on tile 5: 0x4c000..0x4c100 and 0x4c000..0x4c200"},
     {"a tile without segments", with_tile_5({}), nullptr},
 
-    {"binding with an empty name", [](Application& app) { app.inputs[0].name.clear(); },
-     "empty or duplicate binding "},
+    {"binding with an empty name", [](Application& app) { app.inputs[0].name.clear(); }, "empty or duplicate binding "},
     {"weight named like an output", [](Application& app) { app.weights[0].name = "y"; },
      "empty or duplicate binding y"},
     {"slice size of 2^32", [](Application& app) { app.inputs[0].slices[0].size = 0x100000000; },
      "binding x slice is too large"},
     {"slice end overflows 32 bits",
-     [](Application& app) { app.inputs[0].slices[0] = RegionSlice{0, 0xffffff00, 0, 0x100}; },
+     [](Application& app) {
+       app.inputs[0].slices[0] = RegionSlice{0, 0xffffff00, 0, 0x100};
+     },
      "binding address overflow"},
     {"slice on a tile no image carries", [](Application& app) { app.inputs[0].slices[0].tile = 4; },
      "binding x references invalid tile memory"},
     {"slice below the window", [](Application& app) { app.inputs[0].slices[0].tile_address = 0x4bfff; },
      "binding x references invalid tile memory"},
-    {"slice ending at the window's end", [](Application& app) { app.inputs[0].slices[0] = {0, 0xe7ff0, 0, 0x10}; },
+    {"slice ending at the window's end",
+     [](Application& app) {
+       app.inputs[0].slices[0] = {0, 0xe7ff0, 0, 0x10};
+     },
      nullptr},
-    {"slice one byte past the window", [](Application& app) { app.inputs[0].slices[0] = {0, 0xe7ff0, 0, 0x11}; },
+    {"slice one byte past the window",
+     [](Application& app) {
+       app.inputs[0].slices[0] = {0, 0xe7ff0, 0, 0x11};
+     },
      "binding x references invalid tile memory"},
 
     {"two pages with one index", [](Application& app) { app.host_exchange.pages[1].index = 1; },
@@ -180,12 +197,20 @@ const Case cases[] = {
      "host call graph has invalid output batch boundary 3"},
     {"slice on a missing page", [](Application& app) { graph(app).outputs[0].page = 7; },
      "host call graph references missing page"},
-    {"slice ending at its page's end", [](Application& app) { graph(app).outputs[0] = HostSlice{2, 192, 0, 64}; },
+    {"slice ending at its page's end",
+     [](Application& app) {
+       graph(app).outputs[0] = HostSlice{2, 192, 0, 64};
+     },
      nullptr},
-    {"slice one byte past its page's end", [](Application& app) { graph(app).outputs[0] = HostSlice{2, 193, 0, 64}; },
+    {"slice one byte past its page's end",
+     [](Application& app) {
+       graph(app).outputs[0] = HostSlice{2, 193, 0, 64};
+     },
      "host call graph exceeds page bounds"},
     {"slice end overflowing 64 bits",
-     [](Application& app) { graph(app).inputs[0] = HostSlice{1, std::numeric_limits<std::uint64_t>::max(), 0, 2}; },
+     [](Application& app) {
+       graph(app).inputs[0] = HostSlice{1, std::numeric_limits<std::uint64_t>::max(), 0, 2};
+     },
      "host call graph exceeds page bounds"},
 };
 

@@ -5,11 +5,10 @@
 
 #include "zor/support/package_writer.hpp"
 
-#include <zstd.h>
-
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <fstream>
@@ -52,9 +51,8 @@ class Encoder {
     put_u32(data, 4, options_.header.tile_memory_base);
     put_u32(data, 8, options_.header.tile_memory_size);
     blobs(pointers[2], app);
-    struct_list(pointers[3], TILE_IMAGE, app.tiles, [&](auto builder, const package::TileImage& tile) {
-      tile_image(builder, tile);
-    });
+    struct_list(pointers[3], TILE_IMAGE, app.tiles,
+                [&](auto builder, const package::TileImage& tile) { tile_image(builder, tile); });
     bindings(pointers[4], app.inputs);
     bindings(pointers[5], app.outputs);
     bindings(pointers[6], app.weights);
@@ -75,8 +73,8 @@ class Encoder {
   }
 
   capnp::AnyStruct::Builder init_struct(capnp::AnyPointer::Builder pointer, StructShape shape) {
-    auto builder = pointer.initAsAnyStruct(shape.data_words + options_.extra_data_words,
-                                           shape.pointers + options_.extra_pointers);
+    auto builder =
+        pointer.initAsAnyStruct(shape.data_words + options_.extra_data_words, shape.pointers + options_.extra_pointers);
     fill_extra(builder, shape);
     return builder;
   }
@@ -103,8 +101,8 @@ class Encoder {
       auto data = builder.getDataSection();
       auto pointers = builder.getPointerSection();
       const package::Digest digest = package::sha256(blob.bytes);
-      bytes(pointers[0], encoding.sha256 ? std::span<const std::uint8_t>(*encoding.sha256)
-                                         : std::span<const std::uint8_t>(digest));
+      bytes(pointers[0],
+            encoding.sha256 ? std::span<const std::uint8_t>(*encoding.sha256) : std::span<const std::uint8_t>(digest));
       put_u64(data, 0, encoding.uncompressed_size.value_or(blob.bytes.size()));
       put_u16(data, 8, encoding.codec);
       if (encoding.data) {
@@ -123,15 +121,16 @@ class Encoder {
     put_u32(data, 4, tile.entry_point);
     put_u32(data, 8, tile.command_address);
     put_u32(data, 12, tile.diagnostic_address);
-    struct_list(builder.getPointerSection()[0], SEGMENT, tile.segments, [&](auto segment_builder, const package::Segment& segment) {
-      auto segment_data = segment_builder.getDataSection();
-      put_u32(segment_data, 0, segment.address);
-      put_u32(segment_data, 4, segment.memory_size);
-      put_u32(segment_data, 8, static_cast<std::uint32_t>(segment.blob));
-      put_u32(segment_data, 12, segment.file_size);
-      put_u64(segment_data, 16, segment.blob_offset);
-      put_u32(segment_data, 24, segment.flags);
-    });
+    struct_list(builder.getPointerSection()[0], SEGMENT, tile.segments,
+                [&](auto segment_builder, const package::Segment& segment) {
+                  auto segment_data = segment_builder.getDataSection();
+                  put_u32(segment_data, 0, segment.address);
+                  put_u32(segment_data, 4, segment.memory_size);
+                  put_u32(segment_data, 8, static_cast<std::uint32_t>(segment.blob));
+                  put_u32(segment_data, 12, segment.file_size);
+                  put_u64(segment_data, 16, segment.blob_offset);
+                  put_u32(segment_data, 24, segment.flags);
+                });
   }
 
   void bindings(capnp::AnyPointer::Builder pointer, const std::vector<package::Binding>& list) {
@@ -140,13 +139,14 @@ class Encoder {
       text(pointers[0], binding.name);
       text(pointers[1], binding.dtype);
       u32_list(pointers[2], binding.shape);
-      struct_list(pointers[3], REGION_SLICE, binding.slices, [&](auto slice_builder, const package::RegionSlice& slice) {
-        auto data = slice_builder.getDataSection();
-        put_u32(data, 0, slice.tile);
-        put_u32(data, 4, slice.tile_address);
-        put_u64(data, 8, slice.file_offset);
-        put_u64(data, 16, slice.size);
-      });
+      struct_list(pointers[3], REGION_SLICE, binding.slices,
+                  [&](auto slice_builder, const package::RegionSlice& slice) {
+                    auto data = slice_builder.getDataSection();
+                    put_u32(data, 0, slice.tile);
+                    put_u32(data, 4, slice.tile_address);
+                    put_u64(data, 8, slice.file_offset);
+                    put_u64(data, 16, slice.size);
+                  });
     });
   }
 
@@ -190,9 +190,9 @@ class Encoder {
   template <typename T, typename Fill>
   void struct_list(capnp::AnyPointer::Builder pointer, StructShape shape, const std::vector<T>& items, Fill fill) {
     if (items.empty() && options_.null_empty_pointers) return;
-    auto list = pointer.initAsListOfAnyStruct(shape.data_words + options_.extra_data_words,
-                                              shape.pointers + options_.extra_pointers,
-                                              static_cast<unsigned>(items.size()));
+    auto list =
+        pointer.initAsListOfAnyStruct(shape.data_words + options_.extra_data_words,
+                                      shape.pointers + options_.extra_pointers, static_cast<unsigned>(items.size()));
     for (unsigned i = 0; i < items.size(); ++i) {
       fill_extra(list[i], shape);
       fill(list[i], items[i]);
@@ -228,9 +228,15 @@ class Encoder {
     if (offset + width > data.size()) return;
     for (std::size_t i = 0; i < width; ++i) data[offset + i] = static_cast<capnp::byte>(value >> (8 * i));
   }
-  static void put_u16(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint16_t value) { put_bytes(data, offset, value, 2); }
-  static void put_u32(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint32_t value) { put_bytes(data, offset, value, 4); }
-  static void put_u64(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value) { put_bytes(data, offset, value, 8); }
+  static void put_u16(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint16_t value) {
+    put_bytes(data, offset, value, 2);
+  }
+  static void put_u32(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint32_t value) {
+    put_bytes(data, offset, value, 4);
+  }
+  static void put_u64(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value) {
+    put_bytes(data, offset, value, 8);
+  }
 
   static std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> compressed(ZSTD_compressBound(bytes.size()));

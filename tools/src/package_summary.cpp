@@ -26,7 +26,8 @@ std::optional<ImageExtent> image_extent(const TileImage& tile) {
   ImageExtent extent{tile.segments[0].address, 0};
   for (const Segment& segment : tile.segments) extent.load_base = std::min(extent.load_base, segment.address);
   for (const Segment& segment : tile.segments) {
-    extent.bytes = std::max<std::uint64_t>(extent.bytes, std::uint64_t{segment.address} - extent.load_base + segment.memory_size);
+    extent.bytes =
+        std::max<std::uint64_t>(extent.bytes, std::uint64_t{segment.address} - extent.load_base + segment.memory_size);
   }
   return extent;
 }
@@ -141,9 +142,10 @@ std::string summary_text(const Application& app) {
   out += fmt::format("  attach order: [{}]\n", fmt::join(exchange.attach_order, ", "));
   out += fmt::format("  calls: {}\n", exchange.calls.size());
   for (const HostCall& call : exchange.calls) {
-    out += fmt::format("    {}: command {}, {}, {}, inputs {}, outputs {}\n", call.name, call.command,
-                       plural(call.phases, "phase", "phases"), plural(call.invocations, "invocation", "invocations"),
-                       text_slices(call.inputs, call.input_batch_ends), text_slices(call.outputs, call.output_batch_ends));
+    out +=
+        fmt::format("    {}: command {}, {}, {}, inputs {}, outputs {}\n", call.name, call.command,
+                    plural(call.phases, "phase", "phases"), plural(call.invocations, "invocation", "invocations"),
+                    text_slices(call.inputs, call.input_batch_ends), text_slices(call.outputs, call.output_batch_ends));
   }
 
   out += fmt::format("entry points: {}\n", app.entry_points.size());

@@ -1,9 +1,8 @@
 // Runs the built `zor` command on packages made by the package writer.
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
