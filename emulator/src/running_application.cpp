@@ -99,6 +99,11 @@ void RunningApplication::set_response_delay(std::chrono::nanoseconds delay) {
   response_delay_ = delay;
 }
 
+void RunningApplication::delay_phase(std::size_t phase, std::chrono::nanoseconds delay) {
+  std::lock_guard lock(device_.mutex());
+  phase_delays_[phase] = delay;
+}
+
 std::vector<RunningApplication::Call> RunningApplication::calls() const {
   std::lock_guard lock(device_.mutex());
   return calls_;
@@ -182,11 +187,12 @@ void RunningApplication::take_pages(EmulatedDevice& device) {
     }
     taken_[index] = memory;
   }
-  finish_after_delay(device, State::Ready);
+  finish_after(device, response_delay_, State::Ready);
 }
 
 void RunningApplication::run_phase(EmulatedDevice& device) {
-  ++phases_;
+  const auto special = phase_delays_.find(phases_++);
+  const auto delay = special == phase_delays_.end() ? response_delay_ : special->second;
   for (auto& [index, memory] : taken_) {
     const std::span<std::uint8_t> now = device.host_buffer(index);
     if (now.data() != memory.data() || now.size() != memory.size()) {
@@ -194,7 +200,7 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
       memory = now;
     }
   }
-  if (!active_ && !begin_call(device)) return finish_after_delay(device, State::Ready);
+  if (!active_ && !begin_call(device)) return finish_after(device, delay, State::Ready);
 
   Active& active = *active_;
   const package::HostCall& call = exchange_.calls[active.call];
@@ -225,7 +231,7 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
   ++calls_[active.record].phases_run;
   ++active.phase;
   if (last) active_.reset();
-  finish_after_delay(device, State::Ready);
+  finish_after(device, delay, State::Ready);
 }
 
 bool RunningApplication::begin_call(EmulatedDevice& device) {
@@ -341,11 +347,11 @@ std::optional<std::span<std::uint8_t>> RunningApplication::page_bytes(EmulatedDe
   return taken->second.subspan(offset, size);
 }
 
-void RunningApplication::finish_after_delay(EmulatedDevice& device, State next) {
+void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next) {
   busy_ = true;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> snapshot;
   for (const auto& [index, memory] : taken_) snapshot.emplace_back(index, std::vector<std::uint8_t>(memory.begin(), memory.end()));
-  device.schedule(response_delay_, [this, &device, next, generation = generation_, snapshot = std::move(snapshot)] {
+  device.schedule(delay, [this, &device, next, generation = generation_, snapshot = std::move(snapshot)] {
     if (generation != generation_) return;
     for (const auto& [index, before] : snapshot) {
       const std::span<const std::uint8_t> now = device.host_buffer(index);

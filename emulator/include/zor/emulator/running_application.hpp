@@ -53,6 +53,8 @@ class RunningApplication final : public Peripheral {
   void set_function(FunctionProgram::Function function);
   // From a hand-over to the register's clearing (default 200 microseconds).
   void set_response_delay(std::chrono::nanoseconds delay);
+  // Phase number `phase` (the phases of all calls counted from 0) is answered after `delay` instead.
+  void delay_phase(std::size_t phase, std::chrono::nanoseconds delay);
 
   // A call the application ran: its input image as it read it and the output
   // image its program gave (empty when the program gave none).
@@ -99,13 +101,14 @@ class RunningApplication final : public Peripheral {
                                                     std::uint64_t size);
   // Keeps a copy of the pages, hands the register back after the delay, and
   // checks then that the host left the pages alone meanwhile.
-  void finish_after_delay(EmulatedDevice& device, State next);
+  void finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next);
 
   EmulatedDevice& device_;
   package::HostExchange exchange_;
   std::vector<bool> streamed_;  // per call: its slices share page bytes
   std::unique_ptr<Program> program_ = std::make_unique<IdleProgram>();
   std::chrono::nanoseconds response_delay_{std::chrono::microseconds(200)};
+  std::map<std::size_t, std::chrono::nanoseconds> phase_delays_;
 
   State state_ = State::Holding;
   bool busy_ = false;  // the application owns the pages until its scheduled hand-back

@@ -1,0 +1,274 @@
+// Host calls against the emulated running application, on both paths, with the
+// outputs the application computed checked byte for byte; the phase
+// hand-overs, events and failures; and that a failed call's partial output
+// never becomes a later call's result.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_session_fixture.hpp"
+#include "zor/package/error.hpp"
+
+namespace zor::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using log::Level;
+using testing::Bytes;
+using testing::call;
+using testing::compute;
+using testing::counting;
+using testing::Lines;
+using testing::one_page;
+using testing::SessionTest;
+using testing::slice;
+
+class HostSessionCallTest : public SessionTest {
+ protected:
+  std::size_t waits() const { return events.with_message("waiting for HSP mark").size(); }
+  Lines info_messages() const {
+    Lines lines;
+    for (const auto& event : events.events()) {
+      if (event.level == Level::Info) lines.push_back(event.message);
+    }
+    return lines;
+  }
+  Bytes computed_last() { return emulator.application().calls().back().output; }
+};
+
+TEST_F(HostSessionCallTest, WorkedExampleOnThePreparedPath) {
+  const auto exchange = testing::worked_example();
+  HostSession session = started(exchange);
+  const Bytes input = counting(8, 0x40);
+  auto output = session.invoke("graph", input);
+  ASSERT_TRUE(output) << output.error().debug();
+
+  const Bytes expected = compute(exchange.calls[0], input);
+  EXPECT_EQ(*output, expected);
+  EXPECT_EQ(emulator.application().calls().back().input, input);
+  EXPECT_EQ(computed_last(), expected);
+  EXPECT_EQ(arena(session, 0, 4), (Bytes{7, 0, 0, 0}));
+  EXPECT_EQ(arena(session, 16, 8), input);
+  EXPECT_EQ(arena(session, 64, 4), expected);
+  EXPECT_EQ(stores_to(0x3030), Lines{"store 0x3030 0x1"});
+
+  EXPECT_EQ(info_messages(), (Lines{"invoking host exchange call", "host exchange call completed"}));
+  const auto invoking = events.with_message("invoking host exchange call").at(0);
+  EXPECT_EQ(invoking.text("call"), "graph");
+  EXPECT_EQ(invoking.number("command"), 7u);
+  EXPECT_EQ(invoking.number("phases"), 1u);
+  const auto completed = events.with_message("host exchange call completed").at(0);
+  EXPECT_EQ(completed.text("call"), "graph");
+  EXPECT_EQ(completed.number("output_bytes"), 4u);
+
+  // The same call again returns that call's output for the new input.
+  const Bytes second = counting(8, 0x90);
+  EXPECT_EQ(session.invoke("graph", second), compute(exchange.calls[0], second));
+}
+
+TEST_F(HostSessionCallTest, TwoPhasesWaitFourTimesAndHandOverTwice) {
+  const auto exchange = one_page({call("two", 9, 2, {slice(0, 8, 0, 4), slice(0, 100, 4, 4)}, {slice(0, 200, 0, 6)})});
+  HostSession session = started(exchange);
+  const Bytes input = counting(8);
+  auto output = session.invoke("two", input);
+  ASSERT_TRUE(output) << output.error().debug();
+  EXPECT_EQ(*output, compute(exchange.calls[0], input));
+  EXPECT_EQ(waits(), 4u);
+  EXPECT_EQ(stores_to(0x3030), (Lines{"store 0x3030 0x1", "store 0x3030 0x1"}));
+  EXPECT_EQ(events.messages().front(), "invoking host exchange call");
+  EXPECT_EQ(events.with_message("invoking host exchange call").at(0).number("phases"), 2u);
+  EXPECT_EQ(events.messages().back(), "host exchange call completed");
+  EXPECT_EQ(emulator.application().calls().back().phases_run, 2u);
+}
+
+TEST_F(HostSessionCallTest, ZeroPhasesTouchNoRegisterAndReturnThePoison) {
+  const auto exchange = one_page({call("none", 3, 0, {slice(0, 8, 0, 2)}, {slice(0, 100, 0, 4), slice(0, 200, 8, 4)})});
+  HostSession session = started(exchange);
+  auto output = session.invoke("none", Bytes{1, 2});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(*output, (Bytes{0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0, 0xA5, 0xA5, 0xA5, 0xA5}));
+  EXPECT_EQ(accesses(), Lines{});
+}
+
+TEST_F(HostSessionCallTest, BytesTheApplicationDoesNotWriteComeBackPoisoned) {
+  const auto exchange = testing::worked_example();
+  HostSession session = started(exchange);
+  emulator.application().set_program(nullptr);
+  EXPECT_EQ(session.invoke("graph", counting(8)), Bytes(4, 0xA5));
+}
+
+TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
+  const auto exchange = testing::worked_example();
+  run_application(exchange);
+  HostSession unstarted = create(exchange);
+  // The attachment is checked before the name.
+  EXPECT_EQ(unstarted.invoke("nope", {}).error(), DriverError::invalid("host session not attached"));
+  EXPECT_EQ(unstarted.invoke_streaming_deferred("graph", counting(8)).error(),
+            DriverError::invalid("host session not attached"));
+
+  HostSession session = started(exchange);
+  const Bytes before = arena(session, 0, 4096);
+  EXPECT_EQ(session.invoke("nope", counting(8)).error(), DriverError::invalid("unknown host call nope"));
+  EXPECT_EQ(session.invoke("graph", counting(7)).error(), DriverError::invalid("graph expects 8 bytes"));
+  EXPECT_EQ(arena(session, 0, 4096), before);
+  EXPECT_EQ(accesses(), Lines{});
+}
+
+TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
+  // Four 8-byte inputs in two batches; three outputs in two batches, the first
+  // and the last on the same bytes, all of them over the inputs.
+  auto batched = [](std::uint32_t phases) {
+    auto c = call("stream", 11, phases,
+                  {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 32, 16, 8), slice(0, 40, 24, 8)},
+                  {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 16, 16, 8)});
+    c.input_batch_ends = {2, 4};
+    c.output_batch_ends = {1, 3};
+    return c;
+  };
+  auto single = [](std::uint32_t phases) { return call("stream", 11, phases, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)}); };
+  struct Row {
+    std::string name;
+    package::HostCall call;
+    std::size_t captured_in_loop;
+  };
+  const std::vector<Row> rows = {
+      {"one batch each, captured in phase 4", single(5), 1},
+      {"one batch each, left to collect", single(3), 0},
+      {"two and two batches, nine phases", batched(9), 3},
+      {"two and two batches, seven phases", batched(7), 1},
+      {"phases past the last batch move nothing", batched(13), 3},
+      {"three one-slice input batches",
+       call("stream", 11, 7, {slice(0, 16, 0, 4), slice(0, 20, 4, 4), slice(0, 24, 8, 4)}, {slice(0, 16, 0, 12)}), 0},
+      {"no inputs, overlapping outputs", call("stream", 11, 3, {}, {slice(0, 16, 0, 4), slice(0, 18, 4, 4)}), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    emulator::Emulator fresh;
+    auto opened = Device::open(fresh.node_path(), fresh);
+    ASSERT_TRUE(opened);
+    const auto exchange = one_page({row.call});
+    fresh.application().configure(exchange);
+    fresh.application().set_function(compute);
+    fresh.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+    auto session = HostSession::create(*opened, exchange);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->start());
+    events.clear();
+
+    const Bytes input = counting(testing::image_end(row.call.inputs), 0x21);
+    auto streamed = session->invoke_streaming_deferred("stream", input);
+    ASSERT_TRUE(streamed) << streamed.error().debug();
+    EXPECT_EQ(*streamed, row.call);
+    ASSERT_TRUE(session->streamed_output());
+    EXPECT_EQ(session->streamed_output()->captured, row.captured_in_loop);
+    auto output = session->collect(*streamed);
+    ASSERT_TRUE(output) << output.error().debug();
+    EXPECT_FALSE(session->streamed_output());
+
+    const Bytes expected = compute(row.call, input);
+    EXPECT_EQ(*output, expected);
+    ASSERT_EQ(fresh.application().calls().size(), 1u);
+    EXPECT_EQ(fresh.application().calls()[0].input, input);
+    EXPECT_EQ(fresh.application().calls()[0].output, expected);
+    EXPECT_EQ(fresh.application().calls()[0].phases_run, row.call.phases);
+    EXPECT_EQ(fresh.violations(), Lines{});
+    EXPECT_EQ(events.messages().front(), "invoking streaming host exchange call");
+    EXPECT_TRUE(events.with_message("host exchange call completed").empty());
+    EXPECT_TRUE(events.with_message("invoking host exchange call").empty());
+  }
+}
+
+TEST_F(HostSessionCallTest, InvokeStreamsCallsWhoseSlicesShareBytesAndDoesNotPoisonThem) {
+  const auto exchange = one_page({call("inplace", 4, 3, {slice(0, 32, 0, 8)}, {slice(0, 32, 0, 8)})});
+  HostSession session = started(exchange);
+  // An application that writes nothing leaves the input where the output is read.
+  emulator.application().set_program(nullptr);
+  const Bytes input = counting(8);
+  EXPECT_EQ(session.invoke("inplace", input), input);
+  EXPECT_EQ(info_messages(), Lines{"invoking streaming host exchange call"});
+  const auto invoking = events.with_message("invoking streaming host exchange call").at(0);
+  EXPECT_EQ(invoking.text("call"), "inplace");
+  EXPECT_EQ(invoking.number("command"), 4u);
+  EXPECT_EQ(invoking.number("phases"), 3u);
+  EXPECT_EQ(arena(session, 0, 4), (Bytes{4, 0, 0, 0}));
+}
+
+TEST_F(HostSessionCallTest, APhaseThatNeverEndsTimesOutWithTheCallAndPhase) {
+  struct Row {
+    std::string name;
+    package::HostCall call;
+    std::size_t stalled_phase;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"prepared", call("graph", 7, 3, {slice(0, 16, 0, 8)}, {slice(0, 64, 0, 4)}), 0,
+       "host call graph phase 0/3: device timeout: HSP register 0x3030: expected 0, observed 1"},
+      {"streamed", call("graph", 7, 9, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)}), 4,
+       "host call graph phase 4/9: device timeout: HSP register 0x3030: expected 0, observed 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    emulator::Emulator fresh;
+    auto opened = Device::open(fresh.node_path(), fresh);
+    ASSERT_TRUE(opened);
+    const auto exchange = one_page({row.call});
+    fresh.application().configure(exchange);
+    fresh.application().delay_phase(row.stalled_phase, 11s);
+    fresh.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+    auto session = HostSession::create(*opened, exchange);
+    ASSERT_TRUE(session && session->start());
+    auto output = session->invoke("graph", counting(8));
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(), DriverError::timeout(row.text));
+    EXPECT_EQ(output.error().to_string(), "device timeout: " + row.text);
+    EXPECT_FALSE(session->streamed_output());
+    EXPECT_TRUE(session->attached());
+  }
+}
+
+// A streamed call that fails after capturing part of its output must not hand
+// that output to the next call; nor may a streamed output nobody collected.
+TEST_F(HostSessionCallTest, ALaterCallReturnsOnlyItsOwnBytes) {
+  auto streamed = call("stream", 5, 5, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8), slice(0, 24, 8, 8)});
+  streamed.output_batch_ends = {1, 2};
+  const auto prepared = call("graph", 7, 1, {slice(0, 100, 0, 4)}, {slice(0, 200, 0, 4)});
+  const auto exchange = one_page({streamed, prepared});
+  HostSession session = started(exchange);
+  // The streamed call's last phase (4, after its first output batch was captured) never ends in time.
+  emulator.application().delay_phase(4, 11s);
+  auto failed = session.invoke("stream", counting(8));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<DriverError::Timeout>());
+  EXPECT_FALSE(session.streamed_output());
+  // Let the application finish that phase before the host touches the pages again.
+  emulator.advance(2s);
+
+  const Bytes input = counting(4, 0x70);
+  EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
+
+  // Streamed without its collect, then a prepared call.
+  ASSERT_TRUE(session.invoke_streaming_deferred("stream", counting(8)));
+  ASSERT_TRUE(session.streamed_output());
+  EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
+  EXPECT_FALSE(session.streamed_output());
+}
+
+TEST_F(HostSessionCallTest, BatchEndsPastTheSlicesAreRefusedBeforeAnythingMoves) {
+  auto bad = call("bad", 2, 3, {slice(0, 16, 0, 8), slice(0, 16, 8, 8)}, {slice(0, 16, 0, 8)});
+  bad.input_batch_ends = {5};
+  HostSession session = started(one_page({bad}));
+  const Bytes before = arena(session, 0, 4096);
+  auto output = session.invoke("bad", counting(16));
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), DriverError(package::PackageError::invalid("host call bad has invalid input batch boundary 5")));
+  EXPECT_EQ(arena(session, 0, 4096), before);
+  EXPECT_EQ(accesses(), Lines{});
+  EXPECT_FALSE(session.streamed_output());
+}
+
+}  // namespace
+}  // namespace zor::driver

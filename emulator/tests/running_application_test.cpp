@@ -1,0 +1,196 @@
+// The running application against a host that speaks the protocol through raw
+// register stores and requests: the start-up answers, the pages it takes, a
+// call it computes, and each protocol violation it records.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zor/emulator/emulator.hpp"
+
+namespace zor::emulator {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+struct AttachRecord {
+  std::uint32_t index;
+  std::uint32_t size;
+  std::uint64_t address;
+};
+
+// One 256-byte page at index 4 with the command word at 8; call "double"
+// (command 5, one phase) reads 4 bytes at 32 and writes 4 bytes at 64.
+package::HostExchange exchange() {
+  package::HostExchange exchange;
+  exchange.command_page = 4;
+  exchange.command_offset = 8;
+  exchange.pages = {{4, 256}};
+  exchange.attach_order = {4};
+  package::HostCall call;
+  call.name = "double";
+  call.command = 5;
+  call.phases = 1;
+  call.inputs = {{4, 32, 0, 4}};
+  call.outputs = {{4, 64, 0, 4}};
+  exchange.calls = {call};
+  return exchange;
+}
+
+// A host written out by hand: it opens the node, maps the registers and owns one page.
+class Host {
+ public:
+  Host() {
+    fd = emulator.open("/dev/zor0", O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(emulator.ioctl(fd, requests::kAttach, 0), 0);
+    EXPECT_EQ(emulator.ioctl(fd, requests::kSetId, 0), 0);
+    space = static_cast<std::uint32_t*>(emulator.mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    application().configure(exchange());
+    application().set_function([](const package::HostCall&, std::span<const std::uint8_t> input) {
+      Bytes output(input.begin(), input.end());
+      for (auto& byte : output) byte = static_cast<std::uint8_t>(byte * 2);
+      return output;
+    });
+    emulator.device().set_stage(EmulatedDevice::Stage::ApplicationRunning);
+    emulator.device().run();
+  }
+  ~Host() {
+    emulator.ioctl(fd, requests::kDetachAllBuffers, 0);
+    emulator.munmap(space, kConfigSpaceBytes);
+    emulator.close(fd);
+  }
+
+  RunningApplication& application() { return emulator.application(); }
+  void store(std::uint32_t offset, std::uint32_t value) { emulator.store32(space + offset / 4, value); }
+  std::uint32_t load(std::uint32_t offset) { return emulator.load32(space + offset / 4); }
+  void attach() {
+    const AttachRecord record{4, 256, reinterpret_cast<std::uint64_t>(page.data())};
+    EXPECT_EQ(emulator.ioctl(fd, requests::kAttachBuffer, reinterpret_cast<unsigned long>(&record)), 0);
+  }
+  void start() {
+    store(registers::kHspMark, 1);
+    attach();
+    store(registers::kHspAcknowledge, 1);
+    emulator.advance(1ms);
+  }
+  void stage_call(std::uint32_t command, Bytes input) {
+    for (int i = 0; i < 4; ++i) page[8 + i] = static_cast<std::uint8_t>(command >> (8 * i));
+    std::copy(input.begin(), input.end(), page.begin() + 32);
+  }
+
+  Emulator emulator;
+  int fd = -1;
+  std::uint32_t* space = nullptr;
+  Bytes page = Bytes(256, 0);
+};
+
+TEST(RunningApplication, AnswersTheStartUpAndRunsACall) {
+  Host host;
+  auto& emulator = host.emulator;
+  auto application = [&]() -> RunningApplication& { return host.application(); };
+  auto load = [&](std::uint32_t offset) { return host.load(offset); };
+  auto store = [&](std::uint32_t offset, std::uint32_t value) { host.store(offset, value); };
+  auto& page = host.page;
+  // The register is held until the start mark, which is answered at once.
+  EXPECT_EQ(load(registers::kHspAcknowledge), 1u);
+  store(registers::kHspMark, 1);
+  EXPECT_EQ(load(registers::kHspMark), 0u);
+  EXPECT_EQ(load(registers::kHspAcknowledge), 0u);
+
+  host.attach();
+  application().set_response_delay(300us);
+  store(registers::kHspAcknowledge, 1);
+  emulator.advance(200us);
+  EXPECT_EQ(load(registers::kHspAcknowledge), 1u);  // still taking the pages
+  emulator.advance(100us);
+  EXPECT_EQ(load(registers::kHspAcknowledge), 0u);
+  EXPECT_EQ(application().taken_pages(), std::vector<std::uint32_t>{4});
+
+  host.stage_call(5, {1, 2, 3, 4});
+  store(registers::kHspAcknowledge, 1);
+  emulator.advance(300us);
+  EXPECT_EQ(load(registers::kHspAcknowledge), 0u);
+  EXPECT_EQ(Bytes(page.begin() + 64, page.begin() + 68), (Bytes{2, 4, 6, 8}));
+  ASSERT_EQ(application().calls().size(), 1u);
+  EXPECT_EQ(application().calls()[0].name, "double");
+  EXPECT_EQ(application().calls()[0].input, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(application().phases(), 1u);
+  EXPECT_EQ(emulator.violations(), Lines{});
+}
+
+TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
+  struct Row {
+    std::string name;
+    std::function<void(Host&)> act;
+    Lines violations;
+  };
+  const std::vector<Row> rows = {
+      {"acknowledgement before the start mark",
+       [](Host& t) { t.store(registers::kHspAcknowledge, 1); },
+       {"acknowledgement before the start mark"}},
+      {"acknowledgement before the pages are attached",
+       [](Host& t) {
+         t.store(registers::kHspMark, 1);
+         t.store(registers::kHspAcknowledge, 1);
+       },
+       {"acknowledgement before host page 4 was attached"}},
+      {"command word that names no call",
+       [](Host& t) {
+         t.start();
+         t.stage_call(6, {1, 2, 3, 4});
+         t.store(registers::kHspAcknowledge, 1);
+         t.emulator.advance(1ms);
+       },
+       {"command word 6 names no call"}},
+      {"page written while the application owns it",
+       [](Host& t) {
+         t.start();
+         t.stage_call(5, {1, 2, 3, 4});
+         t.store(registers::kHspAcknowledge, 1);
+         t.page[200] = 1;
+         t.emulator.advance(1ms);
+       },
+       {"host wrote host page 4 while the application owned it"}},
+      {"register written while the application owns the pages",
+       [](Host& t) {
+         t.start();
+         t.stage_call(5, {1, 2, 3, 4});
+         t.store(registers::kHspAcknowledge, 1);
+         t.store(registers::kHspAcknowledge, 1);
+         t.emulator.advance(1ms);
+       },
+       {"host wrote 0x1 to 0x3030 while the application owned the pages"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Host host;
+    row.act(host);
+    EXPECT_EQ(host.emulator.violations(), row.violations);
+  }
+}
+
+TEST(RunningApplication, DoesNothingWhileTheApplicationIsNotRunning) {
+  Host host;
+  host.emulator.device().set_stage(EmulatedDevice::Stage::Reset);
+  host.store(registers::kHspMark, 1);
+  host.attach();
+  host.store(registers::kHspAcknowledge, 1);
+  host.emulator.advance(1ms);
+  EXPECT_EQ(host.load(registers::kHspMark), 1u);
+  EXPECT_EQ(host.load(registers::kHspAcknowledge), 1u);
+  EXPECT_TRUE(host.application().taken_pages().empty());
+}
+
+}  // namespace
+}  // namespace zor::emulator
