@@ -1,0 +1,65 @@
+#pragma once
+// ProgramDescription: what an application loaded onto the emulated device does,
+// carried in its own tile image so that the device runs what was loaded. The
+// running application looks for it at the start of each tile image (address
+// 0x4C010) when it starts; the first tile, by physical number, that carries one
+// describes the application. The format is documented in emulator/README.md.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zor/emulator/program.hpp"
+#include "zor/package/host_exchange.hpp"
+
+namespace zor::emulator {
+
+// How a call's output image is made from its input image (n input bytes).
+enum class Operation : std::uint32_t {
+  Copy = 1,     // out[i] = in[i], zero past the input
+  Add = 2,      // out[i] = in[i mod n] + operand (mod 256); operand alone when n = 0
+  Xor = 3,      // out[i] = in[i mod n] xor operand; operand alone when n = 0
+  Reverse = 4,  // out[i] = in[n - 1 - i], zero past the input
+  Fill = 5,     // out[i] = operand
+};
+
+struct Rule {
+  std::uint32_t command = 0;  // the command word that selects the rule
+  Operation operation = Operation::Copy;
+  std::uint8_t operand = 0;
+
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+struct ProgramDescription {
+  package::HostExchange exchange;  // the application's host pages and calls
+  std::vector<Rule> rules;
+
+  friend bool operator==(const ProgramDescription&, const ProgramDescription&) = default;
+};
+
+// The description as tile-image bytes, to be placed at the start of a tile image.
+std::vector<std::uint8_t> encode(const ProgramDescription& description);
+// The description at the start of `image`, or nullopt when it carries none or a malformed one.
+std::optional<ProgramDescription> decode(std::span<const std::uint8_t> image);
+
+// The output image of `call` under `rules`: as long as the call's outputs reach.
+// Nullopt when no rule names the call's command (the outputs stay as they are).
+std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, const package::HostCall& call,
+                                               std::span<const std::uint8_t> input);
+
+// A Program that follows a description's rules.
+class DescribedProgram final : public Program {
+ public:
+  explicit DescribedProgram(std::vector<Rule> rules) : rules_(std::move(rules)) {}
+  std::optional<std::vector<std::uint8_t>> run(const package::HostCall& call,
+                                               std::span<const std::uint8_t> input) override {
+    return apply(rules_, call, input);
+  }
+
+ private:
+  std::vector<Rule> rules_;
+};
+
+}  // namespace zor::emulator

@@ -1,0 +1,204 @@
+#include "zor/emulator/program_description.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace zor::emulator {
+
+namespace {
+
+constexpr std::string_view kMagic{"ZORPRG1\0", 8};
+// Output images beyond this are not made: the description came with a package.
+constexpr std::uint64_t kLargestOutputImage = std::uint64_t{1} << 28;
+
+class Writer {
+ public:
+  void u32(std::uint32_t value) { little_endian(value, 4); }
+  void u64(std::uint64_t value) { little_endian(value, 8); }
+  void text(std::string_view value) {
+    u32(static_cast<std::uint32_t>(value.size()));
+    bytes_.insert(bytes_.end(), value.begin(), value.end());
+  }
+  void raw(std::string_view value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  void little_endian(std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Reads little-endian fields; once a read runs past the end every later read fails too.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool ok() const { return ok_; }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian(4)); }
+  std::uint64_t u64() { return little_endian(8); }
+  bool magic() {
+    if (!take(kMagic.size())) return false;
+    return std::memcmp(bytes_.data() + position_ - kMagic.size(), kMagic.data(), kMagic.size()) == 0;
+  }
+  std::string text() {
+    const std::uint32_t length = u32();
+    if (!take(length)) return {};
+    return std::string(reinterpret_cast<const char*>(bytes_.data() + position_ - length), length);
+  }
+  // A count of elements at least `element_bytes` long each: a count the bytes left cannot hold fails.
+  std::uint32_t count(std::size_t element_bytes) {
+    const std::uint32_t n = u32();
+    if (ok_ && n > (bytes_.size() - position_) / element_bytes) ok_ = false;
+    return ok_ ? n : 0;
+  }
+
+ private:
+  bool take(std::size_t length) {
+    if (!ok_ || length > bytes_.size() - position_) {
+      ok_ = false;
+      return false;
+    }
+    position_ += length;
+    return true;
+  }
+  std::uint64_t little_endian(std::size_t width) {
+    if (!take(width)) return 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes_[position_ - width + i]} << (8 * i);
+    return value;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+  bool ok_ = true;
+};
+
+void write_slices(Writer& out, const std::vector<package::HostSlice>& slices) {
+  out.u32(static_cast<std::uint32_t>(slices.size()));
+  for (const auto& slice : slices) {
+    out.u32(slice.page);
+    out.u64(slice.page_offset);
+    out.u64(slice.file_offset);
+    out.u64(slice.size);
+  }
+}
+
+void write_u32s(Writer& out, const std::vector<std::uint32_t>& values) {
+  out.u32(static_cast<std::uint32_t>(values.size()));
+  for (std::uint32_t value : values) out.u32(value);
+}
+
+std::vector<package::HostSlice> read_slices(Reader& in) {
+  std::vector<package::HostSlice> slices(in.count(28));
+  for (auto& slice : slices) slice = {in.u32(), in.u64(), in.u64(), in.u64()};
+  return slices;
+}
+
+std::vector<std::uint32_t> read_u32s(Reader& in) {
+  std::vector<std::uint32_t> values(in.count(4));
+  for (auto& value : values) value = in.u32();
+  return values;
+}
+
+bool known(Operation operation) {
+  return operation >= Operation::Copy && operation <= Operation::Fill;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(const ProgramDescription& description) {
+  Writer out;
+  const auto& exchange = description.exchange;
+  out.raw(kMagic);
+  out.u32(exchange.startup_mark);
+  out.u32(exchange.command_page);
+  out.u64(exchange.command_offset);
+  out.u32(static_cast<std::uint32_t>(exchange.pages.size()));
+  for (const auto& page : exchange.pages) {
+    out.u32(page.index);
+    out.u64(page.size);
+  }
+  write_u32s(out, exchange.attach_order);
+  out.u32(static_cast<std::uint32_t>(exchange.calls.size()));
+  for (const auto& call : exchange.calls) {
+    out.text(call.name);
+    out.u32(call.command);
+    out.u32(call.phases);
+    out.u32(call.invocations);
+    write_slices(out, call.inputs);
+    write_slices(out, call.outputs);
+    write_u32s(out, call.input_batch_ends);
+    write_u32s(out, call.output_batch_ends);
+  }
+  out.u32(static_cast<std::uint32_t>(description.rules.size()));
+  for (const auto& rule : description.rules) {
+    out.u32(rule.command);
+    out.u32(static_cast<std::uint32_t>(rule.operation));
+    out.u32(rule.operand);
+  }
+  return out.take();
+}
+
+std::optional<ProgramDescription> decode(std::span<const std::uint8_t> image) {
+  Reader in(image);
+  if (!in.magic()) return std::nullopt;
+  ProgramDescription description;
+  auto& exchange = description.exchange;
+  exchange.startup_mark = in.u32();
+  exchange.command_page = in.u32();
+  exchange.command_offset = in.u64();
+  exchange.pages.resize(in.count(12));
+  for (auto& page : exchange.pages) page = {in.u32(), in.u64()};
+  exchange.attach_order = read_u32s(in);
+  exchange.calls.resize(in.count(28));
+  for (auto& call : exchange.calls) {
+    call.name = in.text();
+    call.command = in.u32();
+    call.phases = in.u32();
+    call.invocations = in.u32();
+    call.inputs = read_slices(in);
+    call.outputs = read_slices(in);
+    call.input_batch_ends = read_u32s(in);
+    call.output_batch_ends = read_u32s(in);
+  }
+  description.rules.resize(in.count(12));
+  for (auto& rule : description.rules) {
+    rule.command = in.u32();
+    rule.operation = static_cast<Operation>(in.u32());
+    const std::uint32_t operand = in.u32();
+    if (!known(rule.operation) || operand > 0xFF) return std::nullopt;
+    rule.operand = static_cast<std::uint8_t>(operand);
+  }
+  if (!in.ok()) return std::nullopt;
+  return description;
+}
+
+std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, const package::HostCall& call,
+                                               std::span<const std::uint8_t> input) {
+  const auto rule = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.command == call.command; });
+  if (rule == rules.end()) return std::nullopt;
+
+  std::uint64_t length = 0;
+  for (const auto& slice : call.outputs) {
+    // A slice whose end does not fit in 64 bits is out of reach of any image.
+    if (slice.size > UINT64_MAX - slice.file_offset) return std::nullopt;
+    length = std::max(length, slice.file_offset + slice.size);
+  }
+  if (length > kLargestOutputImage) return std::nullopt;
+  std::vector<std::uint8_t> output(length);
+  const std::size_t n = input.size();
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    switch (rule->operation) {
+      case Operation::Copy: output[i] = i < n ? input[i] : 0; break;
+      case Operation::Add: output[i] = static_cast<std::uint8_t>((n == 0 ? 0 : input[i % n]) + rule->operand); break;
+      case Operation::Xor: output[i] = static_cast<std::uint8_t>((n == 0 ? 0 : input[i % n]) ^ rule->operand); break;
+      case Operation::Reverse: output[i] = i < n ? input[n - 1 - i] : 0; break;
+      case Operation::Fill: output[i] = rule->operand; break;
+    }
+  }
+  return output;
+}
+
+}  // namespace zor::emulator
