@@ -103,12 +103,18 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
   }
 
   if (u32_at(transport, 0) == 0xFFFFFFFF && u32_at(transport, 4) == 0xFFFFFFFF) {
-    if (!all_bytes(transport, 0xFF)) return refuse("execute sentinel with bytes other than 0xff");
+    if (!answer_without_reading_ && !all_bytes(transport, 0xFF)) {
+      return refuse("execute sentinel with bytes other than 0xff");
+    }
     executed_ = true;
     clear_mark_after(device, take_time_, EmulatedDevice::Stage::ApplicationStarting);
     return;
   }
-  if (auto malformed = take_batch(device, transport)) return refuse(*malformed);
+  if (answer_without_reading_) {
+    batches_.emplace_back();
+  } else if (auto malformed = take_batch(device, transport)) {
+    return refuse(*malformed);
+  }
   clear_mark_after(device, take_time_, std::nullopt);
 }
 
@@ -154,7 +160,7 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, s
     entries.push_back({tile, offset, frames});
     expected_offset = offset + frames * kFrameBytes;
   }
-  if (check_tail_ && !all_bytes(transport.subspan(expected_offset), 0)) {
+  if (!all_bytes(transport.subspan(expected_offset), 0)) {
     return fmt::format("batch {}: bytes after the last frame are not zero", batch);
   }
 
@@ -204,9 +210,9 @@ void SecondaryLoader::corrupt_in_transit(std::size_t handover, std::size_t offse
   corruption_ = Corruption{handover, offset, mask};
 }
 
-void SecondaryLoader::check_tail(bool enabled) {
+void SecondaryLoader::answer_without_reading(bool enabled) {
   std::lock_guard lock(device_.mutex());
-  check_tail_ = enabled;
+  answer_without_reading_ = enabled;
 }
 
 std::vector<SecondaryLoader::Batch> SecondaryLoader::batches() const {

@@ -58,9 +58,10 @@ class SecondaryLoader final : public Peripheral {
   // Byte `offset` of hand-over number `handover` arrives XORed with `mask`;
   // the host's buffer itself is left alone.
   void corrupt_in_transit(std::size_t handover, std::size_t offset, std::uint8_t mask);
-  // Whether bytes after a batch's last frame are checked to be zero (default
-  // on). Turning it off makes an instant device cheaper for measurements.
-  void check_tail(bool enabled);
+  // An instant device for measurements: every hand-over is answered without
+  // reading or checking the batch; only the execute sentinel's first table
+  // entry is looked at, so that the application still starts.
+  void answer_without_reading(bool enabled);
 
   struct Batch {
     std::vector<std::uint32_t> tiles;  // physical tile of each table entry
@@ -92,7 +93,7 @@ class SecondaryLoader final : public Peripheral {
     std::uint8_t mask;
   };
   std::optional<Corruption> corruption_;
-  bool check_tail_ = true;
+  bool answer_without_reading_ = false;
 
   State state_ = State::Idle;
   std::uint64_t installation_ = 0;

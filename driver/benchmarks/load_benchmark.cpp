@@ -1,0 +1,91 @@
+// The host side of a full 2048-tile load against an emulated device that
+// answers every hand-over at once without reading it, beside one memcpy of as
+// many bytes as the load frames: the floor any load has to pay.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "zor/driver/host_buffer.hpp"
+#include "zor/driver/loader.hpp"
+#include "zor/driver/tile_frame.hpp"
+#include "zor/driver/transport.hpp"
+#include "zor/emulator/emulator.hpp"
+#include "zor/support/bootloader_image.hpp"
+
+namespace {
+
+using namespace zor;
+
+constexpr std::uint32_t kTiles = 2048;
+constexpr std::size_t kImageBytes = 20000;  // 21 frames a tile
+
+package::Application application() {
+  package::Application result;
+  for (std::uint32_t t = 0; t < kTiles; ++t) {
+    package::Blob blob;
+    blob.bytes.resize(kImageBytes);
+    for (std::size_t i = 0; i < kImageBytes; ++i) blob.bytes[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
+    result.blobs.push_back(std::move(blob));
+    package::Segment segment;
+    segment.address = driver::frame::kSecondaryLoaderAddress;
+    segment.memory_size = kImageBytes;
+    segment.file_size = kImageBytes;
+    segment.blob = t;
+    package::TileImage tile;
+    tile.physical_tile = t;
+    tile.segments.push_back(segment);
+    result.tiles.push_back(std::move(tile));
+  }
+  return result;
+}
+
+std::size_t framed_bytes() { return kTiles * driver::frame::frame_count(kImageBytes) * driver::frame::kFrameBytes; }
+
+void full_load(benchmark::State& state) {
+  const auto app = application();
+  emulator::Emulator device_emulator;
+  device_emulator.autoloader().set_busy_time({});
+  device_emulator.secondary_loader().set_take_time({});
+  device_emulator.secondary_loader().set_sync_time({});
+  device_emulator.secondary_loader().answer_without_reading(true);
+  auto device = driver::Device::open(device_emulator.node_path(), device_emulator);
+  if (!device) return state.SkipWithError(device.error().to_string().c_str());
+  auto loader = driver::Loader::create(*device, support::write_bootloader_image(std::vector<std::uint8_t>(2048, 0x5A)));
+  if (!loader) return state.SkipWithError(loader.error().to_string().c_str());
+  for (auto _ : state) {
+    auto loaded = loader->load(app, 0);
+    if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str());
+    device_emulator.clear_log();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
+}
+BENCHMARK(full_load)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of every load that does not depend on the application: mapping,
+// pre-faulting, zeroing and unmapping the 42 MB transport buffer.
+void transport_buffer_allocation(benchmark::State& state) {
+  for (auto _ : state) {
+    auto buffer = driver::HostBuffer::allocate(driver::linux_platform(), driver::transport::kBytes);
+    if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
+    benchmark::DoNotOptimize(buffer->data());
+  }
+}
+BENCHMARK(transport_buffer_allocation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void memcpy_of_the_framed_bytes(benchmark::State& state) {
+  std::vector<std::uint8_t> source(framed_bytes(), 0x5A);
+  std::vector<std::uint8_t> target(framed_bytes(), 0);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
+}
+BENCHMARK(memcpy_of_the_framed_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
