@@ -46,11 +46,9 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
   if (!complete) return tl::unexpected(complete.error());
   if (!*complete) return capnp_failure("Premature EOF: message ends before its segment table");
 
-  // All ones wraps the count to zero; a count that large is refused all the same.
+  // Counted in 64 bits, so all ones means 2^32 segments rather than wrapping to none.
   const std::uint64_t segment_count = std::uint64_t{load_u32(first)} + 1;
-  if (segment_count > MAX_SEGMENTS || load_u32(first) == 0xFFFFFFFFu) {
-    return capnp_failure("Message has too many segments.");
-  }
+  if (segment_count > MAX_SEGMENTS) return capnp_failure("Message has too many segments.");
 
   const std::size_t table_words = static_cast<std::size_t>(segment_count / 2 + 1);
   std::vector<std::uint64_t> words(table_words, 0);
