@@ -1,7 +1,10 @@
+#include <capnp/any.h>
+#include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +14,7 @@
 #include "fixtures.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/package/application.hpp"
+#include "zor/package/package.capnp.h"
 #include "zor/support/package_writer.hpp"
 
 namespace zor::package {
@@ -336,7 +340,14 @@ TEST(Read, InvocationsAndTheirDefault) {
 
   // 0 is stored as 1 and reads back as 0.
   app.host_exchange.calls[1].invocations = 0;
-  EXPECT_EQ(error_text(read_written(app)), "invalid package: host call idle has no invocations");
+  const std::vector<std::uint8_t> bytes = write_package(app);
+  std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.data(), bytes.data(), words.size() * sizeof(capnp::word));
+  capnp::FlatArrayMessageReader message(kj::arrayPtr(words.data(), words.size()));
+  const auto call = message.getRoot<wire::Application>().getHostExchange().getCalls()[1];
+  EXPECT_EQ(capnp::AnyStruct::Reader(call).getDataSection()[8], 1u) << "the stored word";
+  EXPECT_EQ(call.getInvocations(), 0u);
+  EXPECT_EQ(error_text(Application::read(bytes)), "invalid package: host call idle has no invocations");
 }
 
 TEST(Read, OtherWritersAndEncodings) {
