@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "package_commands.hpp"
+#include "sample_command.hpp"
 #include "zor/log/stderr_sink.hpp"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   zor::tools::add_package_commands(app, exit_code);
+  zor::tools::add_sample_command(app, exit_code);
 
   zor::log::StderrSink sink(zor::log::Level::Trace);
   app.parse_complete_callback([&] {

@@ -1,0 +1,124 @@
+#include "zor/support/sample_set.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "zor/emulator/program_description.hpp"
+#include "zor/support/bootloader_image.hpp"
+#include "zor/support/device_config_file.hpp"
+#include "zor/support/package_writer.hpp"
+
+namespace zor::support {
+
+namespace {
+
+constexpr std::uint32_t kTiles = 64;
+constexpr std::uint32_t kImageAddress = 0x4C010;  // where the secondary loader puts every image
+constexpr std::uint32_t kStartupMark = 3;
+
+enum : std::uint32_t { kCommandPage = 0, kInputPage = 1, kOutputPage = 2 };
+
+package::Blob blob(std::vector<std::uint8_t> bytes) {
+  package::Blob result;
+  result.digest = package::sha256(bytes);
+  result.bytes = std::move(bytes);
+  return result;
+}
+
+package::HostExchange host_exchange() {
+  package::HostExchange exchange;
+  exchange.startup_mark = kStartupMark;
+  exchange.command_page = kCommandPage;
+  exchange.command_offset = 8;
+  exchange.pages = {{kCommandPage, 64}, {kInputPage, 4096}, {kOutputPage, 4096}};
+  exchange.attach_order = {kCommandPage, kInputPage, kOutputPage};
+
+  // Inputs and outputs on separate pages: staged at once, driven in two phases.
+  package::HostCall graph;
+  graph.name = "graph";
+  graph.command = 1;
+  graph.phases = 2;
+  graph.inputs = {{kInputPage, 0, 0, 32}, {kInputPage, 256, 32, 32}};
+  graph.outputs = {{kOutputPage, 0, 0, 48}, {kOutputPage, 512, 48, 16}};
+
+  // Outputs land on the inputs' bytes: streamed, two input and two output batches.
+  package::HostCall stream;
+  stream.name = "stream";
+  stream.command = 2;
+  stream.phases = 9;
+  stream.inputs = {{kInputPage, 1024, 0, 24}, {kInputPage, 1048, 24, 24}};
+  stream.outputs = {{kInputPage, 1024, 0, 24}, {kInputPage, 1048, 24, 24}};
+  stream.input_batch_ends = {1, 2};
+  stream.output_batch_ends = {1, 2};
+
+  exchange.calls = {graph, stream};
+  return exchange;
+}
+
+std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t first) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
+}  // namespace
+
+SampleSet make_sample_set() {
+  SampleSet sample;
+  auto& application = sample.application;
+  application.compiler_version = "zor-sample 1";
+  application.host_exchange = host_exchange();
+
+  emulator::ProgramDescription description{application.host_exchange,
+                                           {{1, emulator::Operation::Xor, 0x5A}, {2, emulator::Operation::Reverse, 0}}};
+  application.blobs.push_back(blob(emulator::encode(description)));
+  // The other tiles share one blob of code; every fourth tile runs a longer program.
+  application.blobs.push_back(blob(counting(3000, 0x10)));
+
+  for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
+    package::TileImage image;
+    image.physical_tile = tile;
+    image.entry_point = kImageAddress;
+    const std::size_t blob_index = tile == 0 ? 0 : 1;
+    const auto file_size = static_cast<std::uint32_t>(
+        tile == 0 ? application.blobs[0].bytes.size() : (tile % 4 == 0 ? 3000 : 700 + tile));
+    image.segments.push_back({kImageAddress, file_size + 16, blob_index, 0, file_size, 0});
+    application.tiles.push_back(std::move(image));
+  }
+  application.device_config_writes = {{0x3048, 1}, {0x304C, 0x40}};
+
+  sample.bootloader = write_bootloader_image(counting(600, 0xB0));
+  sample.configuration = write_device_config(std::vector<package::DeviceConfigWrite>{
+      {0x2000, 0xFFFFFFFF}, {0x302C, 7}, {0x3040, 0x11}, {0x3030, 1}});
+
+  for (const auto& call : application.host_exchange.calls) {
+    std::uint64_t input_length = 0;
+    for (const auto& slice : call.inputs) input_length = std::max(input_length, slice.file_offset + slice.size);
+    SampleCall sample_call{call.name, counting(input_length, 1), {}};
+    sample_call.expected_output = *emulator::apply(description.rules, call, sample_call.input);
+    sample.calls.push_back(std::move(sample_call));
+  }
+  return sample;
+}
+
+void write_sample_set(const std::filesystem::path& directory, const SampleSet& sample) {
+  std::filesystem::create_directories(directory);
+  const auto absolute = std::filesystem::absolute(directory);
+  write_package_file(absolute / SAMPLE_PACKAGE, sample.application);
+  write_file(absolute / SAMPLE_BOOTLOADER, sample.bootloader);
+  write_file(absolute / SAMPLE_CONFIGURATION, sample.configuration);
+  for (const auto& call : sample.calls) {
+    write_file(absolute / (call.name + ".input"), call.input);
+    write_file(absolute / (call.name + ".expected"), call.expected_output);
+  }
+  std::ofstream environment(absolute / SAMPLE_ENVIRONMENT);
+  environment << "export ZOR_SMOKE_PACKAGE=" << (absolute / SAMPLE_PACKAGE).string() << "\n"
+              << "export ZOR_BOOTLOADER=" << (absolute / SAMPLE_BOOTLOADER).string() << "\n"
+              << "export ZOR_CONFIG=" << (absolute / SAMPLE_CONFIGURATION).string() << "\n"
+              << "export ZOR_SMOKE_CALL=graph\n"
+              << "export ZOR_SMOKE_INPUT=" << (absolute / "graph.input").string() << "\n"
+              << "export ZOR_SMOKE_EXPECTED=" << (absolute / "graph.expected").string() << "\n";
+  if (!environment) throw std::runtime_error("cannot write " + (absolute / SAMPLE_ENVIRONMENT).string());
+}
+
+}  // namespace zor::support
