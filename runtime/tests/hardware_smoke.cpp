@@ -35,10 +35,8 @@ std::vector<Registration> registrations() {
   return {
       {"device_initializes", true, "requires an attached ZOR",
        [] { zor::smoke::device_initializes(zor::driver::linux_platform()); }, __FILE__, __LINE__},
-      // Brings the device up, loads a package and runs one host call; its body
-      // comes with the loader and the host-exchange session.
       {"packaged_host_call_runs", true, "requires an attached ZOR and a known-good package",
-       [] { throw zor::smoke::SmokeFailure("packaged_host_call_runs is not built yet"); }, __FILE__, __LINE__},
+       [] { zor::smoke::packaged_host_call_runs(zor::driver::linux_platform()); }, __FILE__, __LINE__},
   };
 }
 

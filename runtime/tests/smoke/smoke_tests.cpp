@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
 #include "utf8.hpp"
+#include "zor/package/application.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/runtime/runtime.hpp"
 
@@ -66,6 +69,51 @@ void device_initializes(driver::Platform& platform) {
   auto runtime = runtime::Runtime::open(device, configuration, platform);
   if (!runtime) throw SmokeFailure(fmt::format("Runtime::open failed: {}", runtime.error().debug()));
   // Dropping the runtime closes the device; that is the whole test.
+}
+
+void packaged_host_call_runs(driver::Platform& platform) {
+  const std::string device = environment("ZOR_DEVICE").value_or("/dev/zor0");
+
+  const std::string package_path = required("ZOR_SMOKE_PACKAGE");
+  const int package_fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (package_fd < 0) {
+    throw SmokeFailure(fmt::format("cannot open {}: {}", package_path,
+                                   driver::os_error_text(std::error_code(errno, std::system_category()))));
+  }
+  // The reader takes the descriptor over and closes it.
+  auto application = package::Application::read(package_fd);
+  if (!application) throw SmokeFailure(fmt::format("Application::read failed: {}", application.error().debug()));
+
+  const std::vector<std::uint8_t> bootloader = read_file(required("ZOR_BOOTLOADER"));
+  const std::vector<std::uint8_t> configuration = read_file(required("ZOR_CONFIG"));
+  const std::string call = environment("ZOR_SMOKE_CALL").value_or("graph");
+  std::vector<std::uint8_t> input;
+  if (auto input_path = environment("ZOR_SMOKE_INPUT")) input = read_file(*input_path);
+
+  // Declared in this order so that they are dropped as output, session, runtime:
+  // the session releases its pages while the device is still open.
+  auto runtime = runtime::Runtime::open(device, configuration, platform);
+  if (!runtime) throw SmokeFailure(fmt::format("Runtime::open failed: {}", runtime.error().debug()));
+  if (auto loaded = runtime->load(*application, bootloader, application->host_exchange.startup_mark); !loaded) {
+    throw SmokeFailure(fmt::format("Runtime::load failed: {}", loaded.error().debug()));
+  }
+  auto session = runtime->host_session(*application);
+  if (!session) throw SmokeFailure(fmt::format("Runtime::host_session failed: {}", session.error().debug()));
+  if (auto started = session->start(); !started) {
+    throw SmokeFailure(fmt::format("HostSession::start failed: {}", started.error().debug()));
+  }
+  auto output = session->invoke(call, input);
+  if (!output) throw SmokeFailure(fmt::format("HostSession::invoke failed: {}", output.error().debug()));
+
+  if (auto expected_path = environment("ZOR_SMOKE_EXPECTED")) {
+    const std::vector<std::uint8_t> expected = read_file(*expected_path);
+    if (*output != expected) throw SmokeFailure(equality_failure(*output, expected));
+  }
+}
+
+std::string equality_failure(const std::vector<std::uint8_t>& output, const std::vector<std::uint8_t>& expected) {
+  return fmt::format("assertion `left == right` failed\n  left: [{}]\n right: [{}]", fmt::join(output, ", "),
+                     fmt::join(expected, ", "));
 }
 
 }  // namespace zor::smoke

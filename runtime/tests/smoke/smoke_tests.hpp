@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zor/driver/platform.hpp"
 
@@ -27,5 +29,15 @@ std::string required(const char* name);
 // Brings the device named by ZOR_DEVICE (default "/dev/zor0") up with the
 // configuration file named by ZOR_CONFIG, then closes it again.
 void device_initializes(driver::Platform& platform);
+
+// Reads the package (ZOR_SMOKE_PACKAGE), bootloader (ZOR_BOOTLOADER),
+// configuration (ZOR_CONFIG) and optional input (ZOR_SMOKE_INPUT) before the
+// device is touched; brings the device up, loads the package, starts a session,
+// invokes the call named by ZOR_SMOKE_CALL (default "graph") once, and compares
+// its output with the file named by ZOR_SMOKE_EXPECTED, if set.
+void packaged_host_call_runs(driver::Platform& platform);
+
+// The failure message of an output that differs from the expected bytes.
+std::string equality_failure(const std::vector<std::uint8_t>& output, const std::vector<std::uint8_t>& expected);
 
 }  // namespace zor::smoke
