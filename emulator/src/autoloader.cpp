@@ -13,6 +13,7 @@
 namespace zor::emulator {
 
 void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
+  if (registers_only_) return;
   if (offset == registers::kAutoloaderData) {
     if (busy_) device.violation("autoloader data written while busy");
     for (int shift = 0; shift < 32; shift += 8) collected_.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -28,13 +29,22 @@ void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::
   start(device, value);
 }
 
+void Autoloader::step(EmulatedDevice& device) {
+  if (!registers_only_ || busy_) return;
+  const std::uint32_t control = device.reg(registers::kAutoloaderControl);
+  if (control & autoloader::kBusy) start(device, control);
+}
+
 void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
   start_commands_.push_back(command);
   if (busy_) device.violation(fmt::format("autoloader start {:#x} while busy", command));
   const std::uint32_t address = device.reg(registers::kAutoloaderAddress);
   const std::uint32_t last_word = command & autoloader::kLastWordMask;
 
-  if (command & autoloader::kDescriptorStart) {
+  if (registers_only_) {
+    // Only the command is known: the words never reached this model.
+    if ((command & autoloader::kDescriptorStart) == 0) tile_count_ = (command >> 9) + 1;
+  } else if (command & autoloader::kDescriptorStart) {
     const std::size_t words = collected_.size() / 4;
     const std::uint32_t kib = static_cast<std::uint32_t>(collected_.size() >> 10);
     if (words == 0 || collected_.size() > autoloader::kMaxDescriptorBytes || collected_.size() % 1024 != 0) {
@@ -72,6 +82,11 @@ void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
 void Autoloader::set_busy_time(std::chrono::nanoseconds duration) {
   std::lock_guard lock(device_.mutex());
   busy_time_ = duration;
+}
+
+void Autoloader::take_starts_from_registers() {
+  std::lock_guard lock(device_.mutex());
+  registers_only_ = true;
 }
 
 void Autoloader::stall() {

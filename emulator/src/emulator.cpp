@@ -16,7 +16,10 @@ Emulator::Emulator(std::string node_path, Timing timing)
       device_([this] { return now(); }),
       autoloader_(&device_.add<Autoloader>(device_)),
       secondary_loader_(&device_.add<SecondaryLoader>(device_, *autoloader_)),
-      application_(&device_.add<RunningApplication>(device_)) {}
+      application_(&device_.add<RunningApplication>(device_)) {
+  // A device thread sees the registers, not each store.
+  if (timing_ == Timing::RealTime) autoloader_->take_starts_from_registers();
+}
 
 std::chrono::nanoseconds Emulator::now() const {
   if (timing_ == Timing::RealTime) return std::chrono::steady_clock::now().time_since_epoch();

@@ -236,5 +236,24 @@ TEST(Autoloader, RecordsWhatTheHostGotWrong) {
   EXPECT_EQ(emulator.device().reg(0x2068) & 0x100, 0u);
 }
 
+TEST(Autoloader, OnADeviceThreadTakesStartsFromTheControlRegister) {
+  Emulator emulator;
+  emulator.autoloader().take_starts_from_registers();
+  emulator.autoloader().set_busy_time(100us);
+  // The register changes as a store would change it, but the autoloader is not told.
+  emulator.device().set_reg(0x2068, 0x10013F);
+  emulator.device().run();
+  emulator.advance(100us);
+  EXPECT_EQ(emulator.device().reg(0x2068), 0x10003Fu);
+  emulator.device().set_reg(0x2068, 0x7F3F);
+  emulator.device().run();
+  EXPECT_EQ(emulator.device().stage(), Stage::Reset);
+  emulator.advance(100us);
+  EXPECT_EQ(emulator.device().reg(0x2068), 0x7E3Fu);
+  EXPECT_EQ(emulator.device().stage(), Stage::SecondaryLoader);
+  EXPECT_EQ(emulator.autoloader().tile_count(), 64u);
+  EXPECT_EQ(emulator.violations(), Lines{});
+}
+
 }  // namespace
 }  // namespace zor::emulator

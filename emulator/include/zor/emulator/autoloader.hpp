@@ -28,6 +28,12 @@ class Autoloader final : public Peripheral {
   explicit Autoloader(EmulatedDevice& device) : device_(device) {}
 
   void host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) override;
+  void step(EmulatedDevice& device) override;
+
+  // For a device thread, which sees registers but not each store: start
+  // commands are taken from the control register, and the words and addresses
+  // go unchecked.
+  void take_starts_from_registers();
 
   // How long each start command keeps the busy bit set (default 50 microseconds).
   void set_busy_time(std::chrono::nanoseconds duration);
@@ -50,6 +56,7 @@ class Autoloader final : public Peripheral {
   std::chrono::nanoseconds busy_time_{std::chrono::microseconds(50)};
   bool stalled_ = false;
   bool busy_ = false;
+  bool registers_only_ = false;
   std::vector<std::uint8_t> collected_;
   std::vector<std::uint8_t> descriptor_;
   std::optional<std::uint32_t> tile_count_;
