@@ -237,6 +237,18 @@ std::vector<std::uint8_t> EmulatedDevice::tile_memory(std::uint32_t tile) const 
   return found == tiles_.end() ? std::vector<std::uint8_t>() : found->second;
 }
 
+std::vector<std::uint8_t> EmulatedDevice::tile_bytes(std::uint32_t tile, std::uint32_t address,
+                                                     std::size_t length) const {
+  std::lock_guard lock(mutex_);
+  auto found = tiles_.find(tile);
+  if (found == tiles_.end() || address < kTileMemoryBase) return {};
+  const std::vector<std::uint8_t>& memory = found->second;
+  const std::size_t start = address - kTileMemoryBase;
+  if (start >= memory.size()) return {};
+  const std::size_t end = start + std::min(length, memory.size() - start);
+  return {memory.begin() + static_cast<std::ptrdiff_t>(start), memory.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
 std::vector<std::uint32_t> EmulatedDevice::written_tiles() const {
   std::lock_guard lock(mutex_);
   std::vector<std::uint32_t> tiles;

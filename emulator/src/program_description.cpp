@@ -108,6 +108,10 @@ bool known(Operation operation) {
 
 }  // namespace
 
+bool starts_description(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kMagic.size() && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0;
+}
+
 std::vector<std::uint8_t> encode(const ProgramDescription& description) {
   Writer out;
   const auto& exchange = description.exchange;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zor/emulator/device_map.hpp"
+#include "zor/emulator/program_description.hpp"
 
 namespace zor::emulator {
 
@@ -80,13 +81,38 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t length) {
 
 void RunningApplication::configure(package::HostExchange exchange) {
   std::lock_guard lock(device_.mutex());
+  configured_ = true;
+  described_ = true;
+  adopt(std::move(exchange));
+}
+
+void RunningApplication::adopt(package::HostExchange exchange) {
   exchange_ = std::move(exchange);
   streamed_.clear();
   for (const package::HostCall& call : exchange_.calls) streamed_.push_back(shares_page_bytes(call));
 }
 
+void RunningApplication::describe_from_tiles(EmulatedDevice& device) {
+  constexpr std::uint32_t kImageStart = 0x4C010;
+  for (std::uint32_t tile : device.written_tiles()) {
+    if (!starts_description(device.tile_bytes(tile, kImageStart, kDescriptionMagicBytes))) continue;
+    auto description = decode(device.tile_bytes(tile, kImageStart, EmulatedDevice::kTileMemoryEnd - kImageStart));
+    if (!description) {
+      device.note(fmt::format("tile {} carries a malformed program description", tile));
+      continue;
+    }
+    device.note(fmt::format("application described by tile {}: {} host calls", tile, description->exchange.calls.size()));
+    adopt(std::move(description->exchange));
+    if (!program_chosen_) program_ = std::make_unique<DescribedProgram>(std::move(description->rules));
+    described_ = true;
+    return;
+  }
+  device.note("no program description on the tiles: calls run but compute nothing");
+}
+
 void RunningApplication::set_program(std::unique_ptr<Program> program) {
   std::lock_guard lock(device_.mutex());
+  program_chosen_ = true;
   program_ = program ? std::move(program) : std::make_unique<IdleProgram>();
 }
 
@@ -123,6 +149,7 @@ std::size_t RunningApplication::phases() const {
 
 void RunningApplication::reset() {
   ++generation_;
+  if (!configured_) described_ = false;
   state_ = State::Holding;
   busy_ = false;
   taken_.clear();
@@ -149,6 +176,7 @@ void RunningApplication::step(EmulatedDevice& device) {
   }
   if (busy_) return;
   if (state_ == State::Holding) {
+    if (!described_) describe_from_tiles(device);
     // Until the host's start mark the application holds the register, so the
     // host's wait after its mark sees the application's answer, not a stale 0.
     device.set_reg(kHspAcknowledge, 1);
@@ -200,7 +228,8 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
       memory = now;
     }
   }
-  if (!active_ && !begin_call(device)) return finish_after(device, delay, State::Ready);
+  // Without a description the application answers each phase and computes nothing.
+  if (!active_ && (!described_ || !begin_call(device))) return finish_after(device, delay, State::Ready);
 
   Active& active = *active_;
   const package::HostCall& call = exchange_.calls[active.call];

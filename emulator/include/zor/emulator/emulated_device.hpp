@@ -84,6 +84,8 @@ class EmulatedDevice {
   bool write_tile(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   // The tile's memory from kTileMemoryBase on, as far as it was written; empty if never written.
   std::vector<std::uint8_t> tile_memory(std::uint32_t tile) const;
+  // Up to `length` written bytes of `tile` from `address` on (fewer where the writes end).
+  std::vector<std::uint8_t> tile_bytes(std::uint32_t tile, std::uint32_t address, std::size_t length) const;
   std::vector<std::uint32_t> written_tiles() const;
 
   // Adds a peripheral; the device owns it. Returns it for the caller's use.

@@ -39,6 +39,10 @@ struct ProgramDescription {
   friend bool operator==(const ProgramDescription&, const ProgramDescription&) = default;
 };
 
+// Whether `bytes` begin as a description does; kDescriptionMagicBytes are enough to tell.
+inline constexpr std::size_t kDescriptionMagicBytes = 8;
+bool starts_description(std::span<const std::uint8_t> bytes);
+
 // The description as tile-image bytes, to be placed at the start of a tile image.
 std::vector<std::uint8_t> encode(const ProgramDescription& description);
 // The description at the start of `image`, or nullopt when it carries none or a malformed one.

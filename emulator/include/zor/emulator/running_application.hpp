@@ -46,7 +46,10 @@ class RunningApplication final : public Peripheral {
   void host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) override;
   void step(EmulatedDevice& device) override;
 
-  // The application's host-exchange description, as its package gives it.
+  // The application's host-exchange description, as its package gives it. Without
+  // one, the application takes it, and its program, from the program description
+  // on its tiles when it starts; with none there it answers every hand-over and
+  // computes nothing.
   void configure(package::HostExchange exchange);
   // What its calls compute (default: IdleProgram).
   void set_program(std::unique_ptr<Program> program);
@@ -87,6 +90,8 @@ class RunningApplication final : public Peripheral {
   };
 
   void reset();
+  void adopt(package::HostExchange exchange);
+  void describe_from_tiles(EmulatedDevice& device);
   void answer_start_mark(EmulatedDevice& device);
   void take_pages(EmulatedDevice& device);
   void run_phase(EmulatedDevice& device);
@@ -110,6 +115,9 @@ class RunningApplication final : public Peripheral {
   std::chrono::nanoseconds response_delay_{std::chrono::microseconds(200)};
   std::map<std::size_t, std::chrono::nanoseconds> phase_delays_;
 
+  bool configured_ = false;      // configure() was called: the description is the caller's
+  bool described_ = false;       // the host-exchange description is known
+  bool program_chosen_ = false;  // set_program() was called: tiles do not replace it
   State state_ = State::Holding;
   bool busy_ = false;  // the application owns the pages until its scheduled hand-back
   std::uint64_t generation_ = 0;
