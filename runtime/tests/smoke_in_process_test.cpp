@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "smoke/scoped_environment.hpp"
 #include "smoke/smoke_tests.hpp"
 #include "smoke/utf8.hpp"
 #include "zor/driver/testing/configuration_image.hpp"
@@ -23,43 +24,6 @@ namespace zor::smoke {
 namespace {
 
 using driver::testing::configuration_image;
-
-// Sets (or, for nullopt, unsets) variables for its lifetime and restores them afterwards.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* previous = ::getenv(name.c_str());
-      saved_[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
-      assign(name, value);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) assign(name, value);
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  static void assign(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// The message a body failed with, or nullopt when it passed.
-std::optional<std::string> failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const SmokeFailure& failure) {
-    return failure.what();
-  }
-  return std::nullopt;
-}
 
 TEST(Required, ReturnsTextAndFailsOnUnsetOrInvalidText) {
   struct Row {

@@ -1,0 +1,168 @@
+// packaged_host_call_runs in-process against the emulated device, on the sample
+// set: how it passes, and where and how it fails.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "smoke/scoped_environment.hpp"
+#include "smoke/smoke_tests.hpp"
+#include "zor/emulator/emulator.hpp"
+#include "zor/emulator/program_description.hpp"
+#include "zor/support/bootloader_image.hpp"
+#include "zor/support/sample_set.hpp"
+
+namespace zor::smoke {
+namespace {
+
+namespace fs = std::filesystem;
+using Variables = std::map<std::string, std::optional<std::string>>;
+
+class PackagedSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / ("zor-packaged-smoke-" + std::to_string(::getpid()));
+    write(support::make_sample_set());
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  void write(const support::SampleSet& sample) { support::write_sample_set(directory_, sample); }
+  std::string path(const std::string& name) const { return (directory_ / name).string(); }
+
+  // The sample set's variables for `call`, with `changes` on top.
+  Variables variables(const std::string& call, const Variables& changes = {}) const {
+    Variables all = {
+        {"ZOR_DEVICE", std::nullopt},
+        {"ZOR_SMOKE_PACKAGE", path(support::SAMPLE_PACKAGE)},
+        {"ZOR_BOOTLOADER", path(support::SAMPLE_BOOTLOADER)},
+        {"ZOR_CONFIG", path(support::SAMPLE_CONFIGURATION)},
+        {"ZOR_SMOKE_CALL", call},
+        {"ZOR_SMOKE_INPUT", path(call + ".input")},
+        {"ZOR_SMOKE_EXPECTED", path(call + ".expected")},
+    };
+    for (const auto& [name, value] : changes) all[name] = value;
+    return all;
+  }
+
+  std::optional<std::string> run(const Variables& values) {
+    ScopedEnvironment environment(values);
+    return failure_of([&] { packaged_host_call_runs(emulator_); });
+  }
+
+  fs::path directory_;
+  emulator::Emulator emulator_;
+};
+
+TEST_F(PackagedSmoke, RunsEachSampleCallOnBothPaths) {
+  for (const std::string call : {"graph", "stream"}) {
+    SCOPED_TRACE(call);
+    emulator::Emulator emulator;
+    ScopedEnvironment environment(variables(call));
+    EXPECT_EQ(failure_of([&] { packaged_host_call_runs(emulator); }), std::nullopt);
+    ASSERT_EQ(emulator.application().calls().size(), 1u);
+    EXPECT_EQ(emulator.application().calls()[0].name, call);
+    EXPECT_EQ(emulator.application().calls()[0].streamed, call == "stream");
+    EXPECT_TRUE(emulator.violations().empty()) << emulator.violations().front();
+    // Dropped in order: the pages are detached while the device is still open.
+    EXPECT_EQ(emulator.open_descriptors(), 0u);
+    EXPECT_EQ(emulator.buffer_mappings(), 0u);
+  }
+}
+
+TEST_F(PackagedSmoke, CallsGraphWhenNoCallIsNamed) {
+  EXPECT_EQ(run(variables("graph", {{"ZOR_SMOKE_CALL", std::nullopt}})), std::nullopt);
+  ASSERT_EQ(emulator_.application().calls().size(), 1u);
+  EXPECT_EQ(emulator_.application().calls()[0].name, "graph");
+}
+
+TEST_F(PackagedSmoke, FailsBeforeTheDeviceIsOpenedWhenAnInputIsMissing) {
+  const std::string missing = path("missing");
+  struct Row {
+    Variables changes;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{{"ZOR_SMOKE_PACKAGE", std::nullopt}}, "ZOR_SMOKE_PACKAGE must be set for hardware smoke tests"},
+      {{{"ZOR_BOOTLOADER", std::nullopt}}, "ZOR_BOOTLOADER must be set for hardware smoke tests"},
+      {{{"ZOR_CONFIG", std::nullopt}}, "ZOR_CONFIG must be set for hardware smoke tests"},
+      {{{"ZOR_SMOKE_PACKAGE", missing}}, "cannot open " + missing + ": No such file or directory (os error 2)"},
+      {{{"ZOR_SMOKE_INPUT", missing}}, "cannot read " + missing + ": No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    emulator_.clear_log();
+    EXPECT_EQ(run(variables("graph", row.changes)), row.message);
+    EXPECT_TRUE(emulator_.log().empty());
+  }
+}
+
+TEST_F(PackagedSmoke, RejectsAPackageBeforeReadingTheOtherFiles) {
+  support::write_file(path(support::SAMPLE_PACKAGE), std::vector<std::uint8_t>(16, 0));
+  const auto failure = run(variables("graph", {{"ZOR_BOOTLOADER", std::nullopt}}));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("Application::read failed: Capnp(", 0), 0u) << *failure;
+  EXPECT_TRUE(emulator_.log().empty());
+}
+
+TEST_F(PackagedSmoke, ReadsTheExpectedFileOnlyAfterTheCall) {
+  const std::string missing = path("missing");
+  EXPECT_EQ(run(variables("graph", {{"ZOR_SMOKE_EXPECTED", missing}})),
+            "cannot read " + missing + ": No such file or directory (os error 2)");
+  EXPECT_EQ(emulator_.application().calls().size(), 1u);
+}
+
+TEST_F(PackagedSmoke, PassesWithoutExpectedFileWhateverTheOutput) {
+  EXPECT_EQ(run(variables("graph", {{"ZOR_SMOKE_EXPECTED", std::nullopt}, {"ZOR_SMOKE_INPUT", path("stream.input")}})),
+            "HostSession::invoke failed: Invalid(\"graph expects 64 bytes\")");
+  EXPECT_EQ(run(variables("graph", {{"ZOR_SMOKE_EXPECTED", std::nullopt}})), std::nullopt);
+}
+
+TEST_F(PackagedSmoke, AnEmptyExpectedFileWantsNoOutput) {
+  support::write_file(path("empty"), {});
+  const auto failure = run(variables("graph", {{"ZOR_SMOKE_EXPECTED", path("empty")}}));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("assertion `left == right` failed\n  left: [91, 88, ", 0), 0u) << *failure;
+  EXPECT_TRUE(failure->ends_with("\n right: []")) << *failure;
+}
+
+TEST_F(PackagedSmoke, AnUnknownCallFailsAfterBringUpLoadAndStart) {
+  EXPECT_EQ(run(variables("graph", {{"ZOR_SMOKE_CALL", "nope"}})),
+            "HostSession::invoke failed: Invalid(\"unknown host call nope\")");
+  EXPECT_EQ(emulator_.device().stage(), emulator::EmulatedDevice::Stage::ApplicationRunning);
+  EXPECT_EQ(emulator_.application().taken_pages().size(), 3u);
+  EXPECT_TRUE(emulator_.application().calls().empty());
+}
+
+TEST_F(PackagedSmoke, AProgramComputingSomethingElseFailsTheComparison) {
+  auto sample = support::make_sample_set();
+  auto& blob = sample.application.blobs[0];
+  auto description = emulator::decode(blob.bytes);
+  ASSERT_TRUE(description);
+  description->rules[0].operand ^= 1;  // graph xors with another byte
+  blob.bytes = emulator::encode(*description);
+  blob.digest = package::sha256(blob.bytes);
+  write(sample);  // the expected output stays the one of the original program
+
+  const auto failure = run(variables("graph"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("assertion `left == right` failed\n  left: [90, 89, ", 0), 0u) << *failure;
+  EXPECT_NE(failure->find("\n right: [91, 88, "), std::string::npos) << *failure;
+}
+
+TEST_F(PackagedSmoke, AFrameCorruptedInTransitStopsTheLoadAtThatBatch) {
+  // The trailer of tile 0's first frame, behind the 0x1000-byte table area.
+  emulator_.secondary_loader().corrupt_in_transit(0, 0x1000 + 1008, 0x01);
+  EXPECT_EQ(run(variables("graph")),
+            "Runtime::load failed: Driver(Timeout(\"bootloader batch 0: device timeout: HSP register 0x302c: "
+            "expected 0, observed 1\"))");
+  EXPECT_FALSE(emulator_.violations().empty());
+  EXPECT_TRUE(emulator_.application().calls().empty());
+}
+
+}  // namespace
+}  // namespace zor::smoke
