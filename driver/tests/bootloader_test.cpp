@@ -12,6 +12,7 @@
 
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
+#include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/support/bootloader_image.hpp"
@@ -33,23 +34,11 @@ ElfSegment segment(std::uint64_t address, std::vector<std::uint8_t> bytes) {
   return result;
 }
 
-class BootloaderTest : public ::testing::Test {
+class BootloaderTest : public testing::EmulatedDeviceTest {
  protected:
-  void SetUp() override {
-    auto opened = Device::open(emulator.node_path(), emulator);
-    ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
-    emulator.clear_log();
-    events.clear();
-  }
   Result<Loader> create(const std::vector<ElfSegment>& segments) {
     return Loader::create(*device, support::write_elf_image(segments));
   }
-  Lines accesses() const { return emulator::describe(emulator.log()); }
-
-  Emulator emulator;
-  std::optional<Device> device;
-  log::CapturingSink events;
 };
 
 TEST_F(BootloaderTest, TakesTheSegmentAt4C000AndPadsItToWholeKibibytes) {

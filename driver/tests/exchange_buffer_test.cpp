@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zor/driver/exchange_buffer.hpp"
+#include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace zor::driver {
@@ -33,17 +34,13 @@ TEST(ExchangeBufferRegisters, ControlValueRepeatsTheSixBitRequestId) {
   EXPECT_EQ(xb::control(0xFFFFFFC1), 0x20820Au);
 }
 
-class ExchangeBufferGuardTest : public ::testing::Test {
+class ExchangeBufferGuardTest : public testing::EmulatedDeviceTest {
  protected:
   void SetUp() override {
-    auto opened = Device::open(emulator.node_path(), emulator);
-    ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
+    EmulatedDeviceTest::SetUp();
     emulator.device().set_reg(0x2000, 0xFFFFFFFF);
-    emulator.clear_log();
   }
   void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
-  Lines accesses() const { return emulator::describe(emulator.log()); }
   static Lines stores(std::size_t first, std::size_t last, std::uint32_t value) {
     Lines lines;
     for (std::size_t i = first; i <= last; ++i) lines.push_back(fmt::format("store {:#x} {:#x}", kOffsets[i], value));
@@ -62,9 +59,6 @@ class ExchangeBufferGuardTest : public ::testing::Test {
     lines.push_back(fmt::format("{:#x}", emulator.device().reg(0x2000)));
     return lines;
   }
-
-  Emulator emulator;
-  std::optional<Device> device;
 };
 
 TEST_F(ExchangeBufferGuardTest, EngagesTheLoadingStateAndRestoresTwice) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zor/driver/host_buffer.hpp"
+#include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace zor::driver {
@@ -18,19 +19,9 @@ namespace {
 using emulator::Emulator;
 using Lines = std::vector<std::string>;
 
-class HostBufferTest : public ::testing::Test {
+class HostBufferTest : public testing::EmulatedDeviceTest {
  protected:
-  void SetUp() override {
-    auto opened = Device::open(emulator.node_path(), emulator);
-    ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
-    emulator.clear_log();
-  }
   void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
-  Lines accesses() const { return emulator::describe(emulator.log()); }
-
-  Emulator emulator;
-  std::optional<Device> device;
 };
 
 TEST_F(HostBufferTest, IsZeroedPageAlignedAndExactlyAsLongAsAskedFor) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zor/driver/host_session.hpp"
+#include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 
@@ -77,15 +78,8 @@ inline Bytes counting(std::size_t size, std::uint8_t first = 1) {
   return bytes;
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::EmulatedDeviceTest {
  protected:
-  void SetUp() override {
-    auto opened = Device::open(emulator.node_path(), emulator);
-    ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
-    emulator.clear_log();
-    events.clear();
-  }
   void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
 
   // The application runs with this description and computes `compute`.
@@ -119,7 +113,6 @@ class SessionTest : public ::testing::Test {
     return Bytes(bytes.begin(), bytes.end());
   }
 
-  Lines accesses() const { return emulator::describe(emulator.log()); }
   Lines stores_to(std::uint32_t offset) const {
     Lines lines;
     for (const auto& access : emulator.log()) {
@@ -127,10 +120,6 @@ class SessionTest : public ::testing::Test {
     }
     return lines;
   }
-
-  emulator::Emulator emulator;
-  std::optional<Device> device;
-  log::CapturingSink events;
 };
 
 }  // namespace zor::driver::testing

@@ -13,6 +13,7 @@
 
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
+#include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/support/bootloader_image.hpp"
@@ -44,15 +45,11 @@ Lines restored_registers() {
   return lines;
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public testing::EmulatedDeviceTest {
  protected:
   void SetUp() override {
-    auto opened = Device::open(emulator.node_path(), emulator);
-    ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
+    EmulatedDeviceTest::SetUp();
     emulator.device().set_reg(0x2000, kCcsrBefore);
-    emulator.clear_log();
-    events.clear();
   }
 
   Result<> load(const package::Application& application, std::uint32_t final_mark = 0) {
@@ -98,10 +95,6 @@ class LoadTest : public ::testing::Test {
       EXPECT_TRUE(holds_image(emulator.device().tile_memory(tile.physical_tile), *image)) << "tile " << tile.physical_tile;
     }
   }
-
-  Emulator emulator;
-  std::optional<Device> device;
-  log::CapturingSink events;
 };
 
 struct FullLoad {

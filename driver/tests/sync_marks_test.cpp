@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zor/driver/device.hpp"
+#include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 
@@ -20,21 +21,9 @@ using log::Level;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-class SyncMarkTest : public ::testing::Test {
+class SyncMarkTest : public testing::EmulatedDeviceTest {
  protected:
-  void SetUp() override {
-    auto opened = Device::open(emulator.node_path(), emulator);
-    ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
-    emulator.clear_log();
-    events.clear();
-  }
   void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
-  Lines accesses() const { return emulator::describe(emulator.log()); }
-
-  Emulator emulator;
-  std::optional<Device> device;
-  log::CapturingSink events;
 };
 
 TEST_F(SyncMarkTest, PostsAMarkAndReadsItBack) {
