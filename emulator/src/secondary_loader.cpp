@@ -184,8 +184,12 @@ void SecondaryLoader::clear_mark_after(EmulatedDevice& device, std::chrono::nano
                                        std::optional<EmulatedDevice::Stage> next_stage) {
   state_ = State::Clearing;
   device.schedule(delay, [this, &device, next_stage] {
-    device.set_reg(registers::kHspMark, 0);
     if (next_stage) device.set_stage(*next_stage);
+    // At its first synchronisation point the application holds the acknowledge
+    // register until the host's start-up mark. It does so before the mark clears,
+    // so a host on another thread cannot see the load end and the register still 0.
+    if (next_stage == EmulatedDevice::Stage::ApplicationRunning) device.set_reg(registers::kHspAcknowledge, 1);
+    device.set_reg(registers::kHspMark, 0);
     state_ = State::Idle;
   });
 }
