@@ -27,19 +27,33 @@ Result<> wait_cleared(const Device& device, std::string_view step) {
   return {};
 }
 
+Result<> check_tile_count(std::size_t tile_count) {
+  if (tile_count % transport::kTilesPerBatch != 0 || tile_count - 1 > load::kMaxTiles - 1) {
+    return tl::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+  }
+  return {};
+}
+
 // The host's writes to the transport buffer must be visible before the mark that hands it over.
 void hand_over_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 }  // namespace
+
+Result<> Loader::check(const package::Application& application) {
+  if (auto valid = application.validate(); !valid) return tl::unexpected(DriverError(std::move(valid.error())));
+  if (auto counted = check_tile_count(application.tiles.size()); !counted) return counted;
+  for (const package::TileImage& tile : application.tiles) {
+    if (auto image = admit_tile(application, tile); !image) return tl::unexpected(std::move(image.error()));
+  }
+  return {};
+}
 
 Result<> Loader::load(const package::Application& application, std::uint32_t final_mark) const {
   if (auto valid = application.validate(); !valid) return tl::unexpected(DriverError(std::move(valid.error())));
   const std::size_t tile_count = application.tiles.size();
   ZOR_EVENT(Level::Info, "zor_driver", "loading application", {"tile_count", std::uint64_t{tile_count}},
             {"final_mark", std::uint64_t{final_mark}});
-  if (tile_count % transport::kTilesPerBatch != 0 || tile_count - 1 > load::kMaxTiles - 1) {
-    return tl::unexpected(DriverError::invalid("tile count is not complete loader batches"));
-  }
+  if (auto counted = check_tile_count(tile_count); !counted) return counted;
 
   if (auto installed = install_bootloader(tile_count); !installed) return installed;
   if (auto written = device_->write_config(load::kHostInterfaceRegister, load::kHostInterfaceValue); !written) {

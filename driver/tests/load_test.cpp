@@ -258,6 +258,36 @@ TEST_F(LoadTest, RefusesTileCountsThatAreNotWholeBatchesBeforeInstalling) {
   }
 }
 
+// Loader::check refuses, with load's own error and without the device, every
+// application load refuses before its first mark or while admitting a tile.
+TEST_F(LoadTest, CheckRefusesWhatLoadRefusesWithTheSameError) {
+  struct Case {
+    std::string name;
+    package::Application application;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no tiles", package::Application{}});
+  cases.push_back({"63 tiles", application_of(63, 1)});
+  cases.push_back({"2112 tiles", application_of(2112, 1)});
+  auto misplaced = application_of(256);
+  misplaced.tiles[197].segments[0].address = 0x4C000;
+  cases.push_back({"tile 197 below the loader address", misplaced});
+  auto too_long = application_of(64);
+  too_long.tiles[5] = testing::tile_with_image(too_long, 5, pattern(644 * 992, 5));
+  cases.push_back({"tile 5 beyond the loader's frames", too_long});
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    emulator.clear_log();
+    auto checked = Loader::check(bad.application);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(emulator.log().size(), 0u);
+    auto loaded = load(bad.application);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(checked.error(), loaded.error());
+  }
+  EXPECT_TRUE(Loader::check(application_of(128, 20000)));
+}
+
 TEST_F(LoadTest, RevalidatesTheApplication) {
   package::Application empty;
   auto loaded = load(empty);

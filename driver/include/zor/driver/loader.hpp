@@ -45,6 +45,13 @@ class Loader {
   // The exchange-buffer registers are restored and the buffer detached on every way out.
   Result<> load(const package::Application& application, std::uint32_t final_mark) const;
 
+  // Everything load checks of `application` without the device: the package is
+  // valid, its tiles fill whole batches of 64 (at most 2048 tiles), and every
+  // tile image begins at the secondary loader's address and fits its frames.
+  // Fails with the error load would return; load itself admits each tile only
+  // as its batch is framed.
+  static Result<> check(const package::Application& application);
+
   // The padded secondary-loader bytes.
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }
 

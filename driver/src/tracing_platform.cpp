@@ -1,0 +1,106 @@
+#include "zor/driver/tracing_platform.hpp"
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
+#include "zor/driver/exchange_buffer.hpp"
+#include "zor/driver/kernel_interface.hpp"
+#include "zor/driver/loader.hpp"
+#include "zor/driver/registers.hpp"
+
+namespace zor::driver {
+
+std::string request_name(unsigned long request) {
+  switch (request) {
+    case request::kAttach: return "attach ZOR";
+    case request::kSetId: return "set ZOR ID";
+    case request::kAttachBuffer: return "attach host buffer";
+    case request::kDetachBuffer: return "detach host buffer";
+    case request::kDetachAllBuffers: return "detach all host buffers";
+    case request::kMailbox: return "mailbox exchange";
+    case request::kStopMonitoring: return "stop monitoring";
+    case request::kStartMonitoring: return "start monitoring";
+    case request::kAccumulateErrors: return "accumulate errors";
+    case request::kNotifyReset: return "notify reset";
+    case request::kSetSecondaryId: return "set secondary ID";
+    default: return fmt::format("{:#x}", request);
+  }
+}
+
+std::string register_name(std::uint32_t offset) {
+  switch (offset) {
+    case reg::kCcsr: return "CCSR";
+    case reg::kAutoloaderControl: return "autoloader control";
+    case 0x206C: return "autoloader address";
+    case 0x2070: return "autoloader data";
+    case reg::kHspMark: return "HSP mark";
+    case reg::kHspAcknowledge: return "HSP acknowledge";
+    case load::kHostInterfaceRegister: return "host interface";
+    default: break;
+  }
+  for (std::size_t instance = 0; instance < xb::kInstances; ++instance) {
+    if (offset == xb::address(instance)) return fmt::format("exchange buffer {}", instance);
+  }
+  return fmt::format("{:#x}", offset);
+}
+
+int TracingPlatform::open(const char* path, int flags) {
+  const int fd = inner_->open(path, flags);
+  if (fd >= 0) node_ = fd;
+  observer_({.kind = PlatformCall::Kind::Open, .result = fd});
+  return fd;
+}
+
+int TracingPlatform::close(int fd) {
+  const int result = inner_->close(fd);
+  if (fd == node_) {
+    node_ = -1;
+    observer_({.kind = PlatformCall::Kind::Close, .result = result});
+  }
+  return result;
+}
+
+int TracingPlatform::ioctl(int fd, unsigned long request, unsigned long argument) {
+  const int result = inner_->ioctl(fd, request, argument);
+  observer_({.kind = PlatformCall::Kind::Request, .request = request, .argument = argument, .result = result});
+  return result;
+}
+
+void* TracingPlatform::mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  void* mapped = inner_->mmap(address, length, protection, flags, fd, offset);
+  // Host buffers are anonymous memory, not the device; only the node's mapping is.
+  if ((flags & MAP_ANONYMOUS) == 0 && fd == node_) {
+    if (mapped != MAP_FAILED) config_ = static_cast<const volatile std::uint8_t*>(mapped);
+    observer_({.kind = PlatformCall::Kind::MapConfig, .result = mapped == MAP_FAILED ? -1 : 0});
+  }
+  return mapped;
+}
+
+int TracingPlatform::munmap(void* address, std::size_t length) {
+  const bool config = config_ != nullptr && address == config_;
+  const int result = inner_->munmap(address, length);
+  if (config) {
+    config_ = nullptr;
+    observer_({.kind = PlatformCall::Kind::UnmapConfig, .result = result});
+  }
+  return result;
+}
+
+std::uint32_t TracingPlatform::offset_of(const volatile std::uint32_t* address) const {
+  const auto* byte = reinterpret_cast<const volatile std::uint8_t*>(address);
+  return config_ != nullptr ? static_cast<std::uint32_t>(byte - config_) : 0;
+}
+
+std::uint32_t TracingPlatform::load32(const volatile std::uint32_t* address) {
+  const std::uint32_t value = inner_->load32(address);
+  observer_({.kind = PlatformCall::Kind::Load, .offset = offset_of(address), .value = value});
+  return value;
+}
+
+void TracingPlatform::store32(volatile std::uint32_t* address, std::uint32_t value) {
+  inner_->store32(address, value);
+  observer_({.kind = PlatformCall::Kind::Store, .offset = offset_of(address), .value = value});
+}
+
+}  // namespace zor::driver

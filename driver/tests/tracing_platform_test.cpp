@@ -1,0 +1,75 @@
+// The tracing platform reports to its observer exactly what reached the device.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/kernel_interface.hpp"
+#include "zor/driver/tracing_platform.hpp"
+#include "zor/emulator/emulator.hpp"
+
+namespace zor::driver {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The emulator's own notation for a call, to compare with its access log.
+std::string describe(const PlatformCall& call) {
+  switch (call.kind) {
+    case PlatformCall::Kind::Open: return "open";
+    case PlatformCall::Kind::Close: return "close";
+    case PlatformCall::Kind::MapConfig: return "mmap";
+    case PlatformCall::Kind::UnmapConfig: return "munmap";
+    case PlatformCall::Kind::Request:
+      return call.request == request::kAttachBuffer || call.request == request::kMailbox ||
+                     call.request == request::kSetSecondaryId
+                 ? fmt::format("ioctl {:#x} ptr", call.request)
+                 : fmt::format("ioctl {:#x} {:#x}", call.request, call.argument);
+    case PlatformCall::Kind::Load: return fmt::format("load {:#x} {:#x}", call.offset, call.value);
+    case PlatformCall::Kind::Store: return fmt::format("store {:#x} {:#x}", call.offset, call.value);
+  }
+  return "?";
+}
+
+TEST(TracingPlatform, ReportsEveryDeviceAccessInTheOrderTheDeviceSawIt) {
+  emulator::Emulator emulator;
+  Lines observed;
+  TracingPlatform platform(emulator, [&](const PlatformCall& call) { observed.push_back(describe(call)); });
+  {
+    auto device = Device::open(emulator.node_path(), platform);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->initialize());
+    ASSERT_TRUE(device->write_config(0x302C, 7));
+    ASSERT_TRUE(device->read_config(0x302C));
+    EXPECT_FALSE(device->read_config(0x80000));  // refused before it reaches the device
+  }
+  EXPECT_EQ(observed, emulator::describe(emulator.log()));
+  EXPECT_GT(observed.size(), 8u);
+}
+
+TEST(TracingPlatform, NamesTheRegistersAndRequestsTheDriverUses) {
+  struct Named {
+    std::string name;
+    std::string expected;
+  };
+  for (const auto& [name, expected] : std::vector<Named>{
+           {register_name(0x302C), "HSP mark"},
+           {register_name(0x3030), "HSP acknowledge"},
+           {register_name(0x2068), "autoloader control"},
+           {register_name(0x5404), "exchange buffer 0"},
+           {register_name(0x1D404), "exchange buffer 15"},
+           {register_name(0x1234), "0x1234"},
+           {request_name(request::kAttachBuffer), "attach host buffer"},
+           {request_name(request::kDetachAllBuffers), "detach all host buffers"},
+           {request_name(0xED99), "0xed99"},
+       }) {
+    EXPECT_EQ(name, expected);
+  }
+}
+
+}  // namespace
+}  // namespace zor::driver
