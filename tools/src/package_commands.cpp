@@ -1,17 +1,20 @@
-// The `package` subcommands. Every failure is reported with the library's own
-// display text, unchanged, on standard error, and exit status 1.
+// The `package` subcommands. A failure is reported on standard error as the
+// file's name and the library's own display text, unchanged, with exit status 1.
 
 #include "package_commands.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "file_io.hpp"
 #include "package_summary.hpp"
+#include "zor/driver/loader.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::tools {
@@ -27,48 +30,74 @@ struct PackageOptions {
   std::string out;
 };
 
-tl::expected<Application, package::PackageError> read_package(const std::string& file) {
-  return Application::read_file(file);
-}
-
-int fail(const package::PackageError& error) {
-  std::cerr << error.to_string() << '\n';
+int fail(const std::string& file, const std::string& text) {
+  fmt::print(stderr, "{}: {}\n", file, text);
   return 1;
 }
 
 int run_info(const PackageOptions& options) {
-  auto app = read_package(options.file);
-  if (!app) return fail(app.error());
-  std::cout << (options.json ? summary_json(*app) : summary_text(*app));
+  auto app = Application::read_file(options.file);
+  if (!app) return fail(options.file, app.error().to_string());
+  fmt::print("{}", options.json ? summary_json(*app) : summary_text(*app));
   return 0;
 }
 
+// The package is read and checked as the runtime reads it, then checked as the
+// loader checks it before it touches a device, so the verdict is the loader's.
 int run_verify(const PackageOptions& options) {
-  auto app = read_package(options.file);
-  if (!app) return fail(app.error());
-  std::cout << fmt::format("{}: valid package, compiler {}, {} tiles, {} blobs, build digest {}\n", options.file,
-                           app->compiler_version, app->tiles.size(), app->blobs.size(), hex(app->build_digest()));
-  return 0;
+  nlohmann::ordered_json json = {{"file", options.file}};
+  auto report = [&](bool valid, const std::string& check, const std::string& error) {
+    json["valid"] = valid;
+    if (!valid) {
+      json["failed_check"] = check;
+      json["error"] = error;
+    }
+    if (options.json) fmt::print("{}\n", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!valid && !options.json) fmt::print(stderr, "{}: {}\n", options.file, error);
+    return valid ? 0 : 1;
+  };
+  auto app = Application::read_file(options.file);
+  if (!app) return report(false, "read", app.error().to_string());
+  if (auto loadable = driver::Loader::check(*app); !loadable) {
+    return report(false, "loader", "not loadable: " + loadable.error().to_string());
+  }
+  const std::string digest = hex(app->build_digest());
+  json["valid"] = true;
+  json["compiler_version"] = app->compiler_version;
+  json["tiles"] = app->tiles.size();
+  json["loader_batches"] = app->tiles.size() / 64;
+  json["blobs"] = app->blobs.size();
+  json["build_digest"] = digest;
+  if (!options.json) {
+    fmt::print("{}: valid package, compiler {}, {} tiles, {} blobs, build digest {}\n", options.file,
+               app->compiler_version, app->tiles.size(), app->blobs.size(), digest);
+  }
+  return report(true, "", "");
 }
 
 int run_tile_image(const PackageOptions& options) {
-  auto app = read_package(options.file);
-  if (!app) return fail(app.error());
+  auto app = Application::read_file(options.file);
+  if (!app) return fail(options.file, app.error().to_string());
   auto image = app->tile_image(options.tile);
-  if (!image) return fail(image.error());
-  if (options.out.empty() || options.out == "-") {
-    std::cout.write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
-    std::cout.flush();
-    return std::cout ? 0 : 1;
+  if (!image) {
+    std::string text = image.error().to_string();
+    if (!app->tiles.empty()) {
+      const auto [lowest, highest] = std::minmax_element(
+          app->tiles.begin(), app->tiles.end(),
+          [](const package::TileImage& a, const package::TileImage& b) { return a.physical_tile < b.physical_tile; });
+      text += fmt::format(" (the package has {} tiles, physical tiles {} to {})", app->tiles.size(),
+                          lowest->physical_tile, highest->physical_tile);
+    }
+    return fail(options.file, text);
   }
-  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(image->data()), static_cast<std::streamsize>(image->size()));
-  out.close();
-  if (!out) {
-    std::cerr << fmt::format("cannot write {}\n", options.out);
+  const std::string destination = options.out.empty() ? "-" : options.out;
+  if (auto written = write_output(destination, *image); !written) {
+    fmt::print(stderr, "{}\n", written.error());
     return 1;
   }
-  std::cout << fmt::format("tile {}: {} bytes written to {}\n", options.tile, image->size(), options.out);
+  if (destination != "-") {
+    fmt::print("tile {}: {} bytes written to {}\n", options.tile, image->size(), options.out);
+  }
   return 0;
 }
 
@@ -84,8 +113,10 @@ void add_package_commands(CLI::App& app, int& exit_code) {
   info->add_flag("--json", options->json, "Print the summary as JSON");
   info->callback([options, &exit_code] { exit_code = run_info(*options); });
 
-  CLI::App* verify = package->add_subcommand("verify", "Read and check a package as the loader would");
+  CLI::App* verify = package->add_subcommand(
+      "verify", "Read and check a package as the runtime and the loader would, without a device");
   verify->add_option("FILE", options->file, "Package file")->required();
+  verify->add_flag("--json", options->json, "Print the verdict as JSON");
   verify->callback([options, &exit_code] { exit_code = run_verify(*options); });
 
   CLI::App* tile_image = package->add_subcommand("tile-image", "Rebuild the memory image of one physical tile");

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "json_writer.hpp"
+#include <nlohmann/json.hpp>
 
 namespace zor::tools {
 
@@ -54,50 +54,32 @@ std::string text_slices(const std::vector<HostSlice>& slices, const std::vector<
   return out;
 }
 
-void json_bindings(JsonWriter& json, std::string_view title, const std::vector<Binding>& bindings) {
-  json.key(title);
-  json.begin_array();
+using Json = nlohmann::ordered_json;
+
+Json json_bindings(const std::vector<Binding>& bindings) {
+  Json list = Json::array();
   for (const Binding& binding : bindings) {
-    json.begin_object();
-    json.key("name"), json.value(binding.name);
-    json.key("dtype"), json.value(binding.dtype);
-    json.key("shape"), json.begin_array();
-    for (std::uint32_t dimension : binding.shape) json.value(std::uint64_t{dimension});
-    json.end_array();
-    json.key("slices"), json.begin_array();
+    Json slices = Json::array();
     for (const RegionSlice& slice : binding.slices) {
-      json.begin_object();
-      json.key("tile"), json.value(std::uint64_t{slice.tile});
-      json.key("tile_address"), json.value(std::uint64_t{slice.tile_address});
-      json.key("file_offset"), json.value(slice.file_offset);
-      json.key("size"), json.value(slice.size);
-      json.end_object();
+      slices.push_back({{"tile", slice.tile},
+                        {"tile_address", slice.tile_address},
+                        {"file_offset", slice.file_offset},
+                        {"size", slice.size}});
     }
-    json.end_array();
-    json.end_object();
+    list.push_back({{"name", binding.name}, {"dtype", binding.dtype}, {"shape", binding.shape}, {"slices", slices}});
   }
-  json.end_array();
+  return list;
 }
 
-void json_u32_array(JsonWriter& json, std::string_view name, const std::vector<std::uint32_t>& values) {
-  json.key(name);
-  json.begin_array();
-  for (std::uint32_t value : values) json.value(std::uint64_t{value});
-  json.end_array();
-}
-
-void json_host_slices(JsonWriter& json, std::string_view name, const std::vector<HostSlice>& slices) {
-  json.key(name);
-  json.begin_array();
+Json json_host_slices(const std::vector<HostSlice>& slices) {
+  Json list = Json::array();
   for (const HostSlice& slice : slices) {
-    json.begin_object();
-    json.key("page"), json.value(std::uint64_t{slice.page});
-    json.key("page_offset"), json.value(slice.page_offset);
-    json.key("file_offset"), json.value(slice.file_offset);
-    json.key("size"), json.value(slice.size);
-    json.end_object();
+    list.push_back({{"page", slice.page},
+                    {"page_offset", slice.page_offset},
+                    {"file_offset", slice.file_offset},
+                    {"size", slice.size}});
   }
-  json.end_array();
+  return list;
 }
 
 }  // namespace
@@ -162,89 +144,59 @@ std::string summary_text(const Application& app) {
 }
 
 std::string summary_json(const Application& app) {
-  JsonWriter json;
-  json.begin_object();
-  json.key("compiler_version"), json.value(app.compiler_version);
-  json.key("build_digest"), json.value(hex(app.build_digest()));
+  Json json;
+  json["compiler_version"] = app.compiler_version;
+  json["build_digest"] = hex(app.build_digest());
 
-  json.key("tiles"), json.begin_array();
+  json["tiles"] = Json::array();
   for (const TileImage& tile : app.tiles) {
-    json.begin_object();
-    json.key("physical_tile"), json.value(std::uint64_t{tile.physical_tile});
-    json.key("entry_point"), json.value(std::uint64_t{tile.entry_point});
-    json.key("command_address"), json.value(std::uint64_t{tile.command_address});
-    json.key("diagnostic_address"), json.value(std::uint64_t{tile.diagnostic_address});
-    json.key("segments"), json.value(std::uint64_t{tile.segments.size()});
     const auto extent = image_extent(tile);
-    json.key("load_base"), json.value(std::uint64_t{extent ? extent->load_base : 0});
-    json.key("image_bytes"), json.value(extent ? extent->bytes : 0);
-    json.end_object();
+    json["tiles"].push_back({{"physical_tile", tile.physical_tile},
+                             {"entry_point", tile.entry_point},
+                             {"command_address", tile.command_address},
+                             {"diagnostic_address", tile.diagnostic_address},
+                             {"segments", tile.segments.size()},
+                             {"load_base", extent ? extent->load_base : 0},
+                             {"image_bytes", extent ? extent->bytes : 0}});
   }
-  json.end_array();
+  json["blobs"] = Json::array();
+  for (const Blob& blob : app.blobs) json["blobs"].push_back({{"size", blob.bytes.size()}, {"sha256", hex(blob.digest)}});
 
-  json.key("blobs"), json.begin_array();
-  for (const Blob& blob : app.blobs) {
-    json.begin_object();
-    json.key("size"), json.value(std::uint64_t{blob.bytes.size()});
-    json.key("sha256"), json.value(hex(blob.digest));
-    json.end_object();
-  }
-  json.end_array();
-
-  json_bindings(json, "inputs", app.inputs);
-  json_bindings(json, "outputs", app.outputs);
-  json_bindings(json, "weights", app.weights);
+  json["inputs"] = json_bindings(app.inputs);
+  json["outputs"] = json_bindings(app.outputs);
+  json["weights"] = json_bindings(app.weights);
 
   const HostExchange& exchange = app.host_exchange;
-  json.key("host_exchange"), json.begin_object();
-  json.key("startup_mark"), json.value(std::uint64_t{exchange.startup_mark});
-  json.key("command_page"), json.value(std::uint64_t{exchange.command_page});
-  json.key("command_offset"), json.value(exchange.command_offset);
-  json.key("pages"), json.begin_array();
-  for (const HostPage& page : exchange.pages) {
-    json.begin_object();
-    json.key("index"), json.value(std::uint64_t{page.index});
-    json.key("size"), json.value(page.size);
-    json.end_object();
-  }
-  json.end_array();
-  json_u32_array(json, "attach_order", exchange.attach_order);
-  json.key("calls"), json.begin_array();
+  Json pages = Json::array();
+  for (const HostPage& page : exchange.pages) pages.push_back({{"index", page.index}, {"size", page.size}});
+  Json calls = Json::array();
   for (const HostCall& call : exchange.calls) {
-    json.begin_object();
-    json.key("name"), json.value(call.name);
-    json.key("command"), json.value(std::uint64_t{call.command});
-    json.key("phases"), json.value(std::uint64_t{call.phases});
-    json.key("invocations"), json.value(std::uint64_t{call.invocations});
-    json_host_slices(json, "inputs", call.inputs);
-    json_host_slices(json, "outputs", call.outputs);
-    json_u32_array(json, "input_batch_ends", call.input_batch_ends);
-    json_u32_array(json, "output_batch_ends", call.output_batch_ends);
-    json.end_object();
+    calls.push_back({{"name", call.name},
+                     {"command", call.command},
+                     {"phases", call.phases},
+                     {"invocations", call.invocations},
+                     {"inputs", json_host_slices(call.inputs)},
+                     {"outputs", json_host_slices(call.outputs)},
+                     {"input_batch_ends", call.input_batch_ends},
+                     {"output_batch_ends", call.output_batch_ends}});
   }
-  json.end_array();
-  json.end_object();
+  json["host_exchange"] = {{"startup_mark", exchange.startup_mark},
+                           {"command_page", exchange.command_page},
+                           {"command_offset", exchange.command_offset},
+                           {"pages", pages},
+                           {"attach_order", exchange.attach_order},
+                           {"calls", calls}};
 
-  json.key("entry_points"), json.begin_array();
+  json["entry_points"] = Json::array();
   for (const EntryPoint& entry : app.entry_points) {
-    json.begin_object();
-    json.key("name"), json.value(entry.name);
-    json.key("command"), json.value(std::uint64_t{entry.command});
-    json.key("external_syncs"), json.value(std::uint64_t{entry.external_syncs});
-    json.end_object();
+    json["entry_points"].push_back(
+        {{"name", entry.name}, {"command", entry.command}, {"external_syncs", entry.external_syncs}});
   }
-  json.end_array();
-
-  json.key("device_config_writes"), json.begin_array();
+  json["device_config_writes"] = Json::array();
   for (const DeviceConfigWrite& write : app.device_config_writes) {
-    json.begin_object();
-    json.key("offset"), json.value(std::uint64_t{write.offset});
-    json.key("value"), json.value(std::uint64_t{write.value});
-    json.end_object();
+    json["device_config_writes"].push_back({{"offset", write.offset}, {"value", write.value}});
   }
-  json.end_array();
-  json.end_object();
-  return json.text() + "\n";
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace zor::tools

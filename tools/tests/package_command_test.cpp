@@ -70,15 +70,26 @@ Application sample() {
   return app;
 }
 
+// sample() on 64 tiles, tile t at physical tile t: what the loader accepts.
+Application loadable() {
+  Application app = sample();
+  app.tiles.clear();
+  for (std::uint32_t t = 0; t < 64; ++t) {
+    app.tiles.push_back(package::TileImage{t, 0x4c010, 0, 0, {package::Segment{0x4c010, 0x40, 0, 0, 0x20, 0}}});
+  }
+  app.inputs[0].slices[0].tile = 0;
+  return app;
+}
+
 TEST_F(PackageCommand, VerifyAcceptsWhatTheWriterMakes) {
   support::PackageWriteOptions zstd;
   zstd.default_codec = support::CODEC_ZSTD;
   zstd.segment_words = 4;
   zstd.trailing_bytes = {1, 2, 3};
   for (const auto& options : {support::PackageWriteOptions{}, zstd}) {
-    const CommandResult run = zor("package verify " + write("good.zpkg", sample(), options).string());
+    const CommandResult run = zor("package verify " + write("good.zpkg", loadable(), options).string());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("valid package, compiler zc 2.0, 1 tiles, 1 blobs"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("valid package, compiler zc 2.0, 64 tiles, 1 blobs"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
 }
@@ -107,12 +118,47 @@ TEST_F(PackageCommand, VerifyRejectsWithTheLibrarysText) {
   for (const auto& c : cases) {
     const CommandResult run = zor("package verify " + c.file.string());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, std::string(c.error) + "\n");
+    EXPECT_EQ(run.err, c.file.string() + ": " + c.error + "\n");
     EXPECT_EQ(run.out, "");
   }
   const CommandResult missing = zor("package verify " + (dir_ / "missing.zpkg").string());
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(missing.err.starts_with("Cap'n Proto error: ")) << missing.err;
+  EXPECT_TRUE(missing.err.starts_with((dir_ / "missing.zpkg").string() + ": Cap'n Proto error: ")) << missing.err;
+  const CommandResult directory = zor("package verify " + dir_.string());
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_TRUE(directory.err.starts_with(dir_.string() + ": ")) << directory.err;
+}
+
+// What the loader refuses before it touches a device, verify refuses with the loader's text.
+TEST_F(PackageCommand, VerifyRefusesWhatTheLoaderRefuses) {
+  Application short_of_a_batch = loadable();
+  short_of_a_batch.tiles.pop_back();
+  Application misplaced = loadable();
+  misplaced.tiles[7].segments[0].address = 0x4c000;
+  misplaced.tiles[7].entry_point = 0x4c000;
+  struct Case {
+    fs::path file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {write("63.zpkg", short_of_a_batch), "not loadable: invalid device data: tile count is not complete loader batches"},
+      {write("misplaced.zpkg", misplaced),
+       "not loadable: invalid device data: tile 7 begins at Some(311296), not secondary-loader address 0x4c010"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult run = zor("package verify " + c.file.string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.file.string() + ": " + c.error + "\n");
+    const CommandResult json = zor("package verify --json " + c.file.string());
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find(R"("valid":false,"failed_check":"loader","error":")" + c.error + "\""), std::string::npos)
+        << json.out;
+  }
+  const CommandResult good = zor("package verify --json " + write("good.zpkg", loadable()).string());
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_NE(good.out.find(R"("valid":true,"compiler_version":"zc 2.0","tiles":64,"loader_batches":1)"),
+            std::string::npos)
+      << good.out;
 }
 
 TEST_F(PackageCommand, Info) {
@@ -156,7 +202,21 @@ TEST_F(PackageCommand, TileImage) {
 
   const CommandResult unknown = zor(fmt::format("package tile-image {} 4", file.string()));
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "invalid package: unknown tile 4\n");
+  EXPECT_EQ(unknown.err, file.string() + ": invalid package: unknown tile 4 (the package has 1 tiles, physical tiles 3 to 3)\n");
+
+  const CommandResult unwritable = zor(fmt::format("package tile-image {} 3 -o /nonexistent/x", file.string()));
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "/nonexistent/x: No such file or directory\n");
+  if (fs::exists("/dev/full")) {
+    const CommandResult full = zor(fmt::format("package tile-image {} 3 -o /dev/full", file.string()));
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "/dev/full: No space left on device\n");
+    const fs::path err = dir_ / "full-stdout.err";
+    const int status = std::system(
+        fmt::format("'{}' package tile-image {} 3 >/dev/full 2>'{}'", ZOR_COMMAND, file.string(), err.string()).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(slurp(err), "standard output: No space left on device\n");
+  }
 }
 
 }  // namespace

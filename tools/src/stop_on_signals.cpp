@@ -1,0 +1,47 @@
+#include "stop_on_signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+namespace zor::tools {
+
+int run_stopping_on_signals(const std::function<void()>& work, const std::function<void(int signal)>& on_signal) {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  sigset_t previous;
+  // Blocked before the worker starts, so that it inherits the mask and only this thread takes them.
+  pthread_sigmask(SIG_BLOCK, &stopping, &previous);
+
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done.store(true, std::memory_order_release);
+  });
+
+  int taken = 0;
+  auto take = [&](int signal) {
+    if (taken != 0) ::_exit(128 + signal);
+    taken = signal;
+    on_signal(signal);
+  };
+  const timespec tick{0, 20'000'000};
+  while (!done.load(std::memory_order_acquire)) {
+    const int signal = sigtimedwait(&stopping, nullptr, &tick);
+    if (signal > 0) take(signal);
+  }
+  worker.join();
+  // A signal that came as the work ended still counts.
+  const timespec none{0, 0};
+  if (const int late = sigtimedwait(&stopping, nullptr, &none); late > 0 && taken == 0) take(late);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return taken;
+}
+
+}  // namespace zor::tools
