@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     if (shown == nullptr) {
       return usage_error(*help, fmt::format("unknown subcommand \"{}\"", fmt::join(help_path, " ")));
     }
-    std::fputs(shown->help().c_str(), stdout);
+    std::fputs(shown->get_formatter()->make_help(shown, shown->get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
     return 0;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
