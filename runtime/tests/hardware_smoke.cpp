@@ -5,11 +5,14 @@
 // only on request, on a machine with a device:
 //   hardware_smoke --ignored           only the ignored tests
 //   hardware_smoke --include-ignored   all tests
-// Every other argument goes to GoogleTest (--gtest_filter and the like).
+// GoogleTest's own flags (--gtest_filter and the like) pass through; any other
+// argument is refused with the usage, exit status 2.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,8 +57,31 @@ class SmokeTest : public ::testing::Test {
   bool skip_;
 };
 
-// Takes the selection flags out of argv, leaving the rest for GoogleTest.
-Selection take_selection(int& argc, char** argv) {
+constexpr const char* kUsage = R"(usage: hardware_smoke [--ignored | --include-ignored] [--gtest_* flags]
+
+The smoke tests against an attached ZOR device. Both are ignored unless asked for:
+  --ignored           run only the ignored tests (device_initializes, packaged_host_call_runs)
+  --include-ignored   run every test
+  -h, --help          this help, then GoogleTest's (--gtest_filter, --gtest_list_tests, ...)
+
+Inputs come from the environment:
+  ZOR_DEVICE          device node (default /dev/zor0)
+  ZOR_CONFIG          device configuration file (required)
+  ZOR_SMOKE_PACKAGE   application package (required by packaged_host_call_runs)
+  ZOR_BOOTLOADER      bootloader ELF image (required by packaged_host_call_runs)
+  ZOR_SMOKE_CALL      host call to invoke (default graph)
+  ZOR_SMOKE_INPUT     file holding the call's input (default: empty input)
+  ZOR_SMOKE_EXPECTED  file holding the exact expected output (default: no comparison)
+)";
+
+bool is_googletest_flag(const char* argument) {
+  return std::strncmp(argument, "--gtest_", 8) == 0 || std::strncmp(argument, "-gtest_", 7) == 0 ||
+         std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-?") == 0;
+}
+
+// Takes the selection flags out of argv, leaving GoogleTest's for it; nullopt
+// (after printing why and the usage) for any other argument.
+std::optional<Selection> take_selection(int& argc, char** argv) {
   Selection selection = Selection::NotIgnored;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -63,8 +89,12 @@ Selection take_selection(int& argc, char** argv) {
       if (selection != Selection::All) selection = Selection::OnlyIgnored;
     } else if (std::strcmp(argv[i], "--include-ignored") == 0) {
       selection = Selection::All;
-    } else {
+    } else if (is_googletest_flag(argv[i])) {
+      if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) std::fputs(kUsage, stdout);
       argv[kept++] = argv[i];
+    } else {
+      std::fprintf(stderr, "hardware_smoke: unknown argument \"%s\"\n%s", argv[i], kUsage);
+      return std::nullopt;
     }
   }
   argc = kept;
@@ -75,7 +105,9 @@ Selection take_selection(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Selection selection = take_selection(argc, argv);
+  const std::optional<Selection> taken = take_selection(argc, argv);
+  if (!taken) return 2;
+  const Selection selection = *taken;
   ::testing::InitGoogleTest(&argc, argv);
 
   for (const Registration& registration : registrations()) {

@@ -126,7 +126,14 @@ TEST_F(PackagedSmoke, AnEmptyExpectedFileWantsNoOutput) {
   support::write_file(path("empty"), {});
   const auto failure = run(variables("graph", {{"ZOR_SMOKE_EXPECTED", path("empty")}}));
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->rfind("assertion `left == right` failed\n  left: [91, 88, ", 0), 0u) << *failure;
+  EXPECT_EQ(failure->rfind("output differs from the expected bytes: 64 bytes produced, 0 expected, first difference at "
+                           "offset 0\n  output   at 0: 5b 58 ",
+                           0),
+            0u)
+      << *failure;
+  EXPECT_NE(failure->find("\n  expected at 0: (no bytes)\nassertion `left == right` failed\n  left: [91, 88, "),
+            std::string::npos)
+      << *failure;
   EXPECT_TRUE(failure->ends_with("\n right: []")) << *failure;
 }
 
@@ -150,7 +157,13 @@ TEST_F(PackagedSmoke, AProgramComputingSomethingElseFailsTheComparison) {
 
   const auto failure = run(variables("graph"));
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->rfind("assertion `left == right` failed\n  left: [90, 89, ", 0), 0u) << *failure;
+  EXPECT_EQ(failure->rfind("output differs from the expected bytes: 64 bytes produced, 64 expected, first difference "
+                           "at offset 0\n  output   at 0: 5a 59 ",
+                           0),
+            0u)
+      << *failure;
+  EXPECT_NE(failure->find("\n  expected at 0: 5b 58 "), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("\nassertion `left == right` failed\n  left: [90, 89, "), std::string::npos) << *failure;
   EXPECT_NE(failure->find("\n right: [91, 88, "), std::string::npos) << *failure;
 }
 
@@ -162,6 +175,27 @@ TEST_F(PackagedSmoke, AFrameCorruptedInTransitStopsTheLoadAtThatBatch) {
             "expected 0, observed 1\"))");
   EXPECT_FALSE(emulator_.violations().empty());
   EXPECT_TRUE(emulator_.application().calls().empty());
+}
+
+TEST(EqualityFailure, LeadsWithBothLengthsTheFirstDifferenceAndAWindowOfEachSide) {
+  std::vector<std::uint8_t> output(40);
+  for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> expected = output;
+  expected[20] = 0xFF;
+  expected.resize(30);
+  const std::string failure = equality_failure(output, expected);
+  EXPECT_EQ(failure.substr(0, failure.find("assertion")),
+            "output differs from the expected bytes: 40 bytes produced, 30 expected, first difference at offset 20\n"
+            "  output   at 12: 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b\n"
+            "  expected at 12: 0c 0d 0e 0f 10 11 12 13 ff 15 16 17 18 19 1a 1b\n");
+
+  // One side a prefix of the other: the difference is where the shorter one ends.
+  expected = output;
+  expected.resize(10);
+  EXPECT_TRUE(equality_failure(output, expected).starts_with(
+      "output differs from the expected bytes: 40 bytes produced, 10 expected, first difference at offset 10\n"
+      "  output   at 2: 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11\n"
+      "  expected at 2: 02 03 04 05 06 07 08 09\n"));
 }
 
 }  // namespace

@@ -111,9 +111,25 @@ void packaged_host_call_runs(driver::Platform& platform) {
   }
 }
 
+namespace {
+// Up to 16 bytes of `bytes` from `start` on, in hexadecimal.
+std::string hex_window(const std::vector<std::uint8_t>& bytes, std::size_t start) {
+  std::string text;
+  for (std::size_t i = start; i < bytes.size() && i < start + 16; ++i) text += fmt::format(" {:02x}", bytes[i]);
+  return text.empty() ? " (no bytes)" : text;
+}
+}  // namespace
+
 std::string equality_failure(const std::vector<std::uint8_t>& output, const std::vector<std::uint8_t>& expected) {
-  return fmt::format("assertion `left == right` failed\n  left: [{}]\n right: [{}]", fmt::join(output, ", "),
-                     fmt::join(expected, ", "));
+  std::size_t offset = 0;
+  while (offset < output.size() && offset < expected.size() && output[offset] == expected[offset]) ++offset;
+  const std::size_t start = offset >= 8 ? offset - 8 : 0;
+  return fmt::format(
+      "output differs from the expected bytes: {} bytes produced, {} expected, first difference at offset {}\n"
+      "  output   at {}:{}\n  expected at {}:{}\n"
+      "assertion `left == right` failed\n  left: [{}]\n right: [{}]",
+      output.size(), expected.size(), offset, start, hex_window(output, start), start, hex_window(expected, start),
+      fmt::join(output, ", "), fmt::join(expected, ", "));
 }
 
 }  // namespace zor::smoke
