@@ -12,6 +12,14 @@ namespace zor::support {
 
 namespace {
 
+// `text` as one word for the shell, whatever it holds: single-quoted, with each
+// single quote closed, escaped and reopened.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 constexpr std::uint32_t kTiles = 64;
 constexpr std::uint32_t kImageAddress = 0x4C010;  // where the secondary loader puts every image
 constexpr std::uint32_t kStartupMark = 3;
@@ -112,12 +120,12 @@ void write_sample_set(const std::filesystem::path& directory, const SampleSet& s
     write_file(absolute / (call.name + ".expected"), call.expected_output);
   }
   std::ofstream environment(absolute / SAMPLE_ENVIRONMENT);
-  environment << "export ZOR_SMOKE_PACKAGE=" << (absolute / SAMPLE_PACKAGE).string() << "\n"
-              << "export ZOR_BOOTLOADER=" << (absolute / SAMPLE_BOOTLOADER).string() << "\n"
-              << "export ZOR_CONFIG=" << (absolute / SAMPLE_CONFIGURATION).string() << "\n"
+  environment << "export ZOR_SMOKE_PACKAGE=" << shell_quoted((absolute / SAMPLE_PACKAGE).string()) << "\n"
+              << "export ZOR_BOOTLOADER=" << shell_quoted((absolute / SAMPLE_BOOTLOADER).string()) << "\n"
+              << "export ZOR_CONFIG=" << shell_quoted((absolute / SAMPLE_CONFIGURATION).string()) << "\n"
               << "export ZOR_SMOKE_CALL=graph\n"
-              << "export ZOR_SMOKE_INPUT=" << (absolute / "graph.input").string() << "\n"
-              << "export ZOR_SMOKE_EXPECTED=" << (absolute / "graph.expected").string() << "\n";
+              << "export ZOR_SMOKE_INPUT=" << shell_quoted((absolute / "graph.input").string()) << "\n"
+              << "export ZOR_SMOKE_EXPECTED=" << shell_quoted((absolute / "graph.expected").string()) << "\n";
   if (!environment) throw std::runtime_error("cannot write " + (absolute / SAMPLE_ENVIRONMENT).string());
 }
 
