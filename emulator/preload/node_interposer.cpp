@@ -21,7 +21,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "zor/driver/tracing_platform.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace {
@@ -53,6 +59,7 @@ class EmulatedNode {
     const int reserved = next<int (*)(const char*, int, ...)>("open")("/dev/null", O_RDONLY | O_CLOEXEC);
     if (reserved < 0) return -1;
     const int emulated = emulator_.open(node_path_.c_str(), flags);
+    stamp();
     if (emulated < 0) {
       const int error = errno;
       next<int (*)(int)>("close")(reserved);
@@ -73,24 +80,32 @@ class EmulatedNode {
     const int emulated = descriptors_.at(fd);
     descriptors_.erase(fd);
     next<int (*)(int)>("close")(fd);
-    return emulator_.close(emulated);
+    const auto result = emulator_.close(emulated);
+    stamp();
+    return result;
   }
 
   int ioctl(int fd, unsigned long request, unsigned long argument) {
     std::lock_guard lock(mutex_);
-    return emulator_.ioctl(descriptors_.at(fd), request, argument);
+    const auto result = emulator_.ioctl(descriptors_.at(fd), request, argument);
+    stamp();
+    return result;
   }
 
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     std::lock_guard lock(mutex_);
-    return emulator_.mmap(address, length, protection, flags, descriptors_.at(fd), offset);
+    const auto result = emulator_.mmap(address, length, protection, flags, descriptors_.at(fd), offset);
+    stamp();
+    return result;
   }
 
   bool is_config_space(void* address) { return address == emulator_.device().config_space(); }
 
   int munmap(void* address, std::size_t length) {
     std::lock_guard lock(mutex_);
-    return emulator_.munmap(address, length);
+    const auto result = emulator_.munmap(address, length);
+    stamp();
+    return result;
   }
 
   ~EmulatedNode() {
@@ -98,6 +113,7 @@ class EmulatedNode {
     stopping_ = true;
     if (device_thread_.joinable()) device_thread_.join();
     report();
+    write_trace();
   }
 
  private:
@@ -130,8 +146,47 @@ class EmulatedNode {
     if (violations.empty()) std::fprintf(stderr, "zor-emulate: no protocol violations\n");
   }
 
+  // Times the accesses in the emulator's log were made, one per entry.
+  void stamp() {
+    while (stamps_.size() < emulator_.log().size()) stamps_.push_back(std::chrono::steady_clock::now());
+  }
+
+  // The device side's ordered access log as a Chrome trace-event file, when
+  // ZOR_EMULATE_TRACE names one: an instant event per access.
+  void write_trace() {
+    const char* path = std::getenv("ZOR_EMULATE_TRACE");
+    if (path == nullptr || *path == '\0') return;
+    using Kind = zor::emulator::Access::Kind;
+    nlohmann::json events = nlohmann::json::array();
+    const auto zero = stamps_.empty() ? std::chrono::steady_clock::now() : stamps_.front();
+    const auto& log = emulator_.log();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const zor::emulator::Access& access = log[i];
+      std::string name = access.describe();
+      nlohmann::json args = {{"access", name}, {"result", access.result}};
+      if (access.kind == Kind::Ioctl) {
+        name = zor::driver::request_name(access.request);
+        args["request"] = name;
+        args["argument"] = fmt::format("{:#x}", access.argument);
+      } else if (access.kind == Kind::Load || access.kind == Kind::Store) {
+        args["register"] = zor::driver::register_name(access.offset);
+        args["value"] = fmt::format("{:#x}", access.value);
+      }
+      events.push_back({{"name", name}, {"cat", "device"}, {"ph", "i"}, {"s", "t"},
+                        {"ts", std::chrono::duration<double, std::micro>(stamps_[i] - zero).count()},
+                        {"pid", ::getpid()}, {"tid", 1}, {"args", args}});
+    }
+    const std::string text = nlohmann::json{{"traceEvents", events}, {"displayTimeUnit", "ms"}}.dump() + "\n";
+    if (std::FILE* file = std::fopen(path, "w")) {
+      const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+      if (std::fclose(file) == 0 && written) return;
+    }
+    std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", path, std::strerror(errno));
+  }
+
   std::string node_path_;
   Emulator emulator_;
+  std::vector<std::chrono::steady_clock::time_point> stamps_;
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
   std::atomic<bool> stopping_{false};

@@ -1,7 +1,8 @@
-// zor-emulate [--node PATH] -- COMMAND ARGS...
+// zor-emulate [--node PATH] [--trace FILE] -- COMMAND ARGS...
 // Runs COMMAND while an emulated ZOR device answers at PATH (default
 // /dev/zor0): the command's own calls on that node reach the emulated device
-// through a preloaded library; every other file is untouched.
+// through a preloaded library; every other file is untouched. With --trace, the
+// device side's ordered access log is written to FILE as a Chrome trace-event file.
 
 #include <link.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   std::string node = "/dev/zor0";
   std::vector<std::string> command;
   app.add_option("--node", node, "device node path the emulated device answers at")->capture_default_str();
+  std::string trace;
+  app.add_option("--trace", trace, "write the device's ordered access log here as a Chrome trace-event file");
   app.add_option("command", command, "the command and its arguments, after --")->required();
   app.positionals_at_end();
   CLI11_PARSE(app, argc, argv);
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   }
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
   ::setenv("ZOR_EMULATE_NODE", node.c_str(), 1);
+  if (!trace.empty()) ::setenv("ZOR_EMULATE_TRACE", std::filesystem::absolute(trace).c_str(), 1);
 
   std::vector<char*> arguments;
   for (auto& word : command) arguments.push_back(word.data());

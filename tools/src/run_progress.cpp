@@ -59,8 +59,8 @@ void RunProgress::record(const log::Event& event) {
     ++acknowledge_waits_;
     draw(acknowledge_waits_ / 2 == phases_total_);
   } else if (message == "host exchange call completed") {
-    in_call_ = false;
     draw(true);
+    in_call_ = false;
     label_.clear();
     end_line();
   }

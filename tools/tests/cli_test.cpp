@@ -87,7 +87,7 @@ TEST_F(Cli, VerbosityWorksAnywhereAndEventsCanBeJson) {
   const auto sample = support::make_sample_set();
   support::write_sample_set(dir_ / "sample", sample);
   const std::string package = (dir_ / "sample" / support::SAMPLE_PACKAGE).string();
-  for (const std::string arguments :
+  for (const std::string& arguments :
        {"-v package verify " + package, "package -v verify " + package, "package verify " + package + " -v"}) {
     SCOPED_TRACE(arguments);
     const CommandResult run = zor(arguments);
@@ -105,7 +105,9 @@ TEST_F(Cli, VerbosityWorksAnywhereAndEventsCanBeJson) {
     EXPECT_TRUE(event.at("timestamp").get<std::string>().ends_with("Z")) << line;
     EXPECT_EQ(event.at("target"), "zor_package");
     EXPECT_TRUE(event.at("fields").is_object());
-    if (event.at("message") == "application package read") EXPECT_EQ(event.at("fields").at("tiles"), 64);
+    if (event.at("message") == "application package read") {
+      EXPECT_EQ(event.at("fields").at("tiles"), 64);
+    }
     ++events;
   }
   EXPECT_GE(events, 2);

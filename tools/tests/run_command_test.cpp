@@ -164,6 +164,31 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
   EXPECT_GE(phases, 2u);
 }
 
+// zor-emulate --trace: the device side's ordered access log, as the same kind of file.
+TEST_F(RunCommand, UnderZorEmulateTheDeviceSideWritesItsAccessLogAsATrace) {
+  const std::string node = path("zor0"), host_trace = path("host.json"), device_trace = path("device.json");
+  const CommandResult run = testing::run_command(
+      fmt::format("'{}' --node '{}' --trace '{}' -- '{}' run {} --device '{}' --trace '{}'", ZOR_EMULATE_COMMAND, node,
+                  device_trace, ZOR_COMMAND, sample_arguments("graph"), node, host_trace),
+      dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The requests, in order, as the host sent them and as the device received them.
+  auto requests = [](const nlohmann::json& trace) {
+    std::vector<std::string> names;
+    for (const auto& event : trace.at("traceEvents")) {
+      if (event.at("ph") == "i" && event.at("args").contains("request")) names.push_back(event.at("args").at("request"));
+    }
+    return names;
+  };
+  const auto device = nlohmann::json::parse(slurp(device_trace));
+  const auto host = nlohmann::json::parse(slurp(host_trace));
+  EXPECT_EQ(requests(device), requests(host));
+  ASSERT_GE(requests(device).size(), 5u);
+  EXPECT_EQ(requests(device).front(), "attach ZOR");
+  EXPECT_EQ(device.at("traceEvents").front().at("name"), "open");
+  EXPECT_EQ(device.at("traceEvents").back().at("name"), "close");
+}
+
 // Runs zor with its standard error on a pipe; once `cue` shows there, sends `signal`.
 CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal) {
   int pipe_ends[2];
