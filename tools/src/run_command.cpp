@@ -117,10 +117,15 @@ class DeviceUnderTest {
   // The emulated device's report on standard error; false if it saw a protocol violation.
   bool report() const {
     if (!emulator_) return true;
-    fmt::print(stderr, "zor: emulated device after clean-up: {}, {}\n",
+    // The runtime is gone by now: its host buffers and the node are released too.
+    fmt::print(stderr, "zor: emulated device after clean-up: {}, {}, {}, {}\n",
                attached_.empty() ? "no buffer index attached" : fmt::format("{} buffer indexes attached", attached_.size()),
                loading_registers_ == 0 ? "exchange-buffer registers restored"
-                                       : fmt::format("{} exchange-buffer registers left loading", loading_registers_));
+                                       : fmt::format("{} exchange-buffer registers left loading", loading_registers_),
+               emulator_->buffer_mappings() == 0 ? "host buffers unmapped"
+                                                 : fmt::format("{} host buffers mapped", emulator_->buffer_mappings()),
+               emulator_->open_descriptors() == 0 && emulator_->config_mappings() == 0 ? "node closed"
+                                                                                      : "node still open");
     const auto violations = emulator_->violations();
     for (const auto& violation : violations) fmt::print(stderr, "zor: emulated device: protocol violation: {}\n", violation);
     if (violations.empty()) fmt::print(stderr, "zor: emulated device: no protocol violations\n");

@@ -234,7 +234,7 @@ TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
     // It stopped at its next poll, not at the end of the batch's 10-second time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_NE(run.err.find("zor: emulated device after clean-up: no buffer index attached, exchange-buffer registers "
-                           "restored\n"),
+                           "restored, host buffers unmapped, node closed\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("zor: emulated device: no protocol violations"), std::string::npos) << run.err;
