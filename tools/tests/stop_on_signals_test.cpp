@@ -23,8 +23,9 @@ TEST(StopOnSignals, TheFirstSignalAsksTheWorkToStopAndIsReturnedWhenItHas) {
     const int taken = run_stopping_on_signals(
         [&] {
           ::kill(::getpid(), sent);  // as Ctrl-C would, to the whole process
-          while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          finished = true;
+          // Bounded, so that a signal that never reaches on_signal fails the test instead of hanging it.
+          for (int waited = 0; waited < 5000 && !stop; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          finished = stop;
         },
         [&](int signal) {
           asked = signal;
