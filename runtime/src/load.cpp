@@ -23,4 +23,8 @@ Result<> Runtime::load(const package::Application& application, std::span<const 
   return {};
 }
 
+Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader) const {
+  return load(application, bootloader, application.host_exchange.startup_mark);
+}
+
 }  // namespace zor::runtime

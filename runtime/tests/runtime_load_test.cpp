@@ -90,6 +90,27 @@ TEST_F(RuntimeLoadTest, ABadBootloaderImageStopsBeforeTheDeviceIsTouched) {
   EXPECT_EQ(emulator.log().size(), 0u);
 }
 
+TEST(RuntimeLoadStartMark, WithoutAFinalMarkTheApplicationStartsWithItsOwnStartupMark) {
+  struct Row {
+    std::size_t tiles;
+    std::uint32_t startup_mark;
+    std::uint32_t start_mark;  // posted at the end of the load
+  };
+  // A start-up mark of 0 asks for none of its own: the batch count, as an explicit 0 does.
+  for (const Row& row : {Row{64, 0x2A, 0x2A}, Row{128, 7, 7}, Row{128, 0, 2}}) {
+    SCOPED_TRACE(fmt::format("{} tiles, start-up mark {}", row.tiles, row.startup_mark));
+    Emulator emulator;
+    auto runtime = Runtime::open(emulator.node_path(), support::write_device_config({}), emulator);
+    ASSERT_TRUE(runtime) << runtime.error().debug();
+    auto application = application_of(row.tiles);
+    application.host_exchange.startup_mark = row.startup_mark;
+    auto loaded = runtime->load(application, support::write_bootloader_image(pattern(512, 8)));
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    EXPECT_EQ(emulator.secondary_loader().start_mark(), row.start_mark);
+    EXPECT_EQ(emulator.violations(), Lines{});
+  }
+}
+
 // 2048 tiles whose images differ in length, in layout and in where their bytes
 // come from: one or several segments, gaps and zero-filled tails, bytes from a
 // shared blob at various offsets or from a blob of their own, lengths from one

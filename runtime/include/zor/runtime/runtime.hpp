@@ -36,10 +36,19 @@ class RuntimeError {
 template <typename T = void>
 using Result = tl::expected<T, RuntimeError>;
 
+// A program holds one Runtime per device, on one thread: open blocks every
+// signal of the calling thread for good, and every later wait blocks it.
 class Runtime {
  public:
   // Blocks the calling thread's signals, opens the node, initialises the device
   // and replays `configuration`. On failure the device is closed again.
+  //
+  // `configuration` is the contents of a device configuration file (magic
+  // "ZORCFG1\0", a count, then offset and value pairs): register writes
+  // recorded for the device, not for an application. It comes with the device,
+  // as a file whose path the program is given (hardware_smoke: ZOR_CONFIG);
+  // `zor sample DIR` writes one for the emulated device. read_file
+  // (zor/runtime/read_file.hpp) reads it.
   static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
                               driver::Platform& platform = driver::linux_platform());
 
@@ -47,8 +56,18 @@ class Runtime {
   // tile of `application` and starts it with `final_mark` (0: the batch count),
   // then applies the application's device configuration writes in order.
   // After a failed load no configuration write is applied.
+  //
+  // `bootloader` is the contents of the bootloader image, an ELF file carrying
+  // the secondary loader that runs on the tiles and takes their images. It is
+  // not part of this stack and not part of the package: it comes with the
+  // device's software, as a file whose path the program is given
+  // (hardware_smoke: ZOR_BOOTLOADER); `zor sample DIR` writes one for the
+  // emulated device.
   Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
                 std::uint32_t final_mark) const;
+  // The same, started with the application's own start-up mark
+  // (`host_exchange.startup_mark`): what its host-exchange session expects.
+  Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader) const;
 
   // A host-exchange session on the runtime's device, with its own copy of the
   // application's host-exchange description; it must not outlive the runtime.
