@@ -49,8 +49,13 @@ int main(int argc, char** argv) {
   app.positionals_at_end();
   CLI11_PARSE(app, argc, argv);
 
+  // Beside this program in a build tree; in its folder under the library directory once installed.
   const auto directory = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  const auto library = directory / kPreloadLibrary;
+  auto library = directory / kPreloadLibrary;
+  if (const auto installed = (directory / ZOR_PRELOAD_DIR_FROM_BINDIR / kPreloadLibrary).lexically_normal();
+      !std::filesystem::exists(library) && std::filesystem::exists(installed)) {
+    library = installed;
+  }
   if (!std::filesystem::exists(library)) {
     std::fprintf(stderr, "zor-emulate: %s not found beside this program\n", library.c_str());
     return 127;
