@@ -7,8 +7,9 @@
 // No device at hand? `zor sample DIR` writes a package, a bootloader image, a
 // configuration file and each call's input, and zor-emulate puts an emulated
 // device at a node for the program it runs:
-//   zor-emulate --node DIR/zor0 -- run_call DIR/zor0 DIR/device.cfg DIR/bootloader.elf \
-//     DIR/sample.zpkg graph DIR/graph.input graph.output
+//   zor-emulate --node DIR/zor0 -- run_call DIR/zor0 DIR/device.cfg
+//     DIR/bootloader.elf DIR/sample.zpkg graph DIR/graph.input graph.output
+// (one command line).
 
 #include <cstdint>
 #include <cstdio>

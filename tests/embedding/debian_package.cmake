@@ -1,0 +1,39 @@
+# Makes the Debian package of the build tree BUILD with cpack into WORK
+# (emptied first), unpacks it, and checks that it holds the stack for /usr,
+# in version VERSION, and that the zor command runs from the unpacked tree.
+file(REMOVE_RECURSE "${WORK}")
+execute_process(COMMAND "${CPACK}" -G DEB -B "${WORK}" --config "${BUILD}/CPackConfig.cmake"
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack -G DEB failed (${status}):\n${output}")
+endif()
+file(GLOB packages "${WORK}/zor-host-stack_${VERSION}_*.deb")
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one zor-host-stack_${VERSION}_*.deb in ${WORK}, found: ${packages}")
+endif()
+
+execute_process(COMMAND "${DPKG_DEB}" -f "${packages}" Package Version Depends
+  RESULT_VARIABLE status OUTPUT_VARIABLE fields)
+message("${fields}")
+if(NOT status EQUAL 0 OR NOT fields MATCHES "Package: zor-host-stack\nVersion: ${VERSION}\nDepends: [^\n]*libfmt")
+  message(FATAL_ERROR "unexpected control fields:\n${fields}")
+endif()
+
+set(root "${WORK}/root")
+execute_process(COMMAND "${DPKG_DEB}" -x "${packages}" "${root}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb -x failed (${status})")
+endif()
+foreach(file usr/bin/zor usr/bin/zor-emulate usr/bin/hardware_smoke usr/include/zor/runtime/runtime.hpp
+    usr/lib/cmake/zor/zorConfig.cmake usr/lib/cmake/zor/zorConfigVersion.cmake usr/lib/pkgconfig/zor-runtime.pc
+    usr/lib/zor/libzor_emulate_preload.so)
+  if(NOT EXISTS "${root}/${file}")
+    message(FATAL_ERROR "the package has no /${file}")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${root}/usr/bin/zor" --help RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0 OR NOT output MATCHES "Tools for the ZOR host stack")
+  message(FATAL_ERROR "zor from the package does not run (${status}):\n${output}")
+endif()
