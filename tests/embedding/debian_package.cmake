@@ -33,7 +33,8 @@ foreach(file usr/bin/zor usr/bin/zor-emulate usr/bin/hardware_smoke usr/include/
   endif()
 endforeach()
 
-execute_process(COMMAND "${root}/usr/bin/zor" --help RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0 OR NOT output MATCHES "Tools for the ZOR host stack")
-  message(FATAL_ERROR "zor from the package does not run (${status}):\n${output}")
+execute_process(COMMAND "${root}/usr/bin/zor" --version
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "zor ${VERSION}\n")
+  message(FATAL_ERROR "zor --version from the package (${status}):\n${output}")
 endif()
