@@ -4,6 +4,11 @@
 // failure ends the read. Cap'n Proto reports malformed pointers by throwing;
 // those exceptions, and running out of memory, are turned into PackageError here
 // and never leave the library.
+//
+// The work of a read follows the bytes of its source: the traversal limit is a
+// small multiple of the message's own words, so neither pointers that share one
+// object nor lists of empty structs can multiply it, and decoded blobs are
+// bounded by the caller's ReadOptions.
 
 #include <capnp/serialize.h>
 #include <fcntl.h>
@@ -15,11 +20,11 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "decode_budget.hpp"
 #include "message_source.hpp"
 #include "utf8.hpp"
 #include "zor/log/log.hpp"
@@ -53,10 +58,15 @@ std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader list) {
   return values;
 }
 
-// Reads all of a descriptor it owns, and closes it when done.
+// Words a read may traverse per word of its message. The reader follows every
+// pointer once; the rest is headroom for encodings other writers may choose.
+constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 4;
+
+// Reads all of a descriptor it owns, and closes it when done. A failure names
+// the file, when there is one.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
   ~FdSource() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -67,12 +77,17 @@ class FdSource final : public ByteSource {
     for (;;) {
       const ssize_t got = ::read(fd_, into, size);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return tl::unexpected(PackageError::capnp(fmt::format("read(): {}", std::strerror(errno))));
+      if (errno != EINTR) {
+        const char* reason = std::strerror(errno);
+        return tl::unexpected(PackageError::capnp(path_.empty() ? fmt::format("read(): {}", reason)
+                                                                : fmt::format("read(\"{}\"): {}", path_, reason)));
+      }
     }
   }
 
  private:
   int fd_;
+  std::string path_;
 };
 
 class StreamSource final : public ByteSource {
@@ -81,7 +96,12 @@ class StreamSource final : public ByteSource {
 
   Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
     const auto chunk = static_cast<std::streamsize>(std::min<std::size_t>(size, 1 << 20));
-    stream_.read(reinterpret_cast<char*>(into), chunk);
+    // A stream whose exception mask is set throws where others set a state bit.
+    try {
+      stream_.read(reinterpret_cast<char*>(into), chunk);
+    } catch (const std::exception&) {
+      return tl::unexpected(PackageError::capnp("failed to read from the input stream"));
+    }
     const auto got = static_cast<std::size_t>(stream_.gcount());
     if (got == 0 && stream_.bad()) return tl::unexpected(PackageError::capnp("failed to read from the input stream"));
     return got;
@@ -110,17 +130,18 @@ class MemorySource final : public ByteSource {
 
 class PackageReader {
  public:
-  static Result<Application> read(ByteSource& source) {
+  static Result<Application> read(ByteSource& source, const ReadOptions& read_options) {
     ZOR_EVENT(log::Level::Info, "zor_package", "reading application package");
     try {
       auto words = read_framed_message(source);
       if (!words) return tl::unexpected(words.error());
       capnp::ReaderOptions options;
-      options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+      options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * words->size();
       options.nestingLimit = 64;
       capnp::FlatArrayMessageReader message(
           kj::arrayPtr(reinterpret_cast<const capnp::word*>(words->data()), words->size()), options);
-      auto application = read_application(message.getRoot<wire::Application>());
+      DecodeBudget budget(read_options.decoded_bytes_limit);
+      auto application = read_application(message.getRoot<wire::Application>(), budget);
       if (application) {
         ZOR_EVENT(log::Level::Info, "zor_package", "application package read",
                   {"tiles", std::uint64_t{application->tiles.size()}},
@@ -137,7 +158,7 @@ class PackageReader {
   }
 
  private:
-  static Result<Application> read_application(wire::Application::Reader root) {
+  static Result<Application> read_application(wire::Application::Reader root, DecodeBudget& budget) {
     if (auto checked = check_header(root); !checked) return tl::unexpected(checked.error());
 
     auto compiler_version = text_of(root.getCompilerVersion());
@@ -145,7 +166,7 @@ class PackageReader {
     Application application;
     application.compiler_version = std::move(*compiler_version);
 
-    if (auto blobs = read_blobs(root.getBlobs(), application); !blobs) return tl::unexpected(blobs.error());
+    if (auto blobs = read_blobs(root.getBlobs(), application, budget); !blobs) return tl::unexpected(blobs.error());
 
     auto tiles = read_tiles(root.getTiles());
     if (!tiles) return tl::unexpected(tiles.error());
@@ -194,22 +215,25 @@ class PackageReader {
     return {};
   }
 
-  static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application) {
+  static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application,
+                                 DecodeBudget& budget) {
     for (auto blob : blobs) {
       auto data = bytes_of(blob.getData());
       const auto codec = static_cast<std::uint16_t>(blob.getCodec());
       Result<std::vector<std::uint8_t>> bytes;
       switch (codec) {
         case static_cast<std::uint16_t>(wire::BlobCodec::RAW):
+          if (data.size() > budget.remaining()) return tl::unexpected(budget.exceeded());
           bytes = std::vector<std::uint8_t>(data.begin(), data.end());
           break;
         case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
-          bytes = decompress_zstd(data, blob.getUncompressedSize());
+          bytes = decompress_zstd(data, blob.getUncompressedSize(), budget);
           break;
         default:
           return tl::unexpected(PackageError::schema_enum(codec));
       }
       if (!bytes) return tl::unexpected(bytes.error());
+      if (auto taken = budget.take(bytes->size()); !taken) return tl::unexpected(taken.error());
 
       const Digest digest = sha256(*bytes);
       auto stored = bytes_of(blob.getSha256());
@@ -294,27 +318,30 @@ class PackageReader {
 
 }  // namespace detail
 
-tl::expected<Application, PackageError> Application::read(int fd) {
+tl::expected<Application, PackageError> Application::read(int fd, const ReadOptions& options) {
   detail::FdSource source(fd);
-  return detail::PackageReader::read(source);
+  return detail::PackageReader::read(source, options);
 }
 
-tl::expected<Application, PackageError> Application::read(std::istream& source) {
+tl::expected<Application, PackageError> Application::read(std::istream& source, const ReadOptions& options) {
   detail::StreamSource stream(source);
-  return detail::PackageReader::read(stream);
+  return detail::PackageReader::read(stream, options);
 }
 
-tl::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes) {
+tl::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes,
+                                                          const ReadOptions& options) {
   detail::MemorySource memory(bytes);
-  return detail::PackageReader::read(memory);
+  return detail::PackageReader::read(memory, options);
 }
 
-tl::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
+tl::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path,
+                                                               const ReadOptions& options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return tl::unexpected(PackageError::capnp(fmt::format("open(\"{}\"): {}", path.string(), std::strerror(errno))));
   }
-  return read(fd);
+  detail::FdSource source(fd, path.string());
+  return detail::PackageReader::read(source, options);
 }
 
 }  // namespace zor::package

@@ -1,15 +1,18 @@
-// Streaming decompression into a buffer that doubles as output arrives, capped at
-// one byte past `uncompressed_size`: that one byte is enough to tell "too much
-// output" from "exactly enough". The errors match those a single-shot
-// decompression into a buffer of `uncompressed_size` bytes would report.
+// Decoding in two steps: first the output's size, from the frame headers or by
+// decoding into a scratch buffer that is thrown away, checked against both
+// limits; then the output buffer, allocated once, and the decoder writing
+// straight into it. A bomb is thus refused after decoding at most as many bytes
+// as the limits allow, having allocated none of them. The errors match those a
+// single-shot decompression into a buffer of `uncompressed_size` bytes reports.
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include "zstd_blob.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
-#include <limits>
+#include <bit>
 #include <memory>
 
 namespace zor::package::detail {
@@ -19,50 +22,81 @@ namespace {
 struct DctxDeleter {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
+using Decoder = std::unique_ptr<ZSTD_DCtx, DctxDeleter>;
 
 tl::unexpected<PackageError> zstd_failure(ZSTD_ErrorCode code) {
   return tl::unexpected(PackageError::io(ZSTD_getErrorString(code)));
 }
 
+// A decoder that accepts any window the output could use, as single-shot
+// decoding does, but none larger than `ceiling` bytes of output could need.
+tl::expected<Decoder, PackageError> make_decoder(std::uint64_t ceiling, bool stable_output) {
+  Decoder decoder(ZSTD_createDCtx());
+  if (!decoder) return zstd_failure(ZSTD_error_memory_allocation);
+  const int needed_log = ceiling <= 1 ? 0 : static_cast<int>(std::bit_width(ceiling - 1));
+  const int window_log = std::clamp(needed_log, ZSTD_WINDOWLOG_LIMIT_DEFAULT, ZSTD_WINDOWLOG_MAX);
+  std::size_t set = ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, window_log);
+  if (!ZSTD_isError(set) && stable_output) set = ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1);
+  if (ZSTD_isError(set)) return zstd_failure(ZSTD_getErrorCode(set));
+  return decoder;
+}
+
 }  // namespace
 
 tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<const std::uint8_t> data,
-                                                                      std::uint64_t uncompressed_size) {
+                                                                      std::uint64_t uncompressed_size,
+                                                                      const DecodeBudget& budget) {
   std::vector<std::uint8_t> output;
   // No frame at all decodes to nothing, as a single-shot decompression has it.
   if (data.empty()) return output;
+  const std::uint64_t ceiling = std::min(uncompressed_size, budget.remaining());
+  auto refuse = [&](std::uint64_t size) -> tl::unexpected<PackageError> {
+    if (size > uncompressed_size) return zstd_failure(ZSTD_error_dstSize_tooSmall);
+    return tl::unexpected(budget.exceeded());
+  };
 
-  std::unique_ptr<ZSTD_DCtx, DctxDeleter> context(ZSTD_createDCtx());
-  if (!context) return zstd_failure(ZSTD_error_memory_allocation);
-
-  const std::uint64_t capacity_limit = uncompressed_size >= std::numeric_limits<std::size_t>::max() - 1
-                                           ? std::numeric_limits<std::size_t>::max()
-                                           : uncompressed_size + 1;
-  const std::uint64_t first_capacity = std::min<std::uint64_t>(
-      capacity_limit, std::max<std::uint64_t>(ZSTD_DStreamOutSize(), std::uint64_t{data.size()} * 4));
-
-  ZSTD_inBuffer input{data.data(), data.size(), 0};
-  std::size_t produced = 0;
-  for (;;) {
-    if (produced == output.size()) {
-      const std::uint64_t grown =
-          output.empty() ? first_capacity : std::min<std::uint64_t>(capacity_limit, output.size() * std::uint64_t{2});
-      output.resize(static_cast<std::size_t>(grown));
+  std::uint64_t size = ZSTD_findDecompressedSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+    // Count the output, keeping none of it, and stop as soon as it is too much.
+    auto counter = make_decoder(ceiling, false);
+    if (!counter) return tl::unexpected(counter.error());
+    std::vector<std::uint8_t> scratch(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{data.data(), data.size(), 0};
+    size = 0;
+    for (;;) {
+      ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+      const std::size_t result = ZSTD_decompressStream(counter->get(), &out, &input);
+      if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
+      size += out.pos;
+      if (size > ceiling) return refuse(size);
+      const bool input_done = input.pos == input.size;
+      if (result == 0 && input_done) break;  // last frame complete
+      // With room left in the output and no input, the decoder has flushed
+      // all it can: the frame was cut short.
+      if (input_done && out.pos < out.size) return zstd_failure(ZSTD_error_srcSize_wrong);
     }
-    ZSTD_outBuffer out{output.data(), output.size(), produced};
-    const std::size_t result = ZSTD_decompressStream(context.get(), &out, &input);
-    produced = out.pos;
-    if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
-    if (produced > uncompressed_size) return zstd_failure(ZSTD_error_dstSize_tooSmall);
+  } else if (size > ceiling) {
+    return refuse(size);
+  }
 
+  auto decoder = make_decoder(ceiling, true);
+  if (!decoder) return tl::unexpected(decoder.error());
+  // One byte more than expected tells frames that decode to more than they
+  // state from frames that decode to exactly that.
+  output.resize(static_cast<std::size_t>(size) + 1);
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  for (;;) {
+    const std::size_t before = out.pos;
+    const std::size_t result = ZSTD_decompressStream(decoder->get(), &out, &input);
+    if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
+    // Frames that decode to more than they state; the decoder normally says so itself.
+    if (out.pos > size) return out.pos > ceiling ? refuse(out.pos) : zstd_failure(ZSTD_error_corruption_detected);
     const bool input_done = input.pos == input.size;
     if (result == 0 && input_done) break;  // last frame complete
-    // With room left in the output and no input, the decoder has flushed all it
-    // can: the frame was cut short.
-    if (input_done && produced < output.size()) return zstd_failure(ZSTD_error_srcSize_wrong);
+    if (input_done && out.pos == before) return zstd_failure(ZSTD_error_srcSize_wrong);
   }
-  output.resize(produced);
-  output.shrink_to_fit();
+  output.resize(out.pos);
   return output;
 }
 

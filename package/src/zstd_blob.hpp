@@ -7,16 +7,22 @@
 
 #include <tl/expected.hpp>
 
+#include "decode_budget.hpp"
 #include "zor/package/error.hpp"
 
 namespace zor::package::detail {
 
-// Decompresses `data` (zstd frames) into at most `uncompressed_size` bytes and
-// returns what it produced, which may be shorter. More output than that, or data
-// that is not valid zstd, is an Io error with the decompressor's text. Memory
-// grows with the output actually produced, never with `uncompressed_size`,
-// which the package may state falsely.
+// Decompresses `data` (zstd frames) as a single-shot decompression into a
+// buffer of `uncompressed_size` bytes would, and returns what it produced,
+// which may be shorter. More output than that, or data that is not valid zstd,
+// is an Io error with the decompressor's text; more output than `budget` has
+// left is budget.exceeded(). The output is allocated once, at its real size,
+// and only after the frames were found to fit: frames that state their size
+// are checked against it, others are decoded once without keeping the output
+// to count it. A claimed size or window never makes the decoder allocate more
+// than the output may reach.
 tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<const std::uint8_t> data,
-                                                                      std::uint64_t uncompressed_size);
+                                                                      std::uint64_t uncompressed_size,
+                                                                      const DecodeBudget& budget);
 
 }  // namespace zor::package::detail

@@ -22,6 +22,7 @@
 #include "zor/package/entry_point.hpp"
 #include "zor/package/error.hpp"
 #include "zor/package/host_exchange.hpp"
+#include "zor/package/read_options.hpp"
 #include "zor/package/tile_image.hpp"
 
 namespace zor::package {
@@ -44,16 +45,21 @@ class Application {
 
   // Reads and checks a package: header, blob digests, structure (validate) and
   // build digest. The whole message is read into memory first, but never more
-  // than the source really holds; bytes after the message are not read.
+  // than the source really holds; bytes after the message are not read. Work
+  // and memory grow with the message's bytes and the decoded blobs, which
+  // `options` bound.
   //
   // From a descriptor: the call takes it over and closes it before returning.
-  static tl::expected<Application, PackageError> read(int fd);
-  // From a stream, read from its current position.
-  static tl::expected<Application, PackageError> read(std::istream& source);
+  static tl::expected<Application, PackageError> read(int fd, const ReadOptions& options = {});
+  // From a stream, read from its current position. A stream that throws is a Capnp error.
+  static tl::expected<Application, PackageError> read(std::istream& source, const ReadOptions& options = {});
   // From bytes already in memory.
-  static tl::expected<Application, PackageError> read(std::span<const std::uint8_t> bytes);
-  // From the file at `path`; a file that cannot be opened is a Capnp error.
-  static tl::expected<Application, PackageError> read_file(const std::filesystem::path& path);
+  static tl::expected<Application, PackageError> read(std::span<const std::uint8_t> bytes,
+                                                      const ReadOptions& options = {});
+  // From the file at `path`; a file that cannot be opened or read is a Capnp
+  // error whose text names the path.
+  static tl::expected<Application, PackageError> read_file(const std::filesystem::path& path,
+                                                           const ReadOptions& options = {});
 
   // Checks the structure every later stage relies on; the first failing rule's
   // Invalid error. Changes nothing, logs nothing.
