@@ -1,0 +1,137 @@
+// zor_fuzz_seeds DIRECTORY: writes a seed corpus for every fuzz target into
+// DIRECTORY/<target>/, made by the same writers the tests use, so the fuzzers
+// start from well-formed inputs of every kind and mutate from there.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zor/driver/transport.hpp"
+#include "zor/emulator/program_description.hpp"
+#include "zor/package/application.hpp"
+#include "zor/support/bootloader_image.hpp"
+#include "zor/support/device_config_file.hpp"
+#include "zor/support/package_writer.hpp"
+#include "zor/support/sample_set.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace zor;
+
+Bytes counting(std::size_t length, std::uint8_t first) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i * 7);
+  return bytes;
+}
+
+package::Blob blob(Bytes bytes) {
+  const package::Digest digest = package::sha256(bytes);
+  return package::Blob{digest, std::move(bytes)};
+}
+
+// A small application with something in every list.
+package::Application small_application() {
+  const support::SampleSet sample = support::make_sample_set();
+  package::Application app;
+  app.compiler_version = "seed 1";
+  app.blobs = {blob(counting(200, 1)), blob(counting(64, 9))};
+  app.tiles = {
+      package::TileImage{0, 0x4c000, 0x4c400, 0x4c500, {package::Segment{0x4c000, 0x200, 0, 0, 0xc8, 5}}},
+      package::TileImage{3, 0x4d000, 0x4d800, 0x4d900,
+                         {package::Segment{0x4d000, 0x100, 1, 8, 0x20, 0},
+                          package::Segment{0x4c000, 0x40, 0, 0x10, 0x40, 1}}},
+  };
+  app.inputs = {package::Binding{"x", "f32", {2, 4}, {package::RegionSlice{0, 0x4c100, 0, 32}}}};
+  app.outputs = {package::Binding{"y", "f32", {8}, {package::RegionSlice{3, 0x4d000, 0, 32}}}};
+  app.host_exchange = sample.application.host_exchange;
+  app.entry_points = {package::EntryPoint{"main", 1, 0}};
+  app.device_config_writes = {package::DeviceConfigWrite{0x10, 0xdead}};
+  return app;
+}
+
+void write(const fs::path& directory, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(directory);
+  support::write_file(directory / name, bytes);
+}
+
+void package_seeds(const fs::path& directory) {
+  const package::Application app = small_application();
+  write(directory, "small", support::write_package(app));
+  support::PackageWriteOptions zstd;
+  zstd.default_codec = support::CODEC_ZSTD;
+  write(directory, "small_zstd", support::write_package(app, zstd));
+  support::PackageWriteOptions segmented;
+  segmented.segment_words = 16;
+  write(directory, "small_segmented", support::write_package(app, segmented));
+  support::PackageWriteOptions other_writer;
+  other_writer.null_empty_pointers = true;
+  other_writer.extra_data_words = 1;
+  other_writer.extra_pointers = 1;
+  write(directory, "small_other_writer", support::write_package(app, other_writer));
+}
+
+void device_config_seeds(const fs::path& directory) {
+  write(directory, "sample", support::make_sample_set().configuration);
+  write(directory, "empty", support::write_device_config({}));
+  const std::vector<package::DeviceConfigWrite> writes = {
+      {0x302C, 5}, {0x3030, 7}, {0x2068, 1}, {0x3044, 0x800}, {0x7FFFC, 1}, {0x10, 0xffffffff}};
+  write(directory, "registers", support::write_device_config(writes));
+}
+
+void bootloader_seeds(const fs::path& directory) {
+  write(directory, "sample", support::make_sample_set().bootloader);
+  write(directory, "one_kib", support::write_bootloader_image(counting(1024, 3)));
+  std::vector<support::ElfSegment> segments(3);
+  segments[0].type = support::ELF_SEGMENT_NOTE;
+  segments[0].bytes = counting(16, 1);
+  segments[1].bytes = counting(100, 2);
+  segments[2].address = 0x50000;
+  segments[2].bytes = counting(8, 3);
+  write(directory, "three_segments", support::write_elf_image(segments));
+}
+
+void program_description_seeds(const fs::path& directory) {
+  emulator::ProgramDescription description;
+  description.exchange = small_application().host_exchange;
+  description.rules = {{1, emulator::Operation::Add, 3}, {2, emulator::Operation::Reverse, 0},
+                       {7, emulator::Operation::Fill, 0xff}};
+  write(directory, "sample_exchange", emulator::encode(description));
+  write(directory, "empty", emulator::encode({}));
+}
+
+void secondary_loader_seeds(const fs::path& directory) {
+  // A batch of 64 tiles and the execute sentinel, each as long as its meaningful part.
+  Bytes batch(driver::transport::kFirstFrameOffset + 64 * 2 * 1024, 0);
+  driver::TransportLayout layout(batch);
+  layout.begin_batch();
+  for (std::uint32_t entry = 0; entry < 64; ++entry) {
+    if (!layout.place(entry, entry * 3, counting(entry == 5 ? 1500 : 64, static_cast<std::uint8_t>(entry)))) {
+      throw std::runtime_error("the seed batch does not fit");
+    }
+  }
+  layout.finish_batch();
+  batch.resize(layout.used());
+  batch.push_back(0);  // the rest reads 0x00
+  write(directory, "batch", batch);
+  write(directory, "execute_sentinel", Bytes(16, 0xff));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zor_fuzz_seeds DIRECTORY\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  package_seeds(root / "package_read");
+  device_config_seeds(root / "device_config");
+  bootloader_seeds(root / "bootloader_image");
+  program_description_seeds(root / "program_description");
+  secondary_loader_seeds(root / "secondary_loader");
+  return 0;
+}

@@ -1,0 +1,71 @@
+// Transport buffers from anywhere, handed to the emulated secondary loader as
+// batch number 0: it takes them or records a violation and keeps its mark, and
+// never reads outside the buffer. The input is the start of the buffer; its
+// last byte says whether the rest reads 0x00 or 0xff (the execute sentinel).
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/loader.hpp"
+#include "zor/driver/transport.hpp"
+#include "zor/emulator/emulator.hpp"
+#include "zor/support/bootloader_image.hpp"
+
+namespace {
+
+// The transport buffer, kept between inputs: refilling 40 MiB for each would
+// cost more than the check itself.
+class Transport {
+ public:
+  std::span<std::uint8_t> prepare(std::span<const std::uint8_t> input) {
+    const std::uint8_t fill = !input.empty() && (input.back() & 1) ? 0xFF : 0x00;
+    const std::size_t length = std::min(input.size(), memory_.size());
+    if (fill != fill_) {
+      std::fill(memory_.begin(), memory_.end(), fill);
+      fill_ = fill;
+    } else {
+      std::fill(memory_.begin(), memory_.begin() + static_cast<std::ptrdiff_t>(dirty_), fill);
+    }
+    if (length > 0) std::memcpy(memory_.data(), input.data(), length);
+    dirty_ = length;
+    return memory_;
+  }
+
+ private:
+  std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(zor::driver::transport::kBytes, 0);
+  std::uint8_t fill_ = 0;
+  std::size_t dirty_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace std::chrono_literals;
+  static Transport transport;
+  static const std::vector<std::uint8_t> image =
+      zor::support::write_bootloader_image(std::vector<std::uint8_t>(64, 0x5a));
+
+  zor::emulator::Emulator emulator;
+  auto device = zor::driver::Device::open(emulator.node_path(), emulator);
+  if (!device) std::abort();
+  auto loader = zor::driver::Loader::create(*device, image);
+  if (!loader || !loader->install_bootloader(zor::driver::transport::kTilesPerBatch)) std::abort();
+
+  const auto memory = transport.prepare(std::span<const std::uint8_t>(data, size));
+  if (!device->attach_buffer(zor::driver::transport::kBufferIndex, memory.data(), memory.size())) std::abort();
+  if (!device->set_mark(zor::driver::load::kHandOverMark)) std::abort();
+  emulator.advance(10ms);
+  const bool refused = !emulator.violations().empty();
+  const bool cleared = (emulator.device().reg(zor::emulator::registers::kHspMark) & 0xFFFF) == 0;
+  // A refused hand-over keeps its mark; a taken one has it cleared.
+  if (refused == cleared) std::abort();
+  device->detach_buffer(zor::driver::transport::kBufferIndex);
+  return 0;
+}
