@@ -1,7 +1,7 @@
 // Package bytes from anywhere: the read returns an application or an error, and
 // what it returns holds up everywhere later stages rely on it. It validates, its
-// build digest is stable, every tile rebuilds within tile memory, and writing it
-// back out reads back as the same application.
+// build digest is stable, every tile with segments rebuilds within tile memory,
+// and writing it back out reads back as the same application.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(read->build_digest() == read->build_digest());
   for (const auto& tile : read->tiles) {
     auto image = read->tile_image(tile.physical_tile);
-    require(image.has_value() && image->size() <= zor::package::TILE_MEMORY_SIZE);
+    // A tile without segments is valid but has no image.
+    require(image.has_value() ? image->size() <= zor::package::TILE_MEMORY_SIZE : tile.segments.empty());
   }
   auto again = Application::read(zor::support::write_package(*read), options);
   require(again.has_value() && *again == *read);
