@@ -1,0 +1,144 @@
+// `zor package verify` on packages made to cost a reader far more than their
+// size, each in a child process whose memory is bounded: every one is refused
+// with an error, quickly, and the child's peak resident memory stays small.
+//
+// Without AddressSanitizer the child runs under an address-space limit of
+// 1 GiB. AddressSanitizer reserves terabytes of shadow address space, so there
+// it is bounded by its own hard RSS limit of 1 GiB instead; both builds then
+// check the peak resident memory the kernel reports for the child.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zor/package/read_options.hpp"
+#include "zor/support/bootloader_image.hpp"
+#include "zor/support/hostile_packages.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOR_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOR_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+namespace zor::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr rlim_t kMemoryLimit = rlim_t{1} << 30;
+constexpr auto kDeadline = 20s;
+
+struct Outcome {
+  bool finished = false;
+  int status = -1;
+  std::string err;
+  long peak_rss_kib = 0;
+  std::chrono::milliseconds took{};
+};
+
+// Runs `zor package verify file` with its memory bounded; kills it at the deadline.
+Outcome verify_bounded(const fs::path& file) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+#ifdef ZOR_TEST_UNDER_ASAN
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string options = fmt::format("{}{}hard_rss_limit_mb={}", inherited ? inherited : "",
+                                            inherited && *inherited ? ":" : "", kMemoryLimit >> 20);
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+#else
+    const rlimit limit{kMemoryLimit, kMemoryLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+#endif
+    ::execl(ZOR_COMMAND, ZOR_COMMAND, "package", "verify", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  Outcome outcome;
+  if (child < 0) {
+    ::close(pipe_ends[0]);
+    return outcome;
+  }
+  char buffer[4096];
+  bool killed = false;
+  for (;;) {
+    const auto left = kDeadline - (std::chrono::steady_clock::now() - start);
+    pollfd readable{pipe_ends[0], POLLIN, 0};
+    const int ready =
+        left > 0s ? ::poll(&readable, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()))
+                  : 0;
+    if (ready <= 0) {
+      ::kill(child, SIGKILL);
+      killed = true;
+      break;
+    }
+    const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    outcome.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  outcome.finished = !killed && WIFEXITED(status);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.peak_rss_kib = usage.ru_maxrss;
+  return outcome;
+}
+
+TEST(HostilePackage, VerifyRefusesEachQuicklyWithinBoundedMemory) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("zor_hostile_test_{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string traversal = "Cap'n Proto error: Exceeded message traversal limit.";
+  const std::string decode_limit =
+      fmt::format("I/O error: decoded blobs exceed the limit of {} bytes", package::ReadOptions{}.decoded_bytes_limit);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // how the error text starts, after the file's name
+  };
+  const Case cases[] = {
+      {"tiles", support::write_empty_struct_list_package(support::RootList::Tiles, 1u << 24), traversal},
+      {"writes", support::write_empty_struct_list_package(support::RootList::DeviceConfigWrites, 1u << 25), traversal},
+      {"entries", support::write_empty_struct_list_package(support::RootList::EntryPoints, (1u << 29) - 1), traversal},
+      {"shared", support::write_shared_segment_list_package(2048, 32768), traversal},
+      // 2 MiB of RLE blocks that decode to 64 GiB of zeros, claiming 2^40 bytes.
+      {"bomb", support::write_zstd_bomb_package(std::uint64_t{64} << 30, std::uint64_t{1} << 40), decode_limit},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir / fmt::format("{}.zpkg", c.name);
+    support::write_file(file, c.bytes);
+    const Outcome outcome = verify_bounded(file);
+    const std::string seen = fmt::format("{} ({} bytes): status {}, {} ms, peak {} KiB: {}", c.name, c.bytes.size(),
+                                         outcome.status, outcome.took.count(), outcome.peak_rss_kib, outcome.err);
+    EXPECT_TRUE(outcome.finished) << seen;
+    EXPECT_EQ(outcome.status, 1) << seen;
+    EXPECT_TRUE(outcome.err.starts_with(file.string() + ": " + c.error)) << seen;
+    EXPECT_LT(outcome.peak_rss_kib, static_cast<long>(kMemoryLimit >> 10)) << seen;
+    std::cout << seen;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zor::tools
