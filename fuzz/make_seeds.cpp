@@ -13,6 +13,7 @@
 #include "zor/package/application.hpp"
 #include "zor/support/bootloader_image.hpp"
 #include "zor/support/device_config_file.hpp"
+#include "zor/support/hostile_packages.hpp"
 #include "zor/support/package_writer.hpp"
 #include "zor/support/sample_set.hpp"
 
@@ -72,6 +73,14 @@ void package_seeds(const fs::path& directory) {
   other_writer.extra_data_words = 1;
   other_writer.extra_pointers = 1;
   write(directory, "small_other_writer", support::write_package(app, other_writer));
+  // Packages that cost a reader more than their size, for the fuzzer to vary.
+  write(directory, "empty_tiles", support::write_empty_struct_list_package(support::RootList::Tiles, 1u << 24));
+  write(directory, "empty_entry_points",
+        support::write_empty_struct_list_package(support::RootList::EntryPoints, 1000));
+  write(directory, "empty_writes",
+        support::write_empty_struct_list_package(support::RootList::DeviceConfigWrites, 3));
+  write(directory, "shared_segments", support::write_shared_segment_list_package(8, 16));
+  write(directory, "zstd_bomb", support::write_zstd_bomb_package(1 << 20, std::uint64_t{1} << 40));
 }
 
 void device_config_seeds(const fs::path& directory) {
