@@ -12,6 +12,9 @@ foreach(library IN LISTS ZOR_LIBRARIES)
   list(APPEND zor_installed_targets zor_${library})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
+# The parts: the shared header-only vocabulary.
+list(APPEND zor_installed_targets zor_base)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # A static zor_package leaves its generated wire code in a library of its own,
 # which its users link too; a shared one carries it inside.
 if(NOT BUILD_SHARED_LIBS)

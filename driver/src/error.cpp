@@ -2,45 +2,29 @@
 
 namespace zor::driver {
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without aggregate deduction.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
-
 std::string os_error_text(std::error_code source) {
   return fmt::format("{} (os error {})", source.message(), source.value());
 }
 
 std::string DriverError::to_string() const {
-  return std::visit(Overloaded{
-                        [](const Io& e) { return fmt::format("{}: {}", e.operation, os_error_text(e.source)); },
-                        [](const Invalid& e) { return fmt::format("invalid device data: {}", e.text); },
-                        [](const Timeout& e) { return fmt::format("device timeout: {}", e.text); },
-                        [](const Package& e) { return fmt::format("package error: {}", e.error.to_string()); },
-                        [](const Elf& e) { return fmt::format("ELF error: {}", e.text); },
-                    },
-                    payload_);
+  return visit([](const Io& e) { return fmt::format("{}: {}", e.operation, os_error_text(e.source)); },
+               [](const Invalid& e) { return fmt::format("invalid device data: {}", e.text); },
+               [](const Timeout& e) { return fmt::format("device timeout: {}", e.text); },
+               [](const Package& e) { return fmt::format("package error: {}", e.error.to_string()); },
+               [](const Elf& e) { return fmt::format("ELF error: {}", e.text); });
 }
 
 std::string DriverError::debug() const {
   using package::debug_quote;
-  return std::visit(Overloaded{
-                        [](const Io& e) {
-                          return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}",
-                                             debug_quote(e.operation), e.source.value(),
-                                             debug_quote(e.source.message()));
-                        },
-                        [](const Invalid& e) { return fmt::format("Invalid({})", debug_quote(e.text)); },
-                        [](const Timeout& e) { return fmt::format("Timeout({})", debug_quote(e.text)); },
-                        [](const Package& e) { return fmt::format("Package({})", e.error.debug()); },
-                        [](const Elf& e) { return fmt::format("Elf({})", debug_quote(e.text)); },
-                    },
-                    payload_);
+  return visit(
+      [](const Io& e) {
+        return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}", debug_quote(e.operation),
+                           e.source.value(), debug_quote(e.source.message()));
+      },
+      [](const Invalid& e) { return fmt::format("Invalid({})", debug_quote(e.text)); },
+      [](const Timeout& e) { return fmt::format("Timeout({})", debug_quote(e.text)); },
+      [](const Package& e) { return fmt::format("Package({})", e.error.debug()); },
+      [](const Elf& e) { return fmt::format("Elf({})", debug_quote(e.text)); });
 }
 
 }  // namespace zor::driver

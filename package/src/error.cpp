@@ -2,40 +2,24 @@
 
 namespace zor::package {
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without aggregate deduction.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
-
 std::string PackageError::to_string() const {
-  return std::visit(
-      Overloaded{
-          [](const Capnp& e) { return fmt::format("Cap'n Proto error: {}", e.description); },
-          [](const Io& e) { return fmt::format("I/O error: {}", e.description); },
-          [](const Utf8& e) { return fmt::format("invalid UTF-8 text: {}", e.description); },
-          [](const SchemaEnum& e) {
-            return fmt::format("unknown schema enum value: Enum value or union discriminant {} was not present in the schema.",
-                               e.value);
-          },
-          [](const Invalid& e) { return fmt::format("invalid package: {}", e.message); },
+  return visit(
+      [](const Capnp& e) { return fmt::format("Cap'n Proto error: {}", e.description); },
+      [](const Io& e) { return fmt::format("I/O error: {}", e.description); },
+      [](const Utf8& e) { return fmt::format("invalid UTF-8 text: {}", e.description); },
+      [](const SchemaEnum& e) {
+        return fmt::format("unknown schema enum value: Enum value or union discriminant {} was not present in the schema.",
+                           e.value);
       },
-      payload_);
+      [](const Invalid& e) { return fmt::format("invalid package: {}", e.message); });
 }
 
 std::string PackageError::debug() const {
-  return std::visit(Overloaded{
-                        [](const Capnp& e) { return fmt::format("Capnp({})", debug_quote(e.description)); },
-                        [](const Io& e) { return fmt::format("Io({})", debug_quote(e.description)); },
-                        [](const Utf8& e) { return fmt::format("Utf8({})", debug_quote(e.description)); },
-                        [](const SchemaEnum& e) { return fmt::format("SchemaEnum(NotInSchema({}))", e.value); },
-                        [](const Invalid& e) { return fmt::format("Invalid({})", debug_quote(e.message)); },
-                    },
-                    payload_);
+  return visit([](const Capnp& e) { return fmt::format("Capnp({})", debug_quote(e.description)); },
+               [](const Io& e) { return fmt::format("Io({})", debug_quote(e.description)); },
+               [](const Utf8& e) { return fmt::format("Utf8({})", debug_quote(e.description)); },
+               [](const SchemaEnum& e) { return fmt::format("SchemaEnum(NotInSchema({}))", e.value); },
+               [](const Invalid& e) { return fmt::format("Invalid({})", debug_quote(e.message)); });
 }
 
 std::string debug_quote(std::string_view text) {

@@ -7,34 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-#include <tl/expected.hpp>
-
 #include "zor/driver/device.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/package/application.hpp"
+#include "zor/runtime/runtime_error.hpp"
 
 namespace zor::runtime {
-
-// The facade's error: a driver error passed up unchanged.
-class RuntimeError {
- public:
-  RuntimeError(driver::DriverError error) : driver_(std::move(error)) {}  // NOLINT: implicit by design
-
-  const driver::DriverError& driver() const { return driver_; }
-  std::string to_string() const { return driver_.to_string(); }
-  // `Driver(Io { operation: "open ZOR device", source: ... })`.
-  std::string debug() const { return "Driver(" + driver_.debug() + ")"; }
-
-  friend bool operator==(const RuntimeError& a, const RuntimeError& b) { return a.driver_ == b.driver_; }
-
- private:
-  driver::DriverError driver_;
-};
-
-template <typename T = void>
-using Result = tl::expected<T, RuntimeError>;
 
 // A program holds one Runtime per device, on one thread: open blocks every
 // signal of the calling thread for good, and every later wait blocks it.
@@ -82,11 +61,3 @@ class Runtime {
 };
 
 }  // namespace zor::runtime
-
-template <>
-struct fmt::formatter<zor::runtime::RuntimeError> : fmt::formatter<std::string_view> {
-  template <typename Context>
-  auto format(const zor::runtime::RuntimeError& error, Context& context) const {
-    return fmt::formatter<std::string_view>::format(error.to_string(), context);
-  }
-};
