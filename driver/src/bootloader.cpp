@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
@@ -78,30 +79,28 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
   const std::size_t length = bootloader_.size();
   ZOR_EVENT(Level::Debug, "zor_driver", "installing secondary bootloader", {"tile_count", std::uint64_t{tile_count}},
             {"bootloader_bytes", std::uint64_t{length}});
-  if (auto written = device_->write_config(reg::kAutoloaderControl, 0); !written) return written;
+  ZOR_TRY(device_->write_config(reg::kAutoloaderControl, 0));
 
   const std::size_t words = length / 4;
   for (std::size_t i = 0; i < words; ++i) {
     const std::uint8_t* at = bootloader_.data() + 4 * i;
     const std::uint32_t word = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
                                static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-    if (auto written = device_->write_config(kAutoloaderData, word); !written) return written;
+    ZOR_TRY(device_->write_config(kAutoloaderData, word));
     if (i % kWordsPerReadBack == kWordsPerReadBack - 1) {
-      if (auto read = device_->read_config(reg::kAutoloaderControl); !read) return tl::unexpected(std::move(read.error()));
+      ZOR_TRY(device_->read_config(reg::kAutoloaderControl));
     }
   }
 
   const auto kib = static_cast<std::uint32_t>(length >> 10);
   const auto last_word = static_cast<std::uint32_t>((words - 1) & 0x3F);
-  if (auto written = device_->write_config(kAutoloaderAddress, kib << 10 | kDescriptorAddressFlags); !written) return written;
-  if (auto written = device_->write_config(reg::kAutoloaderControl, last_word | kDescriptorStart); !written) return written;
-  if (auto idle = device_->wait_autoloader(bootloader::kAutoloaderTimeout); !idle) return idle;
+  ZOR_TRY(device_->write_config(kAutoloaderAddress, kib << 10 | kDescriptorAddressFlags));
+  ZOR_TRY(device_->write_config(reg::kAutoloaderControl, last_word | kDescriptorStart));
+  ZOR_TRY(device_->wait_autoloader(bootloader::kAutoloaderTimeout));
 
-  if (auto written = device_->write_config(kAutoloaderAddress, kib | kTileAddressFlags); !written) return written;
+  ZOR_TRY(device_->write_config(kAutoloaderAddress, kib | kTileAddressFlags));
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-  if (auto written = device_->write_config(reg::kAutoloaderControl, last_tile << 9 | kTileStart | last_word); !written) {
-    return written;
-  }
+  ZOR_TRY(device_->write_config(reg::kAutoloaderControl, last_tile << 9 | kTileStart | last_word));
   return device_->wait_autoloader(bootloader::kAutoloaderTimeout);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/device.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
@@ -20,20 +21,19 @@ constexpr std::size_t kConfigurationHeader = 12;
 
 Result<> Device::initialize() const {
   ZOR_EVENT(Level::Info, "zor_driver", "initializing ZOR device");
-  if (auto r = ioctl_value(request::kStopMonitoring, 0, "stop monitoring"); !r) return r;
+  ZOR_TRY(ioctl_value(request::kStopMonitoring, 0, "stop monitoring"));
 
   const MailboxMessage reset{{kResetRequest, 0, 0, 0, 0}};
-  auto reply = mailbox(reset);
-  if (!reply) return tl::unexpected(std::move(reply.error()));
-  if ((reply->words[0] & kReplyKindMask) != (reset.words[0] & kReplyKindMask)) {
+  auto reply = ZOR_TRY(mailbox(reset));
+  if ((reply.words[0] & kReplyKindMask) != (reset.words[0] & kReplyKindMask)) {
     return tl::unexpected(DriverError::invalid("unexpected ICU reset response"));
   }
 
-  if (auto r = ioctl_value(request::kStartMonitoring, 0, "start monitoring"); !r) return r;
-  if (auto r = ioctl_value(request::kAccumulateErrors, 0, "accumulate errors"); !r) return r;
-  if (auto r = ioctl_value(request::kNotifyReset, 0, "notify reset"); !r) return r;
+  ZOR_TRY(ioctl_value(request::kStartMonitoring, 0, "start monitoring"));
+  ZOR_TRY(ioctl_value(request::kAccumulateErrors, 0, "accumulate errors"));
+  ZOR_TRY(ioctl_value(request::kNotifyReset, 0, "notify reset"));
   const std::uint32_t id = 0;
-  if (auto r = ioctl_pointer(request::kSetSecondaryId, &id, "set secondary ZOR ID"); !r) return r;
+  ZOR_TRY(ioctl_pointer(request::kSetSecondaryId, &id, "set secondary ZOR ID"));
   ZOR_EVENT(Level::Info, "zor_driver", "ZOR device initialized");
   return {};
 }
@@ -59,10 +59,10 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
       ++skipped_host_sync_writes;
       continue;
     }
-    if (auto written = write_config(offset, value); !written) return written;
+    ZOR_TRY(write_config(offset, value));
   }
 
-  if (auto cleared = clear_host_sync_marks(); !cleared) return cleared;
+  ZOR_TRY(clear_host_sync_marks());
   ZOR_EVENT(Level::Debug, "zor_driver", "discarded captured HSP protocol writes",
             {"skipped_host_sync_writes", skipped_host_sync_writes});
   return {};
@@ -70,10 +70,9 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
 
 Result<> Device::clear_host_sync_marks() const {
   for (const std::uint32_t hsp_register : {reg::kHspMark, reg::kHspAcknowledge}) {
-    if (auto written = write_config(hsp_register, 0); !written) return written;
-    auto value = read_config(hsp_register);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    const std::uint32_t observed = *value & reg::kMarkMask;
+    ZOR_TRY(write_config(hsp_register, 0));
+    auto value = ZOR_TRY(read_config(hsp_register));
+    const std::uint32_t observed = value & reg::kMarkMask;
     if (observed != 0) {
       return tl::unexpected(
           DriverError::invalid(fmt::format("HSP register {} did not clear: observed {}", hex(hsp_register), observed)));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "zor/base/try.hpp"
 #include "zor/log/log.hpp"
 
 namespace zor::driver {
@@ -29,12 +30,8 @@ Result<Device> Device::open(std::string_view path, Platform& platform) {
   }
 
   Device device(platform, fd, static_cast<volatile std::uint32_t*>(config));
-  if (auto attached = device.ioctl_value(request::kAttach, 0, "attach ZOR"); !attached) {
-    return tl::unexpected(std::move(attached.error()));
-  }
-  if (auto identified = device.ioctl_value(request::kSetId, 0, "set ZOR ID"); !identified) {
-    return tl::unexpected(std::move(identified.error()));
-  }
+  ZOR_TRY(device.ioctl_value(request::kAttach, 0, "attach ZOR"));
+  ZOR_TRY(device.ioctl_value(request::kSetId, 0, "set ZOR ID"));
   ZOR_EVENT(Level::Info, "zor_driver", "ZOR device attached", {"path", path});
   return device;
 }
@@ -79,9 +76,7 @@ Result<> Device::ioctl_pointer(unsigned long request, const void* value, std::st
 Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) const {
   MailboxMessage response;
   const MailboxArgument argument{&request, &response};
-  if (auto sent = ioctl_pointer(request::kMailbox, &argument, "ICU mailbox transaction"); !sent) {
-    return tl::unexpected(std::move(sent.error()));
-  }
+  ZOR_TRY(ioctl_pointer(request::kMailbox, &argument, "ICU mailbox transaction"));
   return response;
 }
 

@@ -1,5 +1,6 @@
 #include "zor/driver/exchange_buffer.hpp"
 
+#include "zor/base/try.hpp"
 #include "zor/driver/registers.hpp"
 
 namespace zor::driver {
@@ -10,21 +11,16 @@ constexpr std::uint32_t kCcsrLoadingClear = 0x402;
 }  // namespace
 
 Result<ExchangeBufferGuard> ExchangeBufferGuard::engage(const Device& device) {
-  auto saved_ccsr = device.read_config(reg::kCcsr);
-  if (!saved_ccsr) return tl::unexpected(std::move(saved_ccsr.error()));
+  auto saved_ccsr = ZOR_TRY(device.read_config(reg::kCcsr));
 
   std::array<std::uint32_t, xb::kInstances> operational{};
   for (std::size_t instance = 0; instance < xb::kInstances; ++instance) {
     operational[instance] = xb::control(static_cast<std::uint32_t>(instance / 8));
-    if (auto written = device.write_config(xb::address(instance), kLoadingControl); !written) {
-      return tl::unexpected(std::move(written.error()));
-    }
+    ZOR_TRY(device.write_config(xb::address(instance), kLoadingControl));
   }
-  if (auto written = device.write_config(reg::kCcsr, *saved_ccsr & ~kCcsrLoadingClear); !written) {
-    return tl::unexpected(std::move(written.error()));
-  }
-  if (auto read_back = device.read_config(reg::kCcsr); !read_back) return tl::unexpected(std::move(read_back.error()));
-  return ExchangeBufferGuard(device, operational, *saved_ccsr);
+  ZOR_TRY(device.write_config(reg::kCcsr, saved_ccsr & ~kCcsrLoadingClear));
+  ZOR_TRY(device.read_config(reg::kCcsr));
+  return ExchangeBufferGuard(device, operational, saved_ccsr);
 }
 
 ExchangeBufferGuard::~ExchangeBufferGuard() {
@@ -33,7 +29,7 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 Result<> ExchangeBufferGuard::restore_instances(std::size_t count) const {
   for (std::size_t instance = 0; instance < count; ++instance) {
-    if (auto written = device_->write_config(xb::address(instance), operational_[instance]); !written) return written;
+    ZOR_TRY(device_->write_config(xb::address(instance), operational_[instance]));
   }
   return {};
 }
@@ -41,8 +37,8 @@ Result<> ExchangeBufferGuard::restore_instances(std::size_t count) const {
 Result<> ExchangeBufferGuard::restore_primary() const { return restore_instances(8); }
 
 Result<> ExchangeBufferGuard::restore_all() const {
-  if (auto restored = restore_instances(xb::kInstances); !restored) return restored;
-  if (auto written = device_->write_config(reg::kCcsr, saved_ccsr_); !written) return written;
+  ZOR_TRY(restore_instances(xb::kInstances));
+  ZOR_TRY(device_->write_config(reg::kCcsr, saved_ccsr_));
   return device_->read_config(reg::kCcsr).map([](std::uint32_t) {});
 }
 

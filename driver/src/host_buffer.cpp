@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "zor/base/try.hpp"
+
 namespace zor::driver {
 
 Result<HostBuffer> HostBuffer::allocate(Platform& platform, std::size_t size) {
@@ -54,9 +56,7 @@ Result<> Device::detach_all_buffers() const {
 
 Result<BufferAttachment> BufferAttachment::attach(const Device& device, std::uint32_t index, const void* address,
                                                   std::size_t size) {
-  if (auto attached = device.attach_buffer(index, address, size); !attached) {
-    return tl::unexpected(std::move(attached.error()));
-  }
+  ZOR_TRY(device.attach_buffer(index, address, size));
   return BufferAttachment(device, index);
 }
 

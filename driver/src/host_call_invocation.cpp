@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
@@ -19,13 +20,11 @@ constexpr std::chrono::seconds kPhaseTimeout{10};
 Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   if (const package::HostCall* call = find_call(name); call != nullptr && host_call_reuses_storage(*call)) {
-    auto streamed = invoke_streaming_deferred(name, input);
-    if (!streamed) return tl::unexpected(std::move(streamed.error()));
-    return collect(*streamed);
+    auto streamed = ZOR_TRY(invoke_streaming_deferred(name, input));
+    return collect(streamed);
   }
-  auto prepared = prepare(name, input);
-  if (!prepared) return tl::unexpected(std::move(prepared.error()));
-  return drive(std::move(*prepared));
+  auto prepared = ZOR_TRY(prepare(name, input));
+  return drive(std::move(prepared));
 }
 
 Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
@@ -34,18 +33,17 @@ Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<
   package::HostCall call = *found;
   // Output left over from a streamed call belongs to that call, not to this one.
   streamed_output_.reset();
-  if (auto copied = copy_input(storage_, pages_, call, input); !copied) return tl::unexpected(copied.error());
-  if (auto poisoned = poison_output(storage_, pages_, call); !poisoned) return tl::unexpected(poisoned.error());
-  if (auto written = write_command(call); !written) return tl::unexpected(written.error());
+  ZOR_TRY(copy_input(storage_, pages_, call, input));
+  ZOR_TRY(poison_output(storage_, pages_, call));
+  ZOR_TRY(write_command(call));
   return call;
 }
 
 Result<std::vector<std::uint8_t>> HostSession::drive(package::HostCall call) {
-  if (auto driven = drive_handshake(call); !driven) return tl::unexpected(std::move(driven.error()));
-  auto output = collect(call);
-  if (!output) return output;
+  ZOR_TRY(drive_handshake(call));
+  auto output = ZOR_TRY(collect(call));
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call.name},
-            {"output_bytes", std::uint64_t{output->size()}});
+            {"output_bytes", std::uint64_t{output.size()}});
   return output;
 }
 
@@ -53,8 +51,8 @@ Result<> HostSession::drive_handshake(const package::HostCall& call) {
   ZOR_EVENT(Level::Info, "zor_driver", "invoking host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    if (auto idle = device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout); !idle) return idle;
-    if (auto handed = hand_over_phase(call, phase); !handed) return handed;
+    ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout));
+    ZOR_TRY(hand_over_phase(call, phase));
   }
   return {};
 }
@@ -63,9 +61,7 @@ Result<std::vector<std::uint8_t>> HostSession::collect(const package::HostCall& 
   if (!streamed_output_) return copy_output(storage_, pages_, call);
   StreamedOutput output = std::move(*std::exchange(streamed_output_, std::nullopt));
   for (std::size_t i = output.captured; i < call.outputs.size(); ++i) {
-    if (auto captured = capture_output_slice(storage_, pages_, call.outputs[i], output); !captured) {
-      return tl::unexpected(std::move(captured.error()));
-    }
+    ZOR_TRY(capture_output_slice(storage_, pages_, call.outputs[i], output));
   }
   return std::move(output.bytes);
 }

@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "zor/base/try.hpp"
+
 namespace zor::driver {
 
 namespace {
@@ -63,11 +65,10 @@ Result<std::size_t> host_image_length(std::span<const package::HostSlice> slices
 }
 
 Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& call) {
-  auto length = host_image_length(call.outputs, "output");
-  if (!length) return tl::unexpected(std::move(length.error()));
+  auto length = ZOR_TRY(host_image_length(call.outputs, "output"));
   // The length comes from the package; an absurd one must not end the process.
   try {
-    return std::vector<std::uint8_t>(*length, 0);
+    return std::vector<std::uint8_t>(length, 0);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -76,74 +77,67 @@ Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& ca
 
 Result<> copy_input(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
                     std::span<const std::uint8_t> input) {
-  auto expected = host_image_length(call.inputs, "input");
-  if (!expected) return tl::unexpected(std::move(expected.error()));
-  if (input.size() != *expected) {
-    return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, *expected)));
+  auto expected = ZOR_TRY(host_image_length(call.inputs, "input"));
+  if (input.size() != expected) {
+    return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
   }
   for (const package::HostSlice& slice : call.inputs) {
-    if (auto copied = copy_input_slice(arena, pages, slice, input); !copied) return copied;
+    ZOR_TRY(copy_input_slice(arena, pages, slice, input));
   }
   return {};
 }
 
 Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                           std::span<const std::uint8_t> input) {
-  auto target = locate(arena.bytes(), pages, slice, kInput);
-  if (!target) return tl::unexpected(std::move(target.error()));
+  auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, kInput));
   if (!fits(slice.file_offset, slice.size, input.size())) {
     return tl::unexpected(DriverError::invalid(std::string(kInput.outside_image)));
   }
   // An empty image has no storage; memcpy must not see its null pointer.
-  if (slice.size != 0) std::memcpy(*target, input.data() + slice.file_offset, slice.size);
+  if (slice.size != 0) std::memcpy(target, input.data() + slice.file_offset, slice.size);
   return {};
 }
 
 Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const HostPageMap& pages,
                                               const package::HostCall& call) {
-  auto image = blank_output_image(call);
-  if (!image) return image;
+  auto image = ZOR_TRY(blank_output_image(call));
   // The device's writes to the pages happen before it cleared the register we
   // saw cleared; no page byte may be read ahead of that.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const package::HostSlice& slice : call.outputs) {
-    auto source = locate(arena.bytes(), pages, slice, kOutput);
-    if (!source) return tl::unexpected(std::move(source.error()));
-    if (slice.size != 0) std::memcpy(image->data() + slice.file_offset, *source, slice.size);
+    auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, kOutput));
+    if (slice.size != 0) std::memcpy(image.data() + slice.file_offset, source, slice.size);
   }
   return image;
 }
 
 Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output) {
-  auto source = locate(arena.bytes(), pages, slice, kOutput);
-  if (!source) return tl::unexpected(std::move(source.error()));
+  auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, kOutput));
   if (!fits(slice.file_offset, slice.size, output.bytes.size())) {
     return tl::unexpected(DriverError::invalid(std::string(kOutput.outside_image)));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (slice.size != 0) std::memcpy(output.bytes.data() + slice.file_offset, *source, slice.size);
+  if (slice.size != 0) std::memcpy(output.bytes.data() + slice.file_offset, source, slice.size);
   ++output.captured;
   return {};
 }
 
 Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call) {
   for (const package::HostSlice& slice : call.outputs) {
-    auto target = locate(arena.bytes(), pages, slice, kOutput);
-    if (!target) return tl::unexpected(std::move(target.error()));
-    std::memset(*target, kOutputPoison, slice.size);
+    auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, kOutput));
+    std::memset(target, kOutputPoison, slice.size);
   }
   return {};
 }
 
 Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::uint32_t command_page,
                             std::uint64_t command_offset, std::uint32_t command) {
-  auto target = locate(arena.bytes(), pages, command_page, command_offset, 4, "missing command page",
-                       "command word outside its page");
-  if (!target) return tl::unexpected(std::move(target.error()));
+  auto target = ZOR_TRY(locate(arena.bytes(), pages, command_page, command_offset, 4, "missing command page",
+                               "command word outside its page"));
   const std::uint8_t word[4] = {static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8),
                                 static_cast<std::uint8_t>(command >> 16), static_cast<std::uint8_t>(command >> 24)};
-  std::memcpy(*target, word, sizeof word);
+  std::memcpy(target, word, sizeof word);
   // The command word ends the staging: everything staged is visible before the hand-over.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return {};

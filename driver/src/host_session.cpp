@@ -5,15 +5,15 @@
 
 #include <utility>
 
+#include "zor/base/try.hpp"
+
 namespace zor::driver {
 
 Result<HostSession> HostSession::create(const Device& device, package::HostExchange protocol) {
-  auto layout = lay_out_host_pages(protocol.pages, device.platform().page_size());
-  if (!layout) return tl::unexpected(std::move(layout.error()));
+  auto layout = ZOR_TRY(lay_out_host_pages(protocol.pages, device.platform().page_size()));
   // The arena is never empty, so it always has a mapping of its own.
-  auto storage = HostBuffer::allocate(device.platform(), layout->end == 0 ? 1 : layout->end);
-  if (!storage) return tl::unexpected(std::move(storage.error()));
-  return HostSession(device, std::move(protocol), std::move(*storage), std::move(layout->pages));
+  auto storage = ZOR_TRY(HostBuffer::allocate(device.platform(), layout.end == 0 ? 1 : layout.end));
+  return HostSession(device, std::move(protocol), std::move(storage), std::move(layout.pages));
 }
 
 HostSession::HostSession(HostSession&& other) noexcept

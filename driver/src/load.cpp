@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/host_buffer.hpp"
 #include "zor/driver/loader.hpp"
@@ -49,57 +50,51 @@ Result<> Loader::check(const package::Application& application) {
 }
 
 Result<> Loader::load(const package::Application& application, std::uint32_t final_mark) const {
-  if (auto valid = application.validate(); !valid) return tl::unexpected(DriverError(std::move(valid.error())));
+  ZOR_TRY(application.validate());
   const std::size_t tile_count = application.tiles.size();
   ZOR_EVENT(Level::Info, "zor_driver", "loading application", {"tile_count", std::uint64_t{tile_count}},
             {"final_mark", std::uint64_t{final_mark}});
   if (auto counted = check_tile_count(tile_count); !counted) return counted;
 
-  if (auto installed = install_bootloader(tile_count); !installed) return installed;
-  if (auto written = device_->write_config(load::kHostInterfaceRegister, load::kHostInterfaceValue); !written) {
-    return written;
-  }
+  ZOR_TRY(install_bootloader(tile_count));
+  ZOR_TRY(device_->write_config(load::kHostInterfaceRegister, load::kHostInterfaceValue));
 
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.
-  auto buffer = HostBuffer::allocate(device_->platform(), transport::kBytes);
-  if (!buffer) return tl::unexpected(std::move(buffer.error()));
-  auto attachment = BufferAttachment::attach(*device_, transport::kBufferIndex, buffer->data(), buffer->size());
-  if (!attachment) return tl::unexpected(std::move(attachment.error()));
-  auto guard = ExchangeBufferGuard::engage(*device_);
-  if (!guard) return tl::unexpected(std::move(guard.error()));
-  if (auto restored = guard->restore_primary(); !restored) return restored;
+  auto buffer = ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::kBytes));
+  auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::kBufferIndex, buffer.data(), buffer.size()));
+  auto guard = ZOR_TRY(ExchangeBufferGuard::engage(*device_));
+  ZOR_TRY(guard.restore_primary());
 
-  TransportLayout layout(buffer->bytes_mut());
+  TransportLayout layout(buffer.bytes_mut());
   const std::size_t batches = tile_count / transport::kTilesPerBatch;
   for (std::size_t batch = 0; batch < batches; ++batch) {
     const std::size_t first_tile = batch * transport::kTilesPerBatch;
     layout.begin_batch();
     for (std::size_t entry = 0; entry < transport::kTilesPerBatch; ++entry) {
       const package::TileImage& tile = application.tiles[first_tile + entry];
-      auto image = admit_tile(application, tile);
-      if (!image) return tl::unexpected(std::move(image.error()));
-      if (auto placed = layout.place(entry, tile.physical_tile, *image); !placed) return placed;
+      auto image = ZOR_TRY(admit_tile(application, tile));
+      ZOR_TRY(layout.place(entry, tile.physical_tile, image));
     }
     layout.finish_batch();
     hand_over_fence();
     ZOR_EVENT(Level::Debug, "zor_driver", "submitting application tile batch", {"batch", std::uint64_t{batch}},
               {"first_tile", std::uint64_t{first_tile}}, {"transport_bytes", std::uint64_t{layout.used()}});
-    if (auto posted = device_->set_mark(load::kHandOverMark); !posted) return posted;
-    if (auto taken = wait_cleared(*device_, fmt::format("bootloader batch {}", batch)); !taken) return taken;
+    ZOR_TRY(device_->set_mark(load::kHandOverMark));
+    ZOR_TRY(wait_cleared(*device_, fmt::format("bootloader batch {}", batch)));
   }
 
   layout.fill_execute_sentinel();
   hand_over_fence();
-  if (auto idle = wait_cleared(*device_, "before execute sentinel"); !idle) return idle;
-  if (auto posted = device_->set_mark(load::kHandOverMark); !posted) return posted;
-  if (auto executed = wait_cleared(*device_, "execute sentinel"); !executed) return executed;
+  ZOR_TRY(wait_cleared(*device_, "before execute sentinel"));
+  ZOR_TRY(device_->set_mark(load::kHandOverMark));
+  ZOR_TRY(wait_cleared(*device_, "execute sentinel"));
 
   const std::uint32_t start_mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-  if (auto posted = device_->set_mark(start_mark); !posted) return posted;
-  if (auto synchronised = wait_cleared(*device_, "application initial sync"); !synchronised) return synchronised;
+  ZOR_TRY(device_->set_mark(start_mark));
+  ZOR_TRY(wait_cleared(*device_, "application initial sync"));
 
-  if (auto restored = guard->restore_all(); !restored) return restored;
+  ZOR_TRY(guard.restore_all());
   ZOR_EVENT(Level::Info, "zor_driver", "application loaded and initial synchronization completed",
             {"tile_count", std::uint64_t{tile_count}});
   return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
@@ -29,13 +30,13 @@ Result<> HostSession::start() {
   if (started_) return tl::unexpected(DriverError::invalid("host session already started"));
   ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
             {"startup_mark", std::uint64_t{protocol_.startup_mark}});
-  if (auto written = device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach); !written) return written;
+  ZOR_TRY(device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach));
   delay_host_write();
-  if (auto marked = device_->set_mark(1); !marked) return marked;
-  if (auto answered = device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout); !answered) return answered;
-  if (auto attached = attach(); !attached) return attached;
-  if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
-  if (auto taken = device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout); !taken) return taken;
+  ZOR_TRY(device_->set_mark(1));
+  ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout));
+  ZOR_TRY(attach());
+  ZOR_TRY(acknowledge_device());
+  ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout));
   started_ = true;
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange session started");
   return {};
@@ -44,14 +45,14 @@ Result<> HostSession::start() {
 Result<> HostSession::attach() {
   ZOR_EVENT(Level::Info, "zor_driver", "attaching host exchange pages",
             {"pages", std::uint64_t{protocol_.attach_order.size()}});
-  if (auto detached = device_->detach_all_buffers(); !detached) return detached;
+  ZOR_TRY(device_->detach_all_buffers());
   // Nothing of this session is attached any more: keeping the old record would
   // list pages twice and the session would no longer count as attached.
   attached_pages_.clear();
   for (std::uint32_t index : protocol_.attach_order) {
     auto page = pages_.find(index);
     if (page == pages_.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
-    if (auto written = device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach); !written) return written;
+    ZOR_TRY(device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach));
     auto attached = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
     if (!attached) {
       detach_recorded_pages();

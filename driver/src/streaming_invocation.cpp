@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/driver/streaming_schedule.hpp"
@@ -37,25 +38,17 @@ Result<package::HostCall> HostSession::invoke_streaming_deferred(std::string_vie
   if (found == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   package::HostCall call = *found;
 
-  auto expected = host_image_length(call.inputs, "input");
-  if (!expected) return tl::unexpected(std::move(expected.error()));
-  if (input.size() != *expected) {
-    return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, *expected)));
+  auto expected = ZOR_TRY(host_image_length(call.inputs, "input"));
+  if (input.size() != expected) {
+    return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
   }
   // Batches that reach past their slice list would index past it; refuse them
   // before anything is moved.
-  if (auto checked = package::validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
-      !checked) {
-    return tl::unexpected(DriverError(std::move(checked.error())));
-  }
-  if (auto checked = package::validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
-      !checked) {
-    return tl::unexpected(DriverError(std::move(checked.error())));
-  }
+  ZOR_TRY(package::validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
+  ZOR_TRY(package::validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
 
-  auto image = blank_output_image(call);
-  if (!image) return tl::unexpected(std::move(image.error()));
-  streamed_output_ = StreamedOutput{std::move(*image), 0};
+  auto image = ZOR_TRY(blank_output_image(call));
+  streamed_output_ = StreamedOutput{std::move(image), 0};
 
   // A call that fails part-way must not leave its partial output behind, where a
   // later call's collect would return it as that call's own.
@@ -67,38 +60,37 @@ Result<package::HostCall> HostSession::invoke_streaming_deferred(std::string_vie
 }
 
 Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input) {
-  if (auto written = write_command(call); !written) return written;
+  ZOR_TRY(write_command(call));
   ZOR_EVENT(Level::Info, "zor_driver", "invoking streaming host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
   const std::vector<HostBatch> input_batches = host_batch_ranges(call.input_batch_ends, call.inputs.size());
   const std::vector<HostBatch> output_batches = host_batch_ranges(call.output_batch_ends, call.outputs.size());
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    if (auto idle = device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout); !idle) return idle;
+    ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout));
     if (phase % 2 == 0) {
       const StreamingStep step = streaming_step(phase, input_batches.size(), output_batches.size());
       if (step.kind == StreamingStep::Kind::Input) {
         const HostBatch batch = input_batches[step.batch];
         for (std::size_t i = batch.first; i < batch.last; ++i) {
-          if (auto copied = copy_input_slice(storage_, pages_, call.inputs[i], input); !copied) return copied;
+          ZOR_TRY(copy_input_slice(storage_, pages_, call.inputs[i], input));
         }
       } else if (step.kind == StreamingStep::Kind::Output) {
         const HostBatch batch = output_batches[step.batch];
         for (std::size_t i = batch.first; i < batch.last; ++i) {
-          auto captured = capture_output_slice(storage_, pages_, call.outputs[i], *streamed_output_);
-          if (!captured) return captured;
+          ZOR_TRY(capture_output_slice(storage_, pages_, call.outputs[i], *streamed_output_));
         }
       }
       // This phase's inputs are in the pages before the device is told to look.
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
-    if (auto handed = hand_over_phase(call, phase); !handed) return handed;
+    ZOR_TRY(hand_over_phase(call, phase));
   }
   return {};
 }
 
 Result<> HostSession::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
-  if (auto acknowledged = acknowledge_device(); !acknowledged) return acknowledged;
+  ZOR_TRY(acknowledge_device());
   if (auto done = device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout); !done) {
     return tl::unexpected(DriverError::timeout(
         fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, done.error().to_string())));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/device.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
@@ -23,7 +24,7 @@ Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark)
     return tl::unexpected(
         DriverError::invalid(fmt::format("{} is not an HSP synchronization control register", hex(hsp_register))));
   }
-  if (auto written = write_config(hsp_register, mark); !written) return written;
+  ZOR_TRY(write_config(hsp_register, mark));
   // The read-back makes sure the posted write has reached the device.
   return read_config(hsp_register).map([](std::uint32_t) {});
 }
@@ -34,9 +35,8 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
             {"timeout_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
   const auto deadline = platform_->monotonic_now() + timeout;
   for (;;) {
-    auto value = read_config(hsp_register);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    const std::uint32_t observed = *value & reg::kMarkMask;
+    auto value = ZOR_TRY(read_config(hsp_register));
+    const std::uint32_t observed = value & reg::kMarkMask;
     if (observed == expected) {
       ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex(hsp_register)},
                 {"observed", std::uint64_t{observed}});
@@ -53,9 +53,8 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
 Result<> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const auto deadline = platform_->monotonic_now() + timeout;
   for (;;) {
-    auto value = read_config(reg::kAutoloaderControl);
-    if (!value) return tl::unexpected(std::move(value.error()));
-    if ((*value & reg::kAutoloaderBusy) == 0) return {};
+    auto value = ZOR_TRY(read_config(reg::kAutoloaderControl));
+    if ((value & reg::kAutoloaderBusy) == 0) return {};
     if (platform_->monotonic_now() >= deadline) return tl::unexpected(DriverError::timeout("hardware autoloader"));
     platform_->sleep_for(kPollInterval);
   }

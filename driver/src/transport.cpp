@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/try.hpp"
 #include "zor/driver/tile_frame.hpp"
 
 namespace zor::driver {
@@ -37,10 +38,9 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
                                                            tile.physical_tile, optional_text(base),
                                                            hex(frame::kSecondaryLoaderAddress))));
   }
-  auto image = application.tile_image(tile.physical_tile);
-  if (!image) return tl::unexpected(DriverError(std::move(image.error())));
-  if (image->size() < frame::kMinimumImageBytes) image->resize(frame::kMinimumImageBytes, 0);
-  const std::size_t frames = frame::frame_count(image->size());
+  auto image = ZOR_TRY(application.tile_image(tile.physical_tile));
+  if (image.size() < frame::kMinimumImageBytes) image.resize(frame::kMinimumImageBytes, 0);
+  const std::size_t frames = frame::frame_count(image.size());
   if (frames > frame::kMaxFramesPerTile) {
     const std::uint64_t reach = frame::kSecondaryLoaderAddress + frame::kMaxFramesPerTile * frame::kPayloadBytes;
     return tl::unexpected(DriverError::invalid(
@@ -48,7 +48,7 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
                     "image ends beyond {}",
                     tile.physical_tile, frames, frame::kMaxFramesPerTile, hex(reach))));
   }
-  return std::move(*image);
+  return std::move(image);
 }
 
 void TransportLayout::begin_batch() {

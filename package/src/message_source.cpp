@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zor/base/try.hpp"
+
 namespace zor::package::detail {
 
 namespace {
@@ -24,11 +26,10 @@ tl::unexpected<PackageError> capnp_failure(const char* description) {
 // Fills `size` bytes at `into`; false at a premature end of the source.
 tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* into, std::size_t size) {
   while (size > 0) {
-    auto got = source.read_some(into, size);
-    if (!got) return tl::unexpected(got.error());
-    if (*got == 0) return false;
-    into += *got;
-    size -= *got;
+    auto got = ZOR_TRY(source.read_some(into, size));
+    if (got == 0) return false;
+    into += got;
+    size -= got;
   }
   return true;
 }
@@ -42,9 +43,9 @@ std::uint32_t load_u32(const std::uint8_t* bytes) {
 
 tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteSource& source) {
   std::uint8_t first[4];
-  auto complete = read_exactly(source, first, sizeof first);
-  if (!complete) return tl::unexpected(complete.error());
-  if (!*complete) return capnp_failure("Premature EOF: message ends before its segment table");
+  if (!ZOR_TRY(read_exactly(source, first, sizeof first))) {
+    return capnp_failure("Premature EOF: message ends before its segment table");
+  }
 
   // Counted in 64 bits, so all ones means 2^32 segments rather than wrapping to none.
   const std::uint64_t segment_count = std::uint64_t{load_u32(first)} + 1;
@@ -54,9 +55,9 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
   std::vector<std::uint64_t> words(table_words, 0);
   auto* table = reinterpret_cast<std::uint8_t*>(words.data());
   std::memcpy(table, first, sizeof first);
-  complete = read_exactly(source, table + sizeof first, table_words * WORD - sizeof first);
-  if (!complete) return tl::unexpected(complete.error());
-  if (!*complete) return capnp_failure("Premature EOF: message ends inside its segment table");
+  if (!ZOR_TRY(read_exactly(source, table + sizeof first, table_words * WORD - sizeof first))) {
+    return capnp_failure("Premature EOF: message ends inside its segment table");
+  }
 
   std::uint64_t body_words = 0;
   for (std::uint64_t segment = 0; segment < segment_count; ++segment) {
@@ -70,9 +71,9 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
     const std::size_t target = std::min(total_words, std::max(filled * 2, filled + FIRST_CHUNK / WORD));
     words.resize(target);
     auto* into = reinterpret_cast<std::uint8_t*>(words.data() + filled);
-    complete = read_exactly(source, into, (target - filled) * WORD);
-    if (!complete) return tl::unexpected(complete.error());
-    if (!*complete) return capnp_failure("Premature EOF: message ends before the segments its table announces");
+    if (!ZOR_TRY(read_exactly(source, into, (target - filled) * WORD))) {
+      return capnp_failure("Premature EOF: message ends before the segments its table announces");
+    }
     filled = target;
   }
   return words;

@@ -27,6 +27,7 @@
 #include "decode_budget.hpp"
 #include "message_source.hpp"
 #include "utf8.hpp"
+#include "zor/base/try.hpp"
 #include "zor/log/log.hpp"
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
@@ -133,13 +134,12 @@ class PackageReader {
   static Result<Application> read(ByteSource& source, const ReadOptions& read_options) {
     ZOR_EVENT(log::Level::Info, "zor_package", "reading application package");
     try {
-      auto words = read_framed_message(source);
-      if (!words) return tl::unexpected(words.error());
+      auto words = ZOR_TRY(read_framed_message(source));
       capnp::ReaderOptions options;
-      options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * words->size();
+      options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * words.size();
       options.nestingLimit = 64;
       capnp::FlatArrayMessageReader message(
-          kj::arrayPtr(reinterpret_cast<const capnp::word*>(words->data()), words->size()), options);
+          kj::arrayPtr(reinterpret_cast<const capnp::word*>(words.data()), words.size()), options);
       DecodeBudget budget(read_options.decoded_bytes_limit);
       auto application = read_application(message.getRoot<wire::Application>(), budget);
       if (application) {
@@ -159,41 +159,36 @@ class PackageReader {
 
  private:
   static Result<Application> read_application(wire::Application::Reader root, DecodeBudget& budget) {
-    if (auto checked = check_header(root); !checked) return tl::unexpected(checked.error());
+    ZOR_TRY(check_header(root));
 
-    auto compiler_version = text_of(root.getCompilerVersion());
-    if (!compiler_version) return tl::unexpected(compiler_version.error());
+    auto compiler_version = ZOR_TRY(text_of(root.getCompilerVersion()));
     Application application;
-    application.compiler_version = std::move(*compiler_version);
+    application.compiler_version = std::move(compiler_version);
 
-    if (auto blobs = read_blobs(root.getBlobs(), application, budget); !blobs) return tl::unexpected(blobs.error());
+    ZOR_TRY(read_blobs(root.getBlobs(), application, budget));
 
-    auto tiles = read_tiles(root.getTiles());
-    if (!tiles) return tl::unexpected(tiles.error());
-    application.tiles = std::move(*tiles);
+    auto tiles = ZOR_TRY(read_tiles(root.getTiles()));
+    application.tiles = std::move(tiles);
 
     for (auto [list, into] :
          {std::pair{root.getInputs(), &application.inputs}, std::pair{root.getOutputs(), &application.outputs},
           std::pair{root.getWeights(), &application.weights}}) {
-      auto bindings = read_bindings(list);
-      if (!bindings) return tl::unexpected(bindings.error());
-      *into = std::move(*bindings);
+      auto bindings = ZOR_TRY(read_bindings(list));
+      *into = std::move(bindings);
     }
 
-    auto exchange = read_host_exchange(root.getHostExchange());
-    if (!exchange) return tl::unexpected(exchange.error());
-    application.host_exchange = std::move(*exchange);
+    auto exchange = ZOR_TRY(read_host_exchange(root.getHostExchange()));
+    application.host_exchange = std::move(exchange);
 
     for (auto entry : root.getEntryPoints()) {
-      auto name = text_of(entry.getName());
-      if (!name) return tl::unexpected(name.error());
-      application.entry_points.push_back({std::move(*name), entry.getCommand(), entry.getExternalSyncs()});
+      auto name = ZOR_TRY(text_of(entry.getName()));
+      application.entry_points.push_back({std::move(name), entry.getCommand(), entry.getExternalSyncs()});
     }
     for (auto write : root.getDeviceConfigWrites()) {
       application.device_config_writes.push_back({write.getOffset(), write.getValue()});
     }
 
-    if (auto valid = application.validate(); !valid) return tl::unexpected(valid.error());
+    ZOR_TRY(application.validate());
 
     const Digest computed = application.build_digest();
     auto stored = bytes_of(root.getBuildDigest());
@@ -206,9 +201,8 @@ class PackageReader {
   // Version, target, tile-memory base and size, in that order.
   static Result<void> check_header(wire::Application::Reader root) {
     if (root.getSchemaVersion() != SCHEMA_VERSION) return invalid("incompatible package header");
-    auto target = text_of(root.getTarget());
-    if (!target) return tl::unexpected(target.error());
-    if (*target != PACKAGE_TARGET || root.getTileMemoryBase() != TILE_MEMORY_BASE ||
+    auto target = ZOR_TRY(text_of(root.getTarget()));
+    if (target != PACKAGE_TARGET || root.getTileMemoryBase() != TILE_MEMORY_BASE ||
         root.getTileMemorySize() != TILE_MEMORY_SIZE) {
       return invalid("incompatible package header");
     }
@@ -269,11 +263,9 @@ class PackageReader {
     std::vector<Binding> result;
     result.reserve(bindings.size());
     for (auto binding : bindings) {
-      auto name = text_of(binding.getName());
-      if (!name) return tl::unexpected(name.error());
-      auto dtype = text_of(binding.getDtype());
-      if (!dtype) return tl::unexpected(dtype.error());
-      Binding copy{std::move(*name), std::move(*dtype), u32_list(binding.getShape()), {}};
+      auto name = ZOR_TRY(text_of(binding.getName()));
+      auto dtype = ZOR_TRY(text_of(binding.getDtype()));
+      Binding copy{std::move(name), std::move(dtype), u32_list(binding.getShape()), {}};
       for (auto slice : binding.getSlices()) {
         copy.slices.push_back({slice.getTile(), slice.getTileAddress(), slice.getFileOffset(), slice.getSize()});
       }
@@ -290,10 +282,9 @@ class PackageReader {
     for (auto page : exchange.getPages()) result.pages.push_back({page.getIndex(), page.getSize()});
     result.attach_order = u32_list(exchange.getAttachOrder());
     for (auto call : exchange.getCalls()) {
-      auto name = text_of(call.getName());
-      if (!name) return tl::unexpected(name.error());
+      auto name = ZOR_TRY(text_of(call.getName()));
       HostCall copy;
-      copy.name = std::move(*name);
+      copy.name = std::move(name);
       copy.command = call.getCommand();
       copy.phases = call.getPhases();
       copy.inputs = read_host_slices(call.getInputs());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zor/base/try.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::package {
@@ -77,8 +78,8 @@ tl::expected<void, PackageError> validate_tiles(const std::vector<TileImage>& ti
     if (!seen.insert(tile.physical_tile).second) {
       return fail(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
-    if (auto checked = validate_segments(tile, blobs); !checked) return checked;
-    if (auto checked = validate_no_overlap(tile); !checked) return checked;
+    ZOR_TRY(validate_segments(tile, blobs));
+    ZOR_TRY(validate_no_overlap(tile));
   }
   return {};
 }
@@ -137,14 +138,12 @@ tl::expected<void, PackageError> validate_host_exchange(const HostExchange& exch
 
   for (const HostCall& call : exchange.calls) {
     if (call.invocations == 0) return fail(fmt::format("host call {} has no invocations", call.name));
-    if (auto checked = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()); !checked) {
-      return checked;
-    }
+    ZOR_TRY(validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
     if (auto checked = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
         !checked) {
       return checked;
     }
-    if (auto checked = validate_call_slices(call, page_sizes); !checked) return checked;
+    ZOR_TRY(validate_call_slices(call, page_sizes));
   }
   return {};
 }
@@ -169,9 +168,9 @@ tl::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, 
 
 tl::expected<void, PackageError> Application::validate() const {
   if (tiles.empty()) return fail("application has no tiles");
-  if (auto checked = validate_device_config_writes(device_config_writes); !checked) return checked;
-  if (auto checked = validate_tiles(tiles, blobs); !checked) return checked;
-  if (auto checked = validate_bindings(*this); !checked) return checked;
+  ZOR_TRY(validate_device_config_writes(device_config_writes));
+  ZOR_TRY(validate_tiles(tiles, blobs));
+  ZOR_TRY(validate_bindings(*this));
   return validate_host_exchange(host_exchange);
 }
 

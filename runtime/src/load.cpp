@@ -1,6 +1,7 @@
 // Runtime::load: the loader does the load; the device configuration the
 // application asks for is applied only once it has been loaded and started.
 
+#include "zor/base/try.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/runtime/runtime.hpp"
 
@@ -9,16 +10,11 @@ namespace zor::runtime {
 Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
                        std::uint32_t final_mark) const {
   {
-    auto loader = driver::Loader::create(device_, bootloader);
-    if (!loader) return tl::unexpected(RuntimeError(std::move(loader.error())));
-    if (auto loaded = loader->load(application, final_mark); !loaded) {
-      return tl::unexpected(RuntimeError(std::move(loaded.error())));
-    }
+    auto loader = ZOR_TRY(driver::Loader::create(device_, bootloader));
+    ZOR_TRY(loader.load(application, final_mark));
   }
   for (const package::DeviceConfigWrite& write : application.device_config_writes) {
-    if (auto written = device_.write_config(write.offset, write.value); !written) {
-      return tl::unexpected(RuntimeError(std::move(written.error())));
-    }
+    ZOR_TRY(device_.write_config(write.offset, write.value));
   }
   return {};
 }
