@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
@@ -83,9 +84,7 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
 
   const std::size_t words = length / 4;
   for (std::size_t i = 0; i < words; ++i) {
-    const std::uint8_t* at = bootloader_.data() + 4 * i;
-    const std::uint32_t word = static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-                               static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+    const std::uint32_t word = bytes::load_le<std::uint32_t>(bootloader_, 4 * i);
     ZOR_TRY(device_->write_config(kAutoloaderData, word));
     if (i % kWordsPerReadBack == kWordsPerReadBack - 1) {
       ZOR_TRY(device_->read_config(reg::kAutoloaderControl));

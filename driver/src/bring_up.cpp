@@ -5,6 +5,7 @@
 
 #include "zor/base/try.hpp"
 #include "zor/driver/device.hpp"
+#include "zor/driver/device_data.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
 
@@ -43,7 +44,7 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
       std::memcmp(bytes.data(), kConfigurationMagic, sizeof kConfigurationMagic) != 0) {
     return tl::unexpected(DriverError::invalid("bad configuration image"));
   }
-  const std::uint32_t count = *read_u32(bytes, 8);
+  const std::uint32_t count = ZOR_TRY(read_u32(bytes, 8));
   ZOR_EVENT(Level::Info, "zor_driver", "replaying device configuration", {"register_writes", std::uint64_t{count}});
   if (bytes.size() != kConfigurationHeader + 8 * std::uint64_t{count}) {
     return tl::unexpected(DriverError::invalid("bad configuration image size"));
@@ -51,8 +52,8 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
 
   std::uint64_t skipped_host_sync_writes = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t offset = *read_u32(bytes, kConfigurationHeader + 8 * i);
-    const std::uint32_t value = *read_u32(bytes, kConfigurationHeader + 8 * i + 4);
+    const std::uint32_t offset = ZOR_TRY(read_u32(bytes, kConfigurationHeader + 8 * i));
+    const std::uint32_t value = ZOR_TRY(read_u32(bytes, kConfigurationHeader + 8 * i + 4));
     // The HSP registers carry the host-exchange protocol; a captured write to
     // them would replay a stale protocol state.
     if (offset == reg::kHspMark || offset == reg::kHspAcknowledge) {
@@ -75,7 +76,7 @@ Result<> Device::clear_host_sync_marks() const {
     const std::uint32_t observed = value & reg::kMarkMask;
     if (observed != 0) {
       return tl::unexpected(
-          DriverError::invalid(fmt::format("HSP register {} did not clear: observed {}", hex(hsp_register), observed)));
+          DriverError::invalid(fmt::format("HSP register {} did not clear: observed {}", hex_address(hsp_register), observed)));
     }
   }
   return {};

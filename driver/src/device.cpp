@@ -46,7 +46,7 @@ Device::~Device() {
 
 Result<> Device::check_offset(std::uint32_t offset) {
   if (offset % 4 != 0 || offset > kLastRegisterOffset) {
-    return tl::unexpected(DriverError::invalid("configuration offset " + hex(offset)));
+    return tl::unexpected(DriverError::invalid("configuration offset " + hex_address(offset)));
   }
   return {};
 }
@@ -80,21 +80,11 @@ Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) const {
   return response;
 }
 
-DriverError io_error(std::string_view operation) { return DriverError::io(operation, errno); }
-
 Result<> block_device_interrupt_signals(Platform& platform) {
   if (const int error = platform.block_all_signals(); error != 0) {
     return tl::unexpected(DriverError::io("block device interrupt signals", error));
   }
   return {};
 }
-
-Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return tl::unexpected(DriverError::invalid("truncated data"));
-  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
 }  // namespace zor::driver

@@ -1,10 +1,16 @@
 #include "zor/driver/error.hpp"
 
+#include <cerrno>
+
 namespace zor::driver {
 
 std::string os_error_text(std::error_code source) {
   return fmt::format("{} (os error {})", source.message(), source.value());
 }
+
+DriverError io_error(std::string_view operation) { return DriverError::io(operation, errno); }
+
+std::string hex_address(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
 std::string DriverError::to_string() const {
   return visit([](const Io& e) { return fmt::format("{}: {}", e.operation, os_error_text(e.source)); },

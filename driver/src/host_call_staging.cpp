@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
 
 namespace zor::driver {
@@ -135,9 +136,7 @@ Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::ui
                             std::uint64_t command_offset, std::uint32_t command) {
   auto target = ZOR_TRY(locate(arena.bytes(), pages, command_page, command_offset, 4, "missing command page",
                                "command word outside its page"));
-  const std::uint8_t word[4] = {static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(command >> 8),
-                                static_cast<std::uint8_t>(command >> 16), static_cast<std::uint8_t>(command >> 24)};
-  std::memcpy(target, word, sizeof word);
+  bytes::store_le<std::uint32_t>(std::span<std::uint8_t>(target, 4), 0, command);
   // The command word ends the staging: everything staged is visible before the hand-over.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return {};

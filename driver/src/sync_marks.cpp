@@ -22,7 +22,7 @@ Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark)
   if (mark > reg::kMarkMask) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
   if (hsp_register != reg::kHspMark && hsp_register != reg::kHspAcknowledge) {
     return tl::unexpected(
-        DriverError::invalid(fmt::format("{} is not an HSP synchronization control register", hex(hsp_register))));
+        DriverError::invalid(fmt::format("{} is not an HSP synchronization control register", hex_address(hsp_register))));
   }
   ZOR_TRY(write_config(hsp_register, mark));
   // The read-back makes sure the posted write has reached the device.
@@ -30,7 +30,7 @@ Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark)
 }
 
 Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const {
-  ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex(hsp_register)},
+  ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex_address(hsp_register)},
             {"expected", std::uint64_t{expected}},
             {"timeout_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
   const auto deadline = platform_->monotonic_now() + timeout;
@@ -38,13 +38,13 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
     auto value = ZOR_TRY(read_config(hsp_register));
     const std::uint32_t observed = value & reg::kMarkMask;
     if (observed == expected) {
-      ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex(hsp_register)},
+      ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex_address(hsp_register)},
                 {"observed", std::uint64_t{observed}});
       return {};
     }
     if (platform_->monotonic_now() >= deadline) {
       return tl::unexpected(DriverError::timeout(
-          fmt::format("HSP register {}: expected {}, observed {}", hex(hsp_register), expected, observed)));
+          fmt::format("HSP register {}: expected {}, observed {}", hex_address(hsp_register), expected, observed)));
     }
     platform_->sleep_for(kPollInterval);
   }

@@ -6,25 +6,19 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zor::driver::frame {
+#include "zor/base/bytes.hpp"
 
-namespace {
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-}  // namespace
+namespace zor::driver::frame {
 
 void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
   const std::size_t frames = frame_count(image.size());
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * kFrameBytes;
-    put_u32(frame, static_cast<std::uint32_t>(f));
-    put_u32(frame + 4, physical_tile);
-    put_u32(frame + 8, f + 1 == frames ? kLastFrameFlag : 0);
-    put_u32(frame + 12, 0);
+    const std::span<std::uint8_t> header(frame, kHeaderBytes);
+    bytes::store_le<std::uint32_t>(header, 0, static_cast<std::uint32_t>(f));
+    bytes::store_le<std::uint32_t>(header, 4, physical_tile);
+    bytes::store_le<std::uint32_t>(header, 8, f + 1 == frames ? kLastFrameFlag : 0);
+    bytes::store_le<std::uint32_t>(header, 12, 0);
     const std::size_t start = f * kPayloadBytes;
     const std::size_t length = std::min(kPayloadBytes, image.size() - start);
     std::memcpy(frame + kHeaderBytes, image.data() + start, length);

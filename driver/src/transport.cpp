@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
 #include "zor/driver/tile_frame.hpp"
 
@@ -25,10 +26,6 @@ std::string optional_text(std::optional<std::uint32_t> value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-void put_u32(std::span<std::uint8_t> memory, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) memory[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile) {
@@ -36,7 +33,7 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
   if (base != frame::kSecondaryLoaderAddress) {
     return tl::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address {}",
                                                            tile.physical_tile, optional_text(base),
-                                                           hex(frame::kSecondaryLoaderAddress))));
+                                                           hex_address(frame::kSecondaryLoaderAddress))));
   }
   auto image = ZOR_TRY(application.tile_image(tile.physical_tile));
   if (image.size() < frame::kMinimumImageBytes) image.resize(frame::kMinimumImageBytes, 0);
@@ -46,7 +43,7 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
     return tl::unexpected(DriverError::invalid(
         fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most {}; "
                     "image ends beyond {}",
-                    tile.physical_tile, frames, frame::kMaxFramesPerTile, hex(reach))));
+                    tile.physical_tile, frames, frame::kMaxFramesPerTile, hex_address(reach))));
   }
   return std::move(image);
 }
@@ -67,8 +64,9 @@ Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, 
   if (framed > memory_.size() || running_ > memory_.size() - framed) {
     return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
-  put_u32(memory_, entry * transport::kTableEntryBytes, static_cast<std::uint32_t>(running_));
-  put_u32(memory_, entry * transport::kTableEntryBytes + 4, static_cast<std::uint32_t>(framed >> 10));
+  bytes::store_le<std::uint32_t>(memory_, entry * transport::kTableEntryBytes, static_cast<std::uint32_t>(running_));
+  bytes::store_le<std::uint32_t>(memory_, entry * transport::kTableEntryBytes + 4,
+                                 static_cast<std::uint32_t>(framed >> 10));
   frame::write_frames(physical_tile, image, memory_.subspan(running_, framed));
   running_ += framed;
   dirty_end_ = std::max(dirty_end_, running_);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/bytes.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
@@ -120,8 +121,7 @@ Lines installation(std::span<const std::uint8_t> bytes, std::size_t tiles) {
   Lines lines = {"store 0x2068 0x0"};
   const std::size_t words = bytes.size() / 4;
   for (std::size_t i = 0; i < words; ++i) {
-    const std::uint32_t word = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
-                               static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+    const std::uint32_t word = bytes::load_le<std::uint32_t>(bytes, 4 * i);
     lines.push_back(fmt::format("store 0x2070 {:#x}", word));
     if (i % 32 == 31) lines.push_back("load 0x2068 0x0");
   }

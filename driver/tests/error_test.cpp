@@ -57,5 +57,14 @@ TEST(DriverError, PackageErrorsPassUpUnchanged) {
   EXPECT_EQ(error.debug(), "Package(" + inner.debug() + ")");
 }
 
+TEST(IoError, TakesTheCallingThreadsErrno) {
+  errno = EAGAIN;
+  const DriverError error = io_error("notify reset");
+  const auto* io = error.get<DriverError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->operation, "notify reset");
+  EXPECT_EQ(io->source.value(), EAGAIN);
+}
+
 }  // namespace
 }  // namespace zor::driver

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/bytes.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
@@ -140,8 +141,7 @@ TEST_F(LoadTest, WritesRegistersAndRequestsInProtocolOrder) {
   const auto bootloader = emulator.autoloader().bootloader();
   ASSERT_EQ(bootloader.size(), 1024u);
   for (std::size_t i = 0; i < 256; ++i) {
-    std::uint32_t word = 0;
-    for (int b = 3; b >= 0; --b) word = word << 8 | bootloader[4 * i + b];
+    const std::uint32_t word = bytes::load_le<std::uint32_t>(bootloader, 4 * i);
     expected.push_back(fmt::format("store 0x2070 {:#x}", word));
   }
   expected += {"store 0x206c 0x2000400", "store 0x2068 0x10013f", "store 0x206c 0x209c001", "store 0x2068 0xff3f"};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zor/base/bytes.hpp"
 #include "zor/driver/tile_frame.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/transport.hpp"
@@ -20,9 +21,7 @@ using testing::pattern;
 using testing::tile_with_image;
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, 4);
-  return value;
+  return bytes::load_le<std::uint32_t>(bytes, offset);
 }
 
 // Compares each byte with the next, so that the 42 MB buffer is checked quickly.

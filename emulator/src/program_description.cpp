@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "zor/base/bytes.hpp"
 
 namespace zor::emulator {
 
@@ -12,70 +15,25 @@ constexpr std::string_view kMagic{"ZORPRG1\0", 8};
 // Output images beyond this are not made: the description came with a package.
 constexpr std::uint64_t kLargestOutputImage = std::uint64_t{1} << 28;
 
-class Writer {
- public:
-  void u32(std::uint32_t value) { little_endian(value, 4); }
-  void u64(std::uint64_t value) { little_endian(value, 8); }
-  void text(std::string_view value) {
-    u32(static_cast<std::uint32_t>(value.size()));
-    bytes_.insert(bytes_.end(), value.begin(), value.end());
-  }
-  void raw(std::string_view value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
-  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+using bytes::ByteReader;
+using bytes::ByteWriter;
 
- private:
-  void little_endian(std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-  std::vector<std::uint8_t> bytes_;
-};
+void write_text(ByteWriter& out, std::string_view value) {
+  out.u32(static_cast<std::uint32_t>(value.size()));
+  out.raw(value);
+}
 
-// Reads little-endian fields; once a read runs past the end every later read fails too.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+bool read_magic(ByteReader& in) {
+  const std::span<const std::uint8_t> magic = in.take(kMagic.size());
+  return in.ok() && std::memcmp(magic.data(), kMagic.data(), kMagic.size()) == 0;
+}
 
-  bool ok() const { return ok_; }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian(4)); }
-  std::uint64_t u64() { return little_endian(8); }
-  bool magic() {
-    if (!take(kMagic.size())) return false;
-    return std::memcmp(bytes_.data() + position_ - kMagic.size(), kMagic.data(), kMagic.size()) == 0;
-  }
-  std::string text() {
-    const std::uint32_t length = u32();
-    if (!take(length)) return {};
-    return std::string(reinterpret_cast<const char*>(bytes_.data() + position_ - length), length);
-  }
-  // A count of elements at least `element_bytes` long each: a count the bytes left cannot hold fails.
-  std::uint32_t count(std::size_t element_bytes) {
-    const std::uint32_t n = u32();
-    if (ok_ && n > (bytes_.size() - position_) / element_bytes) ok_ = false;
-    return ok_ ? n : 0;
-  }
+std::string read_text(ByteReader& in) {
+  const std::span<const std::uint8_t> text = in.take(in.u32());
+  return std::string(text.begin(), text.end());
+}
 
- private:
-  bool take(std::size_t length) {
-    if (!ok_ || length > bytes_.size() - position_) {
-      ok_ = false;
-      return false;
-    }
-    position_ += length;
-    return true;
-  }
-  std::uint64_t little_endian(std::size_t width) {
-    if (!take(width)) return 0;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes_[position_ - width + i]} << (8 * i);
-    return value;
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  std::size_t position_ = 0;
-  bool ok_ = true;
-};
-
-void write_slices(Writer& out, const std::vector<package::HostSlice>& slices) {
+void write_slices(ByteWriter& out, const std::vector<package::HostSlice>& slices) {
   out.u32(static_cast<std::uint32_t>(slices.size()));
   for (const auto& slice : slices) {
     out.u32(slice.page);
@@ -85,18 +43,18 @@ void write_slices(Writer& out, const std::vector<package::HostSlice>& slices) {
   }
 }
 
-void write_u32s(Writer& out, const std::vector<std::uint32_t>& values) {
+void write_u32s(ByteWriter& out, const std::vector<std::uint32_t>& values) {
   out.u32(static_cast<std::uint32_t>(values.size()));
   for (std::uint32_t value : values) out.u32(value);
 }
 
-std::vector<package::HostSlice> read_slices(Reader& in) {
+std::vector<package::HostSlice> read_slices(ByteReader& in) {
   std::vector<package::HostSlice> slices(in.count(28));
   for (auto& slice : slices) slice = {in.u32(), in.u64(), in.u64(), in.u64()};
   return slices;
 }
 
-std::vector<std::uint32_t> read_u32s(Reader& in) {
+std::vector<std::uint32_t> read_u32s(ByteReader& in) {
   std::vector<std::uint32_t> values(in.count(4));
   for (auto& value : values) value = in.u32();
   return values;
@@ -113,7 +71,7 @@ bool starts_description(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> encode(const ProgramDescription& description) {
-  Writer out;
+  ByteWriter out;
   const auto& exchange = description.exchange;
   out.raw(kMagic);
   out.u32(exchange.startup_mark);
@@ -127,7 +85,7 @@ std::vector<std::uint8_t> encode(const ProgramDescription& description) {
   write_u32s(out, exchange.attach_order);
   out.u32(static_cast<std::uint32_t>(exchange.calls.size()));
   for (const auto& call : exchange.calls) {
-    out.text(call.name);
+    write_text(out, call.name);
     out.u32(call.command);
     out.u32(call.phases);
     out.u32(call.invocations);
@@ -146,8 +104,8 @@ std::vector<std::uint8_t> encode(const ProgramDescription& description) {
 }
 
 std::optional<ProgramDescription> decode(std::span<const std::uint8_t> image) {
-  Reader in(image);
-  if (!in.magic()) return std::nullopt;
+  ByteReader in(image);
+  if (!read_magic(in)) return std::nullopt;
   ProgramDescription description;
   auto& exchange = description.exchange;
   exchange.startup_mark = in.u32();
@@ -158,7 +116,7 @@ std::optional<ProgramDescription> decode(std::span<const std::uint8_t> image) {
   exchange.attach_order = read_u32s(in);
   exchange.calls.resize(in.count(28));
   for (auto& call : exchange.calls) {
-    call.name = in.text();
+    call.name = read_text(in);
     call.command = in.u32();
     call.phases = in.u32();
     call.invocations = in.u32();

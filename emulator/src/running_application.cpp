@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/bytes.hpp"
 #include "zor/emulator/device_map.hpp"
 #include "zor/emulator/program_description.hpp"
 
@@ -269,8 +270,7 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
     device.violation("hand-over without a readable command word");
     return false;
   }
-  std::uint32_t command = 0;
-  for (int i = 3; i >= 0; --i) command = command << 8 | (*word)[static_cast<std::size_t>(i)];
+  const std::uint32_t command = bytes::load_le<std::uint32_t>(*word, 0);
   const auto found = std::find_if(exchange_.calls.begin(), exchange_.calls.end(),
                                   [&](const package::HostCall& call) { return call.command == command; });
   if (found == exchange_.calls.end()) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/bytes.hpp"
 #include "zor/emulator/autoloader.hpp"
 
 namespace zor::emulator {
@@ -19,10 +20,10 @@ using namespace transport_format;
 
 constexpr std::uint32_t kMarkMask = 0xFFFF;
 
+// The transport buffer is little-endian whatever the host is; every read lies
+// inside bounds checked beforehand.
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
+  return bytes::load_le<std::uint32_t>(bytes, offset);
 }
 
 // Whether every byte of `bytes` is `value`.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zor/base/bytes.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace zor::emulator {
@@ -85,7 +86,7 @@ class Host {
     emulator.advance(1ms);
   }
   void stage_call(std::uint32_t command, Bytes input) {
-    for (int i = 0; i < 4; ++i) page[8 + i] = static_cast<std::uint8_t>(command >> (8 * i));
+    bytes::store_le<std::uint32_t>(page, 8, command);
     std::copy(input.begin(), input.end(), page.begin() + 32);
   }
 

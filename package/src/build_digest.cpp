@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "zor/base/bytes.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::package {
@@ -13,7 +14,7 @@ namespace {
 
 void hash_u32(Sha256& state, std::uint32_t value) {
   std::array<std::uint8_t, 4> little_endian{};
-  for (std::size_t i = 0; i < little_endian.size(); ++i) little_endian[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  bytes::store_le<std::uint32_t>(little_endian, 0, value);
   state.update(little_endian);
 }
 

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "zor/base/bytes.hpp"
+
 namespace zor::package {
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -38,8 +40,7 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
 
 void hash_len(Sha256& state, std::uint64_t length) {
   std::array<std::uint8_t, 8> little_endian{};
-  for (std::size_t i = 0; i < little_endian.size(); ++i)
-    little_endian[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  bytes::store_le<std::uint64_t>(little_endian, 0, length);
   state.update(little_endian);
 }
 

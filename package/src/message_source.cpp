@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
 
 namespace zor::package::detail {
@@ -34,11 +35,6 @@ tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* 
   return true;
 }
 
-std::uint32_t load_u32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
 }  // namespace
 
 tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteSource& source) {
@@ -48,7 +44,7 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
   }
 
   // Counted in 64 bits, so all ones means 2^32 segments rather than wrapping to none.
-  const std::uint64_t segment_count = std::uint64_t{load_u32(first)} + 1;
+  const std::uint64_t segment_count = std::uint64_t{bytes::load_le<std::uint32_t>(first, 0)} + 1;
   if (segment_count > MAX_SEGMENTS) return capnp_failure("Message has too many segments.");
 
   const std::size_t table_words = static_cast<std::size_t>(segment_count / 2 + 1);
@@ -59,9 +55,10 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
     return capnp_failure("Premature EOF: message ends inside its segment table");
   }
 
+  const std::span<const std::uint8_t> table_bytes(table, table_words * WORD);
   std::uint64_t body_words = 0;
   for (std::uint64_t segment = 0; segment < segment_count; ++segment) {
-    body_words += load_u32(table + 4 + 4 * segment);
+    body_words += bytes::load_le<std::uint32_t>(table_bytes, 4 + 4 * segment);
   }
 
   // Grow by doubling as data arrives, so memory follows what the source holds.

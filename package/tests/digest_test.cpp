@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "zor/base/bytes.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::package {
@@ -17,12 +18,8 @@ namespace {
 struct Stream {
   std::vector<std::uint8_t> bytes;
 
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void u32(std::uint32_t v) { bytes::append_le<std::uint32_t>(bytes, v); }
+  void u64(std::uint64_t v) { bytes::append_le<std::uint64_t>(bytes, v); }
   void tag(std::string_view t) { bytes.insert(bytes.end(), t.begin(), t.end()); }
   void str(std::string_view s) {
     u64(s.size());

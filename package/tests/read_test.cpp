@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fixtures.hpp"
+#include "zor/base/bytes.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
@@ -370,9 +371,7 @@ TEST(Read, OtherWritersAndEncodings) {
 
 std::vector<std::uint8_t> le32(std::initializer_list<std::uint32_t> words) {
   std::vector<std::uint8_t> bytes;
-  for (std::uint32_t w : words) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-  }
+  for (std::uint32_t w : words) bytes::append_le<std::uint32_t>(bytes, w);
   return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "zor/base/bytes.hpp"
+
 namespace zor::support {
 
 namespace {
@@ -14,24 +16,10 @@ constexpr std::size_t kProgramHeaderBytes = 56;
 constexpr std::uint16_t kExecutable = 2;
 constexpr std::uint32_t kReadExecute = 5;
 
-class Writer {
- public:
-  void u8(std::uint8_t value) { bytes.push_back(value); }
-  void u16(std::uint16_t value) { little(value, 2); }
-  void u32(std::uint32_t value) { little(value, 4); }
-  void u64(std::uint64_t value) { little(value, 8); }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  void little(std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
-};
-
 }  // namespace
 
 std::vector<std::uint8_t> write_elf_image(std::span<const ElfSegment> segments) {
-  Writer out;
+  bytes::ByteWriter out;
   for (std::uint8_t byte : {std::uint8_t{0x7F}, std::uint8_t{'E'}, std::uint8_t{'L'}, std::uint8_t{'F'}}) out.u8(byte);
   out.u8(2);  // 64-bit
   out.u8(1);  // little-endian
@@ -63,8 +51,8 @@ std::vector<std::uint8_t> write_elf_image(std::span<const ElfSegment> segments) 
     out.u64(8);
     offset += segment.bytes.size();
   }
-  for (const ElfSegment& segment : segments) out.bytes.insert(out.bytes.end(), segment.bytes.begin(), segment.bytes.end());
-  return std::move(out.bytes);
+  for (const ElfSegment& segment : segments) out.raw(segment.bytes);
+  return out.take();
 }
 
 std::vector<std::uint8_t> write_bootloader_image(std::span<const std::uint8_t> code) {

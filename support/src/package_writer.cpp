@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
+
+#include "zor/base/bytes.hpp"
 
 namespace zor::support {
 
@@ -224,18 +227,19 @@ class Encoder {
   }
 
   // Fields beyond a shortened data section are simply not stored.
-  static void put_bytes(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value, std::size_t width) {
-    if (offset + width > data.size()) return;
-    for (std::size_t i = 0; i < width; ++i) data[offset + i] = static_cast<capnp::byte>(value >> (8 * i));
+  template <std::unsigned_integral T>
+  static void put(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::type_identity_t<T> value) {
+    const std::span<std::uint8_t> section(data.begin(), data.size());
+    if (bytes::fits(offset, sizeof(T), section.size())) bytes::store_le<T>(section, offset, value);
   }
   static void put_u16(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint16_t value) {
-    put_bytes(data, offset, value, 2);
+    put<std::uint16_t>(data, offset, value);
   }
   static void put_u32(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint32_t value) {
-    put_bytes(data, offset, value, 4);
+    put<std::uint32_t>(data, offset, value);
   }
   static void put_u64(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value) {
-    put_bytes(data, offset, value, 8);
+    put<std::uint64_t>(data, offset, value);
   }
 
   static std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {

@@ -73,13 +73,4 @@ class Device {
 // Blocks every signal for the calling thread; nothing unblocks them again.
 Result<> block_device_interrupt_signals(Platform& platform = linux_platform());
 
-// An Io error for `operation` with the calling thread's errno.
-DriverError io_error(std::string_view operation);
-
-// The little-endian u32 at `offset`, or Invalid "truncated data".
-Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
-
-// "0x" and lower-case hexadecimal without leading zeros, as offsets are written in texts.
-std::string hex(std::uint64_t value);
-
 }  // namespace zor::driver

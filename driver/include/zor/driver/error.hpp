@@ -1,6 +1,7 @@
 #pragma once
 // DriverError: the error of every zor_driver operation.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,5 +63,12 @@ class DriverError
 
 // The operating system's text for an error number: "No such file or directory (os error 2)".
 std::string os_error_text(std::error_code source);
+
+// An Io error for `operation` with the calling thread's errno.
+DriverError io_error(std::string_view operation);
+
+// A register offset or device address as texts and log fields write it: "0x"
+// and lower-case hexadecimal without leading zeros.
+std::string hex_address(std::uint64_t value);
 
 }  // namespace zor::driver

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zor/base/bytes.hpp"
 #include "zor/package/device_config_write.hpp"
 #include "zor/support/device_config_file.hpp"
 
@@ -17,7 +18,7 @@ inline std::vector<std::uint8_t> configuration_image(const std::vector<package::
 // The magic and `count`, with no writes behind them.
 inline std::vector<std::uint8_t> configuration_header(std::uint32_t count) {
   std::vector<std::uint8_t> bytes = support::write_device_config({});
-  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+  bytes::store_le<std::uint32_t>(bytes, 8, count);
   return bytes;
 }
 
