@@ -21,15 +21,6 @@ using log::Level;
 
 namespace {
 
-constexpr std::uint32_t kAutoloaderAddress = 0x206C;
-constexpr std::uint32_t kAutoloaderData = 0x2070;
-constexpr std::uint32_t kDescriptorAddressFlags = 0x2000000;
-constexpr std::uint32_t kTileAddressFlags = 0x209C000;
-constexpr std::uint32_t kDescriptorStart = 0x100100;
-constexpr std::uint32_t kTileStart = 0x100;
-// The control register is read back after every 32 words.
-constexpr std::size_t kWordsPerReadBack = 32;
-
 DriverError elf_error() { return DriverError::elf(elf_errmsg(elf_errno())); }
 
 // Closes the reader's handle on every way out.
@@ -80,27 +71,28 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
   const std::size_t length = bootloader_.size();
   ZOR_EVENT(Level::Debug, "zor_driver", "installing secondary bootloader", {"tile_count", std::uint64_t{tile_count}},
             {"bootloader_bytes", std::uint64_t{length}});
-  ZOR_TRY(device_->write_config(reg::kAutoloaderControl, 0));
+  namespace autoloader = reg::autoloader;
+  ZOR_TRY(device_->write_config(autoloader::control::OFFSET, 0));
 
   const std::size_t words = length / 4;
   for (std::size_t i = 0; i < words; ++i) {
     const std::uint32_t word = bytes::load_le<std::uint32_t>(bootloader_, 4 * i);
-    ZOR_TRY(device_->write_config(kAutoloaderData, word));
-    if (i % kWordsPerReadBack == kWordsPerReadBack - 1) {
-      ZOR_TRY(device_->read_config(reg::kAutoloaderControl));
+    ZOR_TRY(device_->write_config(autoloader::data::OFFSET, word));
+    if (i % autoloader::data::WORDS_PER_READ_BACK == autoloader::data::WORDS_PER_READ_BACK - 1) {
+      ZOR_TRY(device_->read_config(autoloader::control::OFFSET));
     }
   }
 
   const auto kib = static_cast<std::uint32_t>(length >> 10);
-  const auto last_word = static_cast<std::uint32_t>((words - 1) & 0x3F);
-  ZOR_TRY(device_->write_config(kAutoloaderAddress, kib << 10 | kDescriptorAddressFlags));
-  ZOR_TRY(device_->write_config(reg::kAutoloaderControl, last_word | kDescriptorStart));
-  ZOR_TRY(device_->wait_autoloader(bootloader::kAutoloaderTimeout));
+  const auto last_word = static_cast<std::uint32_t>(words - 1);
+  ZOR_TRY(device_->write_config(autoloader::address::OFFSET, autoloader::address::descriptor(kib)));
+  ZOR_TRY(device_->write_config(autoloader::control::OFFSET, autoloader::control::take_descriptor(last_word)));
+  ZOR_TRY(device_->wait_autoloader(autoloader::TIMEOUT));
 
-  ZOR_TRY(device_->write_config(kAutoloaderAddress, kib | kTileAddressFlags));
+  ZOR_TRY(device_->write_config(autoloader::address::OFFSET, autoloader::address::tiles(kib)));
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-  ZOR_TRY(device_->write_config(reg::kAutoloaderControl, last_tile << 9 | kTileStart | last_word));
-  return device_->wait_autoloader(bootloader::kAutoloaderTimeout);
+  ZOR_TRY(device_->write_config(autoloader::control::OFFSET, autoloader::control::place_on_tiles(last_tile, last_word)));
+  return device_->wait_autoloader(autoloader::TIMEOUT);
 }
 
 }  // namespace zor::driver

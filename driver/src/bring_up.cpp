@@ -56,7 +56,7 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
     const std::uint32_t value = ZOR_TRY(read_u32(bytes, kConfigurationHeader + 8 * i + 4));
     // The HSP registers carry the host-exchange protocol; a captured write to
     // them would replay a stale protocol state.
-    if (offset == reg::kHspMark || offset == reg::kHspAcknowledge) {
+    if (reg::hsp::is_hsp(offset)) {
       ++skipped_host_sync_writes;
       continue;
     }
@@ -70,10 +70,10 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
 }
 
 Result<> Device::clear_host_sync_marks() const {
-  for (const std::uint32_t hsp_register : {reg::kHspMark, reg::kHspAcknowledge}) {
+  for (const std::uint32_t hsp_register : {reg::hsp::MARK_OFFSET, reg::hsp::ACKNOWLEDGE_OFFSET}) {
     ZOR_TRY(write_config(hsp_register, 0));
     auto value = ZOR_TRY(read_config(hsp_register));
-    const std::uint32_t observed = value & reg::kMarkMask;
+    const std::uint32_t observed = reg::hsp::Mark::in(value);
     if (observed != 0) {
       return tl::unexpected(
           DriverError::invalid(fmt::format("HSP register {} did not clear: observed {}", hex_address(hsp_register), observed)));

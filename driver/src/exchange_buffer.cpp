@@ -1,25 +1,19 @@
 #include "zor/driver/exchange_buffer.hpp"
 
 #include "zor/base/try.hpp"
-#include "zor/driver/registers.hpp"
 
 namespace zor::driver {
 
-namespace {
-constexpr std::uint32_t kLoadingControl = xb::control(63);
-constexpr std::uint32_t kCcsrLoadingClear = 0x402;
-}  // namespace
-
 Result<ExchangeBufferGuard> ExchangeBufferGuard::engage(const Device& device) {
-  auto saved_ccsr = ZOR_TRY(device.read_config(reg::kCcsr));
+  auto saved_ccsr = ZOR_TRY(device.read_config(reg::ccsr::OFFSET));
 
-  std::array<std::uint32_t, xb::kInstances> operational{};
-  for (std::size_t instance = 0; instance < xb::kInstances; ++instance) {
-    operational[instance] = xb::control(static_cast<std::uint32_t>(instance / 8));
-    ZOR_TRY(device.write_config(xb::address(instance), kLoadingControl));
+  std::array<std::uint32_t, xb::INSTANCES> operational{};
+  for (std::size_t instance = 0; instance < xb::INSTANCES; ++instance) {
+    operational[instance] = xb::operational(instance);
+    ZOR_TRY(device.write_config(xb::address(instance), xb::LOADING));
   }
-  ZOR_TRY(device.write_config(reg::kCcsr, saved_ccsr & ~kCcsrLoadingClear));
-  ZOR_TRY(device.read_config(reg::kCcsr));
+  ZOR_TRY(device.write_config(reg::ccsr::OFFSET, saved_ccsr & ~reg::ccsr::CLEARED_WHILE_LOADING));
+  ZOR_TRY(device.read_config(reg::ccsr::OFFSET));
   return ExchangeBufferGuard(device, operational, saved_ccsr);
 }
 
@@ -34,12 +28,12 @@ Result<> ExchangeBufferGuard::restore_instances(std::size_t count) const {
   return {};
 }
 
-Result<> ExchangeBufferGuard::restore_primary() const { return restore_instances(8); }
+Result<> ExchangeBufferGuard::restore_primary() const { return restore_instances(xb::INSTANCES_PER_BLOCK); }
 
 Result<> ExchangeBufferGuard::restore_all() const {
-  ZOR_TRY(restore_instances(xb::kInstances));
-  ZOR_TRY(device_->write_config(reg::kCcsr, saved_ccsr_));
-  return device_->read_config(reg::kCcsr).map([](std::uint32_t) {});
+  ZOR_TRY(restore_instances(xb::INSTANCES));
+  ZOR_TRY(device_->write_config(reg::ccsr::OFFSET, saved_ccsr_));
+  return device_->read_config(reg::ccsr::OFFSET).map([](std::uint32_t) {});
 }
 
 }  // namespace zor::driver

@@ -13,10 +13,6 @@ namespace zor::driver {
 
 using log::Level;
 
-namespace {
-constexpr std::chrono::seconds kPhaseTimeout{10};
-}
-
 Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   if (const package::HostCall* call = find_call(name); call != nullptr && host_call_reuses_storage(*call)) {
@@ -51,7 +47,7 @@ Result<> HostSession::drive_handshake(const package::HostCall& call) {
   ZOR_EVENT(Level::Info, "zor_driver", "invoking host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout));
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
     ZOR_TRY(hand_over_phase(call, phase));
   }
   return {};

@@ -23,7 +23,7 @@ namespace {
 
 // Waits for the device to clear the mark; any failure becomes a time-out of the load step.
 Result<> wait_cleared(const Device& device, std::string_view step) {
-  auto cleared = device.wait_mark(reg::kHspMark, 0, load::kMarkTimeout);
+  auto cleared = device.wait_mark(reg::hsp::MARK_OFFSET, 0, reg::hsp::MARK_TIMEOUT);
   if (!cleared) return tl::unexpected(DriverError::timeout(fmt::format("{}: {}", step, cleared.error().to_string())));
   return {};
 }
@@ -57,7 +57,7 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   if (auto counted = check_tile_count(tile_count); !counted) return counted;
 
   ZOR_TRY(install_bootloader(tile_count));
-  ZOR_TRY(device_->write_config(load::kHostInterfaceRegister, load::kHostInterfaceValue));
+  ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
 
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.
@@ -80,14 +80,14 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
     hand_over_fence();
     ZOR_EVENT(Level::Debug, "zor_driver", "submitting application tile batch", {"batch", std::uint64_t{batch}},
               {"first_tile", std::uint64_t{first_tile}}, {"transport_bytes", std::uint64_t{layout.used()}});
-    ZOR_TRY(device_->set_mark(load::kHandOverMark));
+    ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
     ZOR_TRY(wait_cleared(*device_, fmt::format("bootloader batch {}", batch)));
   }
 
   layout.fill_execute_sentinel();
   hand_over_fence();
   ZOR_TRY(wait_cleared(*device_, "before execute sentinel"));
-  ZOR_TRY(device_->set_mark(load::kHandOverMark));
+  ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
   ZOR_TRY(wait_cleared(*device_, "execute sentinel"));
 
   const std::uint32_t start_mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);

@@ -15,28 +15,19 @@ namespace zor::driver {
 
 using log::Level;
 
-namespace {
-
-constexpr std::chrono::seconds kHandshakeTimeout{10};
-// Written before the handshake and before each page is attached.
-constexpr std::uint32_t kHostInterfaceRegister = 0x3044;
-constexpr std::uint32_t kHostInterfaceAttach = 0x800;
-
-}  // namespace
-
 Result<> HostSession::start() {
   // Starting twice would attach every page a second time and rerun a handshake
   // the application has already finished.
   if (started_) return tl::unexpected(DriverError::invalid("host session already started"));
   ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
             {"startup_mark", std::uint64_t{protocol_.startup_mark}});
-  ZOR_TRY(device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach));
+  ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
   delay_host_write();
-  ZOR_TRY(device_->set_mark(1));
-  ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout));
+  ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
+  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
   ZOR_TRY(attach());
   ZOR_TRY(acknowledge_device());
-  ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kHandshakeTimeout));
+  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
   started_ = true;
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange session started");
   return {};
@@ -52,7 +43,7 @@ Result<> HostSession::attach() {
   for (std::uint32_t index : protocol_.attach_order) {
     auto page = pages_.find(index);
     if (page == pages_.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
-    ZOR_TRY(device_->write_config(kHostInterfaceRegister, kHostInterfaceAttach));
+    ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
     auto attached = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
     if (!attached) {
       detach_recorded_pages();
@@ -65,7 +56,7 @@ Result<> HostSession::attach() {
 
 Result<> HostSession::acknowledge_device() {
   delay_host_write();
-  return device_->write_sync_mark(reg::kHspAcknowledge, 1);
+  return device_->write_sync_mark(reg::hsp::ACKNOWLEDGE_OFFSET, reg::hsp::HAND_OVER);
 }
 
 void HostSession::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {

@@ -16,10 +16,6 @@ namespace zor::driver {
 
 using log::Level;
 
-namespace {
-constexpr std::chrono::seconds kPhaseTimeout{10};
-}
-
 StreamingStep streaming_step(std::uint32_t phase, std::size_t input_batches, std::size_t output_batches) {
   if (phase % 2 != 0) return {};
   const std::size_t k = phase / 2;
@@ -67,7 +63,7 @@ Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::sp
   const std::vector<HostBatch> output_batches = host_batch_ranges(call.output_batch_ends, call.outputs.size());
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    ZOR_TRY(device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout));
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
     if (phase % 2 == 0) {
       const StreamingStep step = streaming_step(phase, input_batches.size(), output_batches.size());
       if (step.kind == StreamingStep::Kind::Input) {
@@ -91,7 +87,7 @@ Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::sp
 
 Result<> HostSession::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
   ZOR_TRY(acknowledge_device());
-  if (auto done = device_->wait_mark(reg::kHspAcknowledge, 0, kPhaseTimeout); !done) {
+  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT); !done) {
     return tl::unexpected(DriverError::timeout(
         fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, done.error().to_string())));
   }

@@ -12,15 +12,11 @@ namespace zor::driver {
 
 using log::Level;
 
-namespace {
-constexpr std::chrono::microseconds kPollInterval{100};
-}
-
-Result<> Device::set_mark(std::uint32_t mark) const { return write_sync_mark(reg::kHspMark, mark); }
+Result<> Device::set_mark(std::uint32_t mark) const { return write_sync_mark(reg::hsp::MARK_OFFSET, mark); }
 
 Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) const {
-  if (mark > reg::kMarkMask) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
-  if (hsp_register != reg::kHspMark && hsp_register != reg::kHspAcknowledge) {
+  if (mark > reg::hsp::Mark::MAX) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
+  if (!reg::hsp::is_hsp(hsp_register)) {
     return tl::unexpected(
         DriverError::invalid(fmt::format("{} is not an HSP synchronization control register", hex_address(hsp_register))));
   }
@@ -36,7 +32,7 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
   const auto deadline = platform_->monotonic_now() + timeout;
   for (;;) {
     auto value = ZOR_TRY(read_config(hsp_register));
-    const std::uint32_t observed = value & reg::kMarkMask;
+    const std::uint32_t observed = reg::hsp::Mark::in(value);
     if (observed == expected) {
       ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex_address(hsp_register)},
                 {"observed", std::uint64_t{observed}});
@@ -46,17 +42,17 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
       return tl::unexpected(DriverError::timeout(
           fmt::format("HSP register {}: expected {}, observed {}", hex_address(hsp_register), expected, observed)));
     }
-    platform_->sleep_for(kPollInterval);
+    platform_->sleep_for(reg::POLL_INTERVAL);
   }
 }
 
 Result<> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const auto deadline = platform_->monotonic_now() + timeout;
   for (;;) {
-    auto value = ZOR_TRY(read_config(reg::kAutoloaderControl));
-    if ((value & reg::kAutoloaderBusy) == 0) return {};
+    auto value = ZOR_TRY(read_config(reg::autoloader::control::OFFSET));
+    if (reg::autoloader::control::Busy::in(value) == 0) return {};
     if (platform_->monotonic_now() >= deadline) return tl::unexpected(DriverError::timeout("hardware autoloader"));
-    platform_->sleep_for(kPollInterval);
+    platform_->sleep_for(reg::POLL_INTERVAL);
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/kernel_interface.hpp"
-#include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
 
 namespace zor::driver {
@@ -30,16 +29,16 @@ std::string request_name(unsigned long request) {
 
 std::string register_name(std::uint32_t offset) {
   switch (offset) {
-    case reg::kCcsr: return "CCSR";
-    case reg::kAutoloaderControl: return "autoloader control";
-    case 0x206C: return "autoloader address";
-    case 0x2070: return "autoloader data";
-    case reg::kHspMark: return "HSP mark";
-    case reg::kHspAcknowledge: return "HSP acknowledge";
-    case load::kHostInterfaceRegister: return "host interface";
+    case reg::ccsr::OFFSET: return std::string(reg::ccsr::NAME);
+    case reg::autoloader::control::OFFSET: return std::string(reg::autoloader::control::NAME);
+    case reg::autoloader::address::OFFSET: return std::string(reg::autoloader::address::NAME);
+    case reg::autoloader::data::OFFSET: return std::string(reg::autoloader::data::NAME);
+    case reg::hsp::MARK_OFFSET: return std::string(reg::hsp::MARK_NAME);
+    case reg::hsp::ACKNOWLEDGE_OFFSET: return std::string(reg::hsp::ACKNOWLEDGE_NAME);
+    case reg::host_interface::OFFSET: return std::string(reg::host_interface::NAME);
     default: break;
   }
-  for (std::size_t instance = 0; instance < xb::kInstances; ++instance) {
+  for (std::size_t instance = 0; instance < xb::INSTANCES; ++instance) {
     if (offset == xb::address(instance)) return fmt::format("exchange buffer {}", instance);
   }
   return fmt::format("{:#x}", offset);

@@ -109,7 +109,7 @@ class DeviceUnderTest {
     std::lock_guard lock(emulator_->device().mutex());
     attached_ = emulator_->device().attached_indexes();
     loading_registers_ = 0;
-    for (std::size_t instance = 0; instance < driver::xb::kInstances; ++instance) {
+    for (std::size_t instance = 0; instance < driver::xb::INSTANCES; ++instance) {
       if (emulator_->device().reg(driver::xb::address(instance)) == driver::xb::control(63)) ++loading_registers_;
     }
   }

@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "zor/driver/error.hpp"
 #include "zor/driver/registers.hpp"
 
 namespace zor::tools {
 
 namespace {
 
-std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
+using driver::hex_address;
 
 nlohmann::json fields_of(const log::Event& event) {
   nlohmann::json args = nlohmann::json::object();
@@ -122,14 +123,14 @@ void RunTrace::record(const log::Event& event) {
     end(fmt::format("invoke {}", text(event, "call")));
     in_call_ = false;
   } else if (message == "waiting for HSP mark") {
-    const bool acknowledge = text(event, "register") == hex(driver::reg::kHspAcknowledge);
+    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE_OFFSET);
     if (in_call_ && acknowledge && call_waits_ % 2 == 0 && call_waits_ / 2 < phases_) {
       begin(fmt::format("phase {}", call_waits_ / 2), "call");
     }
     begin("wait", "wait", fields_of(event));
   } else if (message == "observed HSP mark") {
     end("wait");
-    const bool acknowledge = text(event, "register") == hex(driver::reg::kHspAcknowledge);
+    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE_OFFSET);
     if (in_call_ && acknowledge) {
       if (call_waits_ % 2 == 1) end(fmt::format("phase {}", call_waits_ / 2));
       ++call_waits_;
@@ -152,13 +153,13 @@ void RunTrace::observe(const driver::PlatformCall& call) {
     case Kind::Store: {
       const std::string name = driver::register_name(call.offset);
       instant(fmt::format("{} {}", call.kind == Kind::Load ? "read" : "write", name), "register",
-              {{"register", name}, {"offset", hex(call.offset)}, {"value", hex(call.value)}});
+              {{"register", name}, {"offset", hex_address(call.offset)}, {"value", hex_address(call.value)}});
       break;
     }
     case Kind::Request:
       instant(driver::request_name(call.request), "request",
-              {{"request", driver::request_name(call.request)}, {"code", hex(call.request)},
-               {"argument", hex(call.argument)}, {"result", call.result}});
+              {{"request", driver::request_name(call.request)}, {"code", hex_address(call.request)},
+               {"argument", hex_address(call.argument)}, {"result", call.result}});
       break;
     case Kind::Open: instant("open node", "request", {{"result", call.result}}); break;
     case Kind::Close: instant("close node", "request", {{"result", call.result}}); break;

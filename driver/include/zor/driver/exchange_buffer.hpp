@@ -8,22 +8,12 @@
 #include <cstdint>
 
 #include "zor/driver/device.hpp"
+#include "zor/driver/registers.hpp"
 
 namespace zor::driver {
 
-namespace xb {
-inline constexpr std::size_t kInstances = 16;
-// Configuration offset of one instance's exchange-buffer control register.
-constexpr std::uint32_t address(std::size_t instance) {
-  const std::uint32_t base = instance < 8 ? 0x5404u : 0x19804u;
-  return base + static_cast<std::uint32_t>(instance) * 0x400u;
-}
-// Control value for a 6-bit request id: bit 1 set, the id in four 6-bit fields.
-constexpr std::uint32_t control(std::uint32_t request_id) {
-  const std::uint32_t id = request_id & 0x3F;
-  return 2u | id << 3 | id << 9 | id << 15 | id << 21;
-}
-}  // namespace xb
+// The exchange-buffer control registers: xb::address(instance), xb::control(request_id).
+namespace xb = reg::exchange_buffer;
 
 class ExchangeBufferGuard {
  public:
@@ -44,12 +34,12 @@ class ExchangeBufferGuard {
   std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
  private:
-  ExchangeBufferGuard(const Device& device, std::array<std::uint32_t, xb::kInstances> operational, std::uint32_t saved)
+  ExchangeBufferGuard(const Device& device, std::array<std::uint32_t, xb::INSTANCES> operational, std::uint32_t saved)
       : device_(&device), operational_(operational), saved_ccsr_(saved) {}
   Result<> restore_instances(std::size_t count) const;
 
   const Device* device_;
-  std::array<std::uint32_t, xb::kInstances> operational_;
+  std::array<std::uint32_t, xb::INSTANCES> operational_;
   std::uint32_t saved_ccsr_;
 };
 

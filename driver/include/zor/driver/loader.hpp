@@ -3,7 +3,6 @@
 // from a bootloader ELF image (at most 4096 bytes, zero-padded to whole KiB) and
 // borrows the Device, which must outlive it.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,15 +18,10 @@ namespace bootloader {
 inline constexpr std::uint64_t kSegmentAddress = 0x4C000;
 inline constexpr std::size_t kMaxBytes = 0x1000;
 inline constexpr std::size_t kPaddingUnit = 1024;
-inline constexpr std::chrono::seconds kAutoloaderTimeout{2};
 }  // namespace bootloader
 
 namespace load {
 inline constexpr std::size_t kMaxTiles = 2048;
-inline constexpr std::uint32_t kHostInterfaceRegister = 0x3044;
-inline constexpr std::uint32_t kHostInterfaceValue = 0x800;
-inline constexpr std::uint32_t kHandOverMark = 1;
-inline constexpr std::chrono::seconds kMarkTimeout{10};
 }  // namespace load
 
 class Loader {
