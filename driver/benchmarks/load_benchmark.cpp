@@ -12,6 +12,7 @@
 #include "zor/driver/tile_frame.hpp"
 #include "zor/driver/transport.hpp"
 #include "zor/emulator/emulator.hpp"
+#include "zor/package/constants.hpp"
 #include "zor/support/bootloader_image.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ package::Application application() {
     for (std::size_t i = 0; i < kImageBytes; ++i) blob.bytes[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
     result.blobs.push_back(std::move(blob));
     package::Segment segment;
-    segment.address = driver::frame::kSecondaryLoaderAddress;
+    segment.address = package::TILE_LOAD_BASE;
     segment.memory_size = kImageBytes;
     segment.file_size = kImageBytes;
     segment.blob = t;

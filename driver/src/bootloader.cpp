@@ -14,6 +14,7 @@
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
+#include "zor/package/constants.hpp"
 
 namespace zor::driver {
 
@@ -46,7 +47,7 @@ Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t
   for (std::size_t i = 0; i < segment_count; ++i) {
     GElf_Phdr header;
     if (gelf_getphdr(handle.elf, static_cast<int>(i), &header) == nullptr) return tl::unexpected(elf_error());
-    if (header.p_type != PT_LOAD || header.p_vaddr != bootloader::kSegmentAddress || header.p_memsz == 0) continue;
+    if (header.p_type != PT_LOAD || header.p_vaddr != package::SECONDARY_LOADER_BASE || header.p_memsz == 0) continue;
     if (taken) return tl::unexpected(DriverError::invalid("multiple bootloader load segments"));
     taken.emplace();
     if (header.p_filesz == 0) continue;

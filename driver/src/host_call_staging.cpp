@@ -7,22 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
+#include "zor/package/host_call_geometry.hpp"
 
 namespace zor::driver {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t length) {
-  return offset <= length && size <= length - offset;
-}
+using bytes::fits;
 
 struct SliceTexts {
   std::string_view missing_page;
@@ -55,14 +51,9 @@ Result<std::uint8_t*> locate(std::span<const std::uint8_t> arena, const HostPage
 }  // namespace
 
 Result<std::size_t> host_image_length(std::span<const package::HostSlice> slices, std::string_view direction) {
-  std::uint64_t length = 0;
-  for (const package::HostSlice& slice : slices) {
-    if (slice.size > kMax - slice.file_offset) {
-      return tl::unexpected(DriverError::invalid(fmt::format("{} slice end out of range", direction)));
-    }
-    length = std::max(length, slice.file_offset + slice.size);
-  }
-  return length;
+  const std::optional<std::uint64_t> length = package::host_image_length(slices);
+  if (!length) return tl::unexpected(DriverError::invalid(fmt::format("{} slice end out of range", direction)));
+  return *length;
 }
 
 Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& call) {
@@ -158,25 +149,6 @@ std::vector<HostBatch> host_batch_ranges(std::span<const std::uint32_t> ends, st
   return batches;
 }
 
-bool host_call_reuses_storage(const package::HostCall& call) {
-  struct Occupied {
-    std::uint32_t page;
-    std::uint64_t start;
-    std::uint64_t end;
-  };
-  std::vector<Occupied> occupied;
-  occupied.reserve(call.inputs.size() + call.outputs.size());
-  auto overlaps = [&](const package::HostSlice& slice) {
-    const std::uint64_t start = slice.page_offset;
-    const std::uint64_t end = slice.size > kMax - start ? kMax : start + slice.size;
-    const bool hit = std::any_of(occupied.begin(), occupied.end(), [&](const Occupied& range) {
-      return range.page == slice.page && range.start < end && range.end > start;
-    });
-    occupied.push_back({slice.page, start, end});
-    return hit;
-  };
-  return std::any_of(call.inputs.begin(), call.inputs.end(), overlaps) ||
-         std::any_of(call.outputs.begin(), call.outputs.end(), overlaps);
-}
+bool host_call_reuses_storage(const package::HostCall& call) { return package::host_call_shares_page_bytes(call); }
 
 }  // namespace zor::driver

@@ -11,15 +11,15 @@
 #include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
 #include "zor/driver/tile_frame.hpp"
+#include "zor/package/constants.hpp"
 
 namespace zor::driver {
 
 namespace {
 
 std::optional<std::uint32_t> load_base(const package::TileImage& tile) {
-  std::optional<std::uint32_t> base;
-  for (const package::Segment& segment : tile.segments) base = std::min(base.value_or(segment.address), segment.address);
-  return base;
+  const std::optional<package::TileExtent> extent = package::tile_extent(tile);
+  return extent ? std::optional(extent->load_base) : std::nullopt;
 }
 
 std::string optional_text(std::optional<std::uint32_t> value) {
@@ -30,22 +30,22 @@ std::string optional_text(std::optional<std::uint32_t> value) {
 
 Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile) {
   const auto base = load_base(tile);
-  if (base != frame::kSecondaryLoaderAddress) {
+  if (base != package::TILE_LOAD_BASE) {
     return tl::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address {}",
                                                            tile.physical_tile, optional_text(base),
-                                                           hex_address(frame::kSecondaryLoaderAddress))));
+                                                           hex_address(package::TILE_LOAD_BASE))));
   }
   auto image = ZOR_TRY(application.tile_image(tile.physical_tile));
   if (image.size() < frame::kMinimumImageBytes) image.resize(frame::kMinimumImageBytes, 0);
   const std::size_t frames = frame::frame_count(image.size());
   if (frames > frame::kMaxFramesPerTile) {
-    const std::uint64_t reach = frame::kSecondaryLoaderAddress + frame::kMaxFramesPerTile * frame::kPayloadBytes;
+    const std::uint64_t reach = package::TILE_LOAD_BASE + frame::kMaxFramesPerTile * frame::kPayloadBytes;
     return tl::unexpected(DriverError::invalid(
         fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most {}; "
                     "image ends beyond {}",
                     tile.physical_tile, frames, frame::kMaxFramesPerTile, hex_address(reach))));
   }
-  return std::move(image);
+  return image;
 }
 
 void TransportLayout::begin_batch() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "zor/base/bytes.hpp"
+#include "zor/package/host_call_geometry.hpp"
 
 namespace zor::emulator {
 
@@ -142,14 +143,10 @@ std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, c
   const auto rule = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.command == call.command; });
   if (rule == rules.end()) return std::nullopt;
 
-  std::uint64_t length = 0;
-  for (const auto& slice : call.outputs) {
-    // A slice whose end does not fit in 64 bits is out of reach of any image.
-    if (slice.size > UINT64_MAX - slice.file_offset) return std::nullopt;
-    length = std::max(length, slice.file_offset + slice.size);
-  }
-  if (length > kLargestOutputImage) return std::nullopt;
-  std::vector<std::uint8_t> output(length);
+  // A slice whose end does not fit in 64 bits is out of reach of any image.
+  const std::optional<std::uint64_t> length = package::host_image_length(call.outputs);
+  if (!length || *length > kLargestOutputImage) return std::nullopt;
+  std::vector<std::uint8_t> output(*length);
   const std::size_t n = input.size();
   for (std::size_t i = 0; i < output.size(); ++i) {
     switch (rule->operation) {

@@ -14,6 +14,7 @@
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/device_map.hpp"
 #include "zor/emulator/program_description.hpp"
+#include "zor/package/host_call_geometry.hpp"
 
 namespace zor::emulator {
 
@@ -23,7 +24,6 @@ using registers::kHspAcknowledge;
 using registers::kHspMark;
 
 constexpr std::uint32_t kMarkMask = 0xFFFF;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Larger images than this are beyond what the model keeps in memory.
 constexpr std::uint64_t kLargestImage = std::uint64_t{1} << 28;
 
@@ -49,34 +49,7 @@ std::vector<Batch> batches_of(const std::vector<std::uint32_t>& ends, std::size_
   return batches;
 }
 
-bool shares_page_bytes(const package::HostCall& call) {
-  std::vector<const package::HostSlice*> seen;
-  auto end_of = [](const package::HostSlice& s) { return s.size > kMax - s.page_offset ? kMax : s.page_offset + s.size; };
-  auto clashes = [&](const package::HostSlice& slice) {
-    for (const package::HostSlice* other : seen) {
-      if (other->page == slice.page && other->page_offset < end_of(slice) && end_of(*other) > slice.page_offset) {
-        return true;
-      }
-    }
-    seen.push_back(&slice);
-    return false;
-  };
-  return std::any_of(call.inputs.begin(), call.inputs.end(), clashes) ||
-         std::any_of(call.outputs.begin(), call.outputs.end(), clashes);
-}
-
-std::optional<std::uint64_t> image_length(const std::vector<package::HostSlice>& slices) {
-  std::uint64_t length = 0;
-  for (const package::HostSlice& slice : slices) {
-    if (slice.size > kMax - slice.file_offset) return std::nullopt;
-    length = std::max(length, slice.file_offset + slice.size);
-  }
-  return length;
-}
-
-bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t length) {
-  return offset <= length && size <= length - offset;
-}
+using bytes::fits;
 
 }  // namespace
 
@@ -90,7 +63,7 @@ void RunningApplication::configure(package::HostExchange exchange) {
 void RunningApplication::adopt(package::HostExchange exchange) {
   exchange_ = std::move(exchange);
   streamed_.clear();
-  for (const package::HostCall& call : exchange_.calls) streamed_.push_back(shares_page_bytes(call));
+  for (const package::HostCall& call : exchange_.calls) streamed_.push_back(package::host_call_shares_page_bytes(call));
 }
 
 void RunningApplication::describe_from_tiles(EmulatedDevice& device) {
@@ -286,7 +259,7 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
   active.call = index;
   active.streamed = streamed_[index];
   active.record = calls_.size();
-  const auto length = image_length(found->inputs);
+  const auto length = package::host_image_length(found->inputs);
   if (length && *length <= kLargestImage) {
     active.input.assign(*length, 0);
   } else {
@@ -313,7 +286,7 @@ void RunningApplication::read_inputs(EmulatedDevice& device, std::size_t first, 
   for (std::size_t i = first; i < last; ++i) {
     const package::HostSlice& slice = call.inputs[i];
     const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
-    if (!bytes || !inside(slice.file_offset, slice.size, active.input.size())) continue;
+    if (!bytes || !fits(slice.file_offset, slice.size, active.input.size())) continue;
     if (slice.size != 0) std::memcpy(active.input.data() + slice.file_offset, bytes->data(), slice.size);
   }
   calls_[active.record].input = active.input;
@@ -330,7 +303,7 @@ void RunningApplication::compute(EmulatedDevice& device) {
   }
   auto output = program_->run(call, active.input);
   if (!output) return;
-  const auto length = image_length(call.outputs);
+  const auto length = package::host_image_length(call.outputs);
   if (!length || *length > kLargestImage) {
     device.note(fmt::format("output image of call {} not modelled", call.name));
     return;
@@ -361,7 +334,7 @@ void RunningApplication::write_outputs(EmulatedDevice& device, std::size_t first
   for (std::size_t i = first; i < last; ++i) {
     const package::HostSlice& slice = call.outputs[i];
     const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
-    if (!bytes || !inside(slice.file_offset, slice.size, active.output->size())) continue;
+    if (!bytes || !fits(slice.file_offset, slice.size, active.output->size())) continue;
     if (slice.size != 0) std::memcpy(bytes->data(), active.output->data() + slice.file_offset, slice.size);
   }
 }
@@ -369,7 +342,7 @@ void RunningApplication::write_outputs(EmulatedDevice& device, std::size_t first
 std::optional<std::span<std::uint8_t>> RunningApplication::page_bytes(EmulatedDevice& device, std::uint32_t page,
                                                                       std::uint64_t offset, std::uint64_t size) {
   auto taken = taken_.find(page);
-  if (taken == taken_.end() || !inside(offset, size, taken->second.size())) {
+  if (taken == taken_.end() || !fits(offset, size, taken->second.size())) {
     device.note(fmt::format("{} bytes at {:#x} of host page {} are not in the pages taken", size, offset, page));
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zor/base/bytes.hpp"
 #include "zor/log/log.hpp"
 #include "zor/package/application.hpp"
 
@@ -23,10 +24,21 @@ bool segment_is_safe(const Segment& segment, const std::vector<Blob>& blobs) {
   if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) return false;
   if (segment.file_size > segment.memory_size || segment.blob >= blobs.size()) return false;
   const std::uint64_t blob_size = blobs[segment.blob].bytes.size();
-  return segment.blob_offset <= blob_size && segment.file_size <= blob_size - segment.blob_offset;
+  return bytes::fits(segment.blob_offset, segment.file_size, blob_size);
 }
 
 }  // namespace
+
+std::optional<TileExtent> tile_extent(const TileImage& tile) {
+  if (tile.segments.empty()) return std::nullopt;
+  TileExtent extent{std::numeric_limits<std::uint32_t>::max(), 0};
+  for (const Segment& segment : tile.segments) extent.load_base = std::min(extent.load_base, segment.address);
+  for (const Segment& segment : tile.segments) {
+    extent.bytes =
+        std::max<std::uint64_t>(extent.bytes, std::uint64_t{segment.address} - extent.load_base + segment.memory_size);
+  }
+  return extent;
+}
 
 tl::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
   const auto tile = std::find_if(tiles.begin(), tiles.end(),
@@ -39,12 +51,10 @@ tl::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(st
     }
   }
 
-  std::uint32_t load_base = std::numeric_limits<std::uint32_t>::max();
-  for (const Segment& segment : tile->segments) load_base = std::min(load_base, segment.address);
-  std::uint32_t image_bytes = 0;
-  for (const Segment& segment : tile->segments) {
-    image_bytes = std::max(image_bytes, static_cast<std::uint32_t>(segment.address - load_base + segment.memory_size));
-  }
+  // Every segment lies inside the tile-memory window, so the image is shorter than 4 GiB.
+  const TileExtent extent = *tile_extent(*tile);
+  const std::uint32_t load_base = extent.load_base;
+  const auto image_bytes = static_cast<std::uint32_t>(extent.bytes);
 
   std::vector<std::uint8_t> image(image_bytes, 0);
   ZOR_EVENT(log::Level::Trace, "zor_package", "reconstructing tile image",

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
 #include "zor/package/application.hpp"
 
@@ -28,10 +29,6 @@ tl::unexpected<PackageError> fail(std::string message) {
 }
 
 // a + b > limit, where a sum beyond 64 bits counts as exceeding.
-bool sum_exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b || a + b > limit;
-}
-
 tl::expected<void, PackageError> validate_device_config_writes(const std::vector<DeviceConfigWrite>& writes) {
   std::set<std::uint32_t> offsets;
   for (const DeviceConfigWrite& write : writes) {
@@ -48,7 +45,7 @@ tl::expected<void, PackageError> validate_segments(const TileImage& tile, const 
     if (end > U32_MAX) return fail("segment address overflow");
     const bool valid = segment.address >= TILE_MEMORY_BASE && end <= TILE_MEMORY_END &&
                        segment.file_size <= segment.memory_size && segment.blob < blobs.size() &&
-                       !sum_exceeds(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
+                       bytes::fits(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
     if (!valid) return fail(fmt::format("invalid segment on tile {}", tile.physical_tile));
   }
   return {};
@@ -112,7 +109,7 @@ tl::expected<void, PackageError> validate_call_slices(const HostCall& call,
     for (const HostSlice& slice : *slices) {
       const auto page = page_sizes.find(slice.page);
       if (page == page_sizes.end()) return fail(fmt::format("host call {} references missing page", call.name));
-      if (sum_exceeds(slice.page_offset, slice.size, page->second)) {
+      if (!bytes::fits(slice.page_offset, slice.size, page->second)) {
         return fail(fmt::format("host call {} exceeds page bounds", call.name));
       }
     }
@@ -131,7 +128,7 @@ tl::expected<void, PackageError> validate_host_exchange(const HostExchange& exch
   // The command word matters only to an application that offers calls.
   if (!exchange.calls.empty()) {
     const auto command_page = page_sizes.find(exchange.command_page);
-    if (command_page == page_sizes.end() || sum_exceeds(exchange.command_offset, 4, command_page->second)) {
+    if (command_page == page_sizes.end() || !bytes::fits(exchange.command_offset, 4, command_page->second)) {
       return fail("invalid host startup protocol");
     }
   }
@@ -139,10 +136,7 @@ tl::expected<void, PackageError> validate_host_exchange(const HostExchange& exch
   for (const HostCall& call : exchange.calls) {
     if (call.invocations == 0) return fail(fmt::format("host call {} has no invocations", call.name));
     ZOR_TRY(validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
-    if (auto checked = validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size());
-        !checked) {
-      return checked;
-    }
+    ZOR_TRY(validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
     ZOR_TRY(validate_call_slices(call, page_sizes));
   }
   return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "fixtures.hpp"
 #include "zor/log/capture.hpp"
@@ -32,6 +33,27 @@ std::vector<std::uint8_t> blob_bytes(std::size_t from, std::size_t count) {
   const auto all = pattern(0x100, 1, 1);
   return std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(from),
                                    all.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+TEST(TileExtent, RunsFromTheLowestSegmentToTheFurthestEnd) {
+  struct Row {
+    const char* name;
+    std::vector<Segment> segments;
+    std::optional<TileExtent> extent;
+  };
+  const Row rows[] = {
+      {"no segments", {}, std::nullopt},
+      {"one", {{0x4c010, 0x20, 0, 0, 0, 0}}, TileExtent{0x4c010, 0x20}},
+      {"lowest is not first", {{0x4c100, 0x10, 0, 0, 0, 0}, {0x4c010, 0x10, 0, 0, 0, 0}}, TileExtent{0x4c010, 0x100}},
+      {"furthest end is not last", {{0x4c010, 0x400, 0, 0, 0, 0}, {0x4c020, 0x10, 0, 0, 0, 0}},
+       TileExtent{0x4c010, 0x400}},
+      {"beyond 4 GiB", {{0xFFFFFFF0, 0x20, 0, 0, 0, 0}}, TileExtent{0xFFFFFFF0, 0x20}},
+      {"spanning 4 GiB", {{0, 0x10, 0, 0, 0, 0}, {0xFFFFFFF0, 0xFFFFFFFF, 0, 0, 0, 0}},
+       TileExtent{0, 0x1FFFFFFEF}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(tile_extent(TileImage{4, 0, 0, 0, row.segments}), row.extent) << row.name;
+  }
 }
 
 TEST(TileImage, Examples) {

@@ -5,8 +5,7 @@
 namespace zor::runtime {
 
 Result<driver::HostSession> Runtime::host_session(const package::Application& application) const {
-  auto session = ZOR_TRY(driver::HostSession::create(device_, application.host_exchange));
-  return std::move(session);
+  return ZOR_TRY(driver::HostSession::create(device_, application.host_exchange));
 }
 
 }  // namespace zor::runtime

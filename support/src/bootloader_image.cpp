@@ -28,7 +28,7 @@ std::vector<std::uint8_t> write_elf_image(std::span<const ElfSegment> segments) 
   out.u16(kExecutable);
   out.u16(0);  // no particular machine
   out.u32(1);
-  out.u64(BOOTLOADER_ADDRESS);  // entry point
+  out.u64(package::SECONDARY_LOADER_BASE);  // entry point
   out.u64(segments.empty() ? 0 : kHeaderBytes);  // program headers right after this header
   out.u64(0);                   // no section headers
   out.u32(0);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "zor/emulator/program_description.hpp"
+#include "zor/package/constants.hpp"
 #include "zor/support/bootloader_image.hpp"
 #include "zor/support/device_config_file.hpp"
 #include "zor/support/package_writer.hpp"
@@ -21,7 +22,6 @@ std::string shell_quoted(const std::string& text) {
 }
 
 constexpr std::uint32_t kTiles = 64;
-constexpr std::uint32_t kImageAddress = 0x4C010;  // where the secondary loader puts every image
 constexpr std::uint32_t kStartupMark = 3;
 
 enum : std::uint32_t { kCommandPage = 0, kInputPage = 1, kOutputPage = 2 };
@@ -86,11 +86,11 @@ SampleSet make_sample_set() {
   for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
     package::TileImage image;
     image.physical_tile = tile;
-    image.entry_point = kImageAddress;
+    image.entry_point = package::TILE_LOAD_BASE;
     const std::size_t blob_index = tile == 0 ? 0 : 1;
     const auto file_size = static_cast<std::uint32_t>(
         tile == 0 ? application.blobs[0].bytes.size() : (tile % 4 == 0 ? 3000 : 700 + tile));
-    image.segments.push_back({kImageAddress, file_size + 16, blob_index, 0, file_size, 0});
+    image.segments.push_back({package::TILE_LOAD_BASE, file_size + 16, blob_index, 0, file_size, 0});
     application.tiles.push_back(std::move(image));
   }
   application.device_config_writes = {{0x3048, 1}, {0x304C, 0x40}};

@@ -14,24 +14,6 @@ namespace {
 
 using namespace zor::package;
 
-// Image length and load base of a tile, as the loader would rebuild it; nothing
-// for a tile without segments.
-struct ImageExtent {
-  std::uint32_t load_base = 0;
-  std::uint64_t bytes = 0;
-};
-
-std::optional<ImageExtent> image_extent(const TileImage& tile) {
-  if (tile.segments.empty()) return std::nullopt;
-  ImageExtent extent{tile.segments[0].address, 0};
-  for (const Segment& segment : tile.segments) extent.load_base = std::min(extent.load_base, segment.address);
-  for (const Segment& segment : tile.segments) {
-    extent.bytes =
-        std::max<std::uint64_t>(extent.bytes, std::uint64_t{segment.address} - extent.load_base + segment.memory_size);
-  }
-  return extent;
-}
-
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
@@ -100,7 +82,7 @@ std::string summary_text(const Application& app) {
     out += fmt::format("  tile {}: entry point 0x{:x}, command address 0x{:x}, diagnostic address 0x{:x}, {}",
                        tile.physical_tile, tile.entry_point, tile.command_address, tile.diagnostic_address,
                        plural(tile.segments.size(), "segment", "segments"));
-    if (auto extent = image_extent(tile)) {
+    if (auto extent = tile_extent(tile)) {
       out += fmt::format(", image {} bytes at 0x{:x}\n", extent->bytes, extent->load_base);
     } else {
       out += ", no image\n";
@@ -150,7 +132,7 @@ std::string summary_json(const Application& app) {
 
   json["tiles"] = Json::array();
   for (const TileImage& tile : app.tiles) {
-    const auto extent = image_extent(tile);
+    const auto extent = tile_extent(tile);
     json["tiles"].push_back({{"physical_tile", tile.physical_tile},
                              {"entry_point", tile.entry_point},
                              {"command_address", tile.command_address},

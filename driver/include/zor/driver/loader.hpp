@@ -14,8 +14,6 @@
 namespace zor::driver {
 
 namespace bootloader {
-// The virtual address of the loadable segment that holds the secondary loader.
-inline constexpr std::uint64_t kSegmentAddress = 0x4C000;
 inline constexpr std::size_t kMaxBytes = 0x1000;
 inline constexpr std::size_t kPaddingUnit = 1024;
 }  // namespace bootloader
@@ -26,7 +24,7 @@ inline constexpr std::size_t kMaxTiles = 2048;
 
 class Loader {
  public:
-  // Takes the one non-empty loadable segment at 0x4C000 out of `elf_image`.
+  // Takes the one non-empty loadable segment at SECONDARY_LOADER_BASE out of `elf_image`.
   static Result<Loader> create(const Device& device, std::span<const std::uint8_t> elf_image);
 
   // Pushes the secondary loader through the hardware autoloader and starts it

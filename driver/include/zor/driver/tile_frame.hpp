@@ -19,8 +19,6 @@ inline constexpr std::size_t kTrailerBytes = 16;
 inline constexpr std::uint32_t kLastFrameFlag = 0x8000000;
 inline constexpr std::uint8_t kTrailerByte = 0xFF;
 
-// The device address every tile image begins at: where the secondary loader puts frame 0's payload.
-inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
 // Shorter images are padded with zeros up to this length before framing.
 inline constexpr std::size_t kMinimumImageBytes = 0x4134;
 inline constexpr std::size_t kMaxFramesPerTile = 643;

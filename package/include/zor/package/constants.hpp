@@ -19,4 +19,11 @@ inline constexpr std::uint32_t TILE_MEMORY_END = TILE_MEMORY_BASE + TILE_MEMORY_
 
 static_assert(TILE_MEMORY_END == 0xe8000);
 
+// Where a loadable application's tile images all begin: 16 bytes into tile
+// memory, where the secondary loader puts each tile's first payload byte.
+inline constexpr std::uint32_t TILE_LOAD_BASE = TILE_MEMORY_BASE + 0x10;
+// Where the secondary loader itself is linked: the segment at this address of a
+// bootloader image holds it.
+inline constexpr std::uint32_t SECONDARY_LOADER_BASE = TILE_MEMORY_BASE;
+
 }  // namespace zor::package

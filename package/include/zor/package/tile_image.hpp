@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace zor::package {
@@ -30,5 +31,17 @@ struct TileImage {
 
   friend bool operator==(const TileImage&, const TileImage&) = default;
 };
+
+// Where a tile's memory image lies: from its lowest segment address (`load_base`)
+// to the end of the segment reaching furthest, `bytes` long.
+struct TileExtent {
+  std::uint32_t load_base = 0;
+  std::uint64_t bytes = 0;
+
+  friend bool operator==(const TileExtent&, const TileExtent&) = default;
+};
+
+// The extent of `tile`'s image; nothing for a tile without segments.
+std::optional<TileExtent> tile_extent(const TileImage& tile);
 
 }  // namespace zor::package

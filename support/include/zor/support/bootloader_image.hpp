@@ -8,16 +8,16 @@
 #include <span>
 #include <vector>
 
+#include "zor/package/constants.hpp"
+
 namespace zor::support {
 
 inline constexpr std::uint32_t ELF_SEGMENT_LOAD = 1;
 inline constexpr std::uint32_t ELF_SEGMENT_NOTE = 4;
-// Where the secondary loader's segment lives.
-inline constexpr std::uint64_t BOOTLOADER_ADDRESS = 0x4C000;
 
 struct ElfSegment {
   std::uint32_t type = ELF_SEGMENT_LOAD;
-  std::uint64_t address = BOOTLOADER_ADDRESS;
+  std::uint64_t address = package::SECONDARY_LOADER_BASE;
   std::vector<std::uint8_t> bytes;          // stored in the file, one segment after another
   std::optional<std::uint64_t> memory_size;  // default: bytes.size()
   // Default: bytes.size(). A larger value claims bytes beyond what is stored,

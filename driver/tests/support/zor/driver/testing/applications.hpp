@@ -14,8 +14,6 @@
 namespace zor::driver::testing {
 
 // Where every loadable tile image begins, and where the emulated device keeps tile memory from.
-inline constexpr std::uint32_t kImageAddress = 0x4C010;
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
 
 // `size` bytes that differ from seed to seed and from byte to byte.
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
@@ -41,7 +39,7 @@ inline std::size_t add_blob(package::Application& application, std::vector<std::
 inline package::TileImage tile_with_image(package::Application& application, std::uint32_t physical_tile,
                                           std::vector<std::uint8_t> image) {
   package::Segment segment;
-  segment.address = kImageAddress;
+  segment.address = package::TILE_LOAD_BASE;
   segment.memory_size = static_cast<std::uint32_t>(image.size());
   segment.file_size = static_cast<std::uint32_t>(image.size());
   segment.blob = add_blob(application, std::move(image));
@@ -68,7 +66,7 @@ inline package::Application application_of(std::size_t tile_count, std::size_t i
 // Whether `memory` (a tile's memory from 0x4C000 on) holds `image` at 0x4C010 and zero everywhere else.
 inline ::testing::AssertionResult holds_image(const std::vector<std::uint8_t>& memory,
                                               const std::vector<std::uint8_t>& image) {
-  constexpr std::size_t kStart = kImageAddress - kTileMemoryBase;
+  constexpr std::size_t kStart = package::TILE_LOAD_BASE - package::TILE_MEMORY_BASE;
   if (memory.size() < kStart + image.size()) {
     return ::testing::AssertionFailure() << "tile memory of " << memory.size() << " bytes, image of " << image.size();
   }
