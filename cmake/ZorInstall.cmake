@@ -12,9 +12,11 @@ foreach(library IN LISTS ZOR_LIBRARIES)
   list(APPEND zor_installed_targets zor_${library})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
-# The parts: the shared header-only vocabulary.
-list(APPEND zor_installed_targets zor_base)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The parts: the shared header-only vocabulary, the operating-system seam and the
+# program-description codec (its header is among the emulator's).
+list(APPEND zor_installed_targets zor_base zor_platform zor_program_description)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ ${PROJECT_SOURCE_DIR}/driver/platform/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # A static zor_package leaves its generated wire code in a library of its own,
 # which its users link too; a shared one carries it inside.
 if(NOT BUILD_SHARED_LIBS)
@@ -76,7 +78,7 @@ zor_pkg_config(driver "ZOR host stack: the device, its loader and host exchange"
   REQUIRES zor-package zor-log fmt REQUIRES_PRIVATE libelf)
 zor_pkg_config(runtime "ZOR host stack: the Runtime facade" REQUIRES zor-driver)
 zor_pkg_config(emulator "ZOR host stack: the emulated ZOR device, a Platform for tests"
-  REQUIRES zor-driver fmt)
+  REQUIRES zor-package fmt LIBS_PRIVATE zor_program_description)
 
 if(ZOR_TOOLS)
   install(TARGETS zor zor-emulate hardware_smoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
