@@ -41,10 +41,10 @@ void hand_over_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 }  // namespace
 
 Result<> Loader::check(const package::Application& application) {
-  if (auto valid = application.validate(); !valid) return tl::unexpected(DriverError(std::move(valid.error())));
-  if (auto counted = check_tile_count(application.tiles.size()); !counted) return counted;
+  ZOR_TRY(application.validate());
+  ZOR_TRY(check_tile_count(application.tiles.size()));
   for (const package::TileImage& tile : application.tiles) {
-    if (auto image = admit_tile(application, tile); !image) return tl::unexpected(std::move(image.error()));
+    ZOR_TRY(admit_tile(application, tile));
   }
   return {};
 }
@@ -54,7 +54,7 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   const std::size_t tile_count = application.tiles.size();
   ZOR_EVENT(Level::Info, "zor_driver", "loading application", {"tile_count", std::uint64_t{tile_count}},
             {"final_mark", std::uint64_t{final_mark}});
-  if (auto counted = check_tile_count(tile_count); !counted) return counted;
+  ZOR_TRY(check_tile_count(tile_count));
 
   ZOR_TRY(install_bootloader(tile_count));
   ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
