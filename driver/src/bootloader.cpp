@@ -32,7 +32,7 @@ struct ElfHandle {
 
 }  // namespace
 
-Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t> elf_image) {
+Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> elf_image) {
   if (elf_version(EV_CURRENT) == EV_NONE) return tl::unexpected(elf_error());
   // The reader may convert the image in place; it works on a private copy.
   std::vector<char> image(elf_image.begin(), elf_image.end());

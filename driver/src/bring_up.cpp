@@ -20,7 +20,7 @@ constexpr std::uint8_t kConfigurationMagic[8] = {'Z', 'O', 'R', 'C', 'F', 'G', '
 constexpr std::size_t kConfigurationHeader = 12;
 }  // namespace
 
-Result<> Device::initialize() const {
+Result<> Device::initialize() {
   ZOR_EVENT(Level::Info, "zor_driver", "initializing ZOR device");
   ZOR_TRY(ioctl_value(request::kStopMonitoring, 0, "stop monitoring"));
 
@@ -39,7 +39,7 @@ Result<> Device::initialize() const {
   return {};
 }
 
-Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const {
+Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kConfigurationHeader ||
       std::memcmp(bytes.data(), kConfigurationMagic, sizeof kConfigurationMagic) != 0) {
     return tl::unexpected(DriverError::invalid("bad configuration image"));
@@ -69,7 +69,7 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) const
   return {};
 }
 
-Result<> Device::clear_host_sync_marks() const {
+Result<> Device::clear_host_sync_marks() {
   for (const std::uint32_t hsp_register : {reg::hsp::MARK_OFFSET, reg::hsp::ACKNOWLEDGE_OFFSET}) {
     ZOR_TRY(write_config(hsp_register, 0));
     auto value = ZOR_TRY(read_config(hsp_register));

@@ -55,25 +55,25 @@ Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
   return check_offset(offset).map([&] { return platform_->load32(config_ + offset / 4); });
 }
 
-Result<> Device::write_config(std::uint32_t offset, std::uint32_t value) const {
+Result<> Device::write_config(std::uint32_t offset, std::uint32_t value) {
   return check_offset(offset).map([&] { platform_->store32(config_ + offset / 4, value); });
 }
 
-Result<> Device::ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) const {
+Result<> Device::ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) {
   if (platform_->ioctl(fd_, request, static_cast<unsigned long>(value)) != 0) {
     return tl::unexpected(io_error(operation));
   }
   return {};
 }
 
-Result<> Device::ioctl_pointer(unsigned long request, const void* value, std::string_view operation) const {
+Result<> Device::ioctl_pointer(unsigned long request, const void* value, std::string_view operation) {
   if (platform_->ioctl(fd_, request, reinterpret_cast<unsigned long>(value)) != 0) {
     return tl::unexpected(io_error(operation));
   }
   return {};
 }
 
-Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) const {
+Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) {
   MailboxMessage response;
   const MailboxArgument argument{&request, &response};
   ZOR_TRY(ioctl_pointer(request::kMailbox, &argument, "ICU mailbox transaction"));

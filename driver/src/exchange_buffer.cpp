@@ -4,7 +4,7 @@
 
 namespace zor::driver {
 
-Result<ExchangeBufferGuard> ExchangeBufferGuard::engage(const Device& device) {
+Result<ExchangeBufferGuard> ExchangeBufferGuard::engage(Device& device) {
   auto saved_ccsr = ZOR_TRY(device.read_config(reg::ccsr::OFFSET));
 
   std::array<std::uint32_t, xb::INSTANCES> operational{};

@@ -9,7 +9,7 @@
 
 namespace zor::driver {
 
-Result<HostSession> HostSession::create(const Device& device, package::HostExchange protocol) {
+Result<HostSession> HostSession::create(Device& device, package::HostExchange protocol) {
   auto layout = ZOR_TRY(lay_out_host_pages(protocol.pages, device.platform().page_size()));
   // The arena is never empty, so it always has a mapping of its own.
   auto storage = ZOR_TRY(HostBuffer::allocate(device.platform(), layout.end == 0 ? 1 : layout.end));

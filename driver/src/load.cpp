@@ -22,7 +22,7 @@ using log::Level;
 namespace {
 
 // Waits for the device to clear the mark; any failure becomes a time-out of the load step.
-Result<> wait_cleared(const Device& device, std::string_view step) {
+Result<> wait_cleared(Device& device, std::string_view step) {
   auto cleared = device.wait_mark(reg::hsp::MARK_OFFSET, 0, reg::hsp::MARK_TIMEOUT);
   if (!cleared) return tl::unexpected(DriverError::timeout(fmt::format("{}: {}", step, cleared.error().to_string())));
   return {};

@@ -12,9 +12,9 @@ namespace zor::driver {
 
 using log::Level;
 
-Result<> Device::set_mark(std::uint32_t mark) const { return write_sync_mark(reg::hsp::MARK_OFFSET, mark); }
+Result<> Device::set_mark(std::uint32_t mark) { return write_sync_mark(reg::hsp::MARK_OFFSET, mark); }
 
-Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) const {
+Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) {
   if (mark > reg::hsp::Mark::MAX) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
   if (!reg::hsp::is_hsp(hsp_register)) {
     return tl::unexpected(

@@ -4,7 +4,7 @@
 
 namespace zor::runtime {
 
-Result<driver::HostSession> Runtime::host_session(const package::Application& application) const {
+Result<driver::HostSession> Runtime::host_session(const package::Application& application) {
   return ZOR_TRY(driver::HostSession::create(device_, application.host_exchange));
 }
 

@@ -8,7 +8,7 @@
 namespace zor::runtime {
 
 Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
-                       std::uint32_t final_mark) const {
+                       std::uint32_t final_mark) {
   {
     auto loader = ZOR_TRY(driver::Loader::create(device_, bootloader));
     ZOR_TRY(loader.load(application, final_mark));
@@ -19,7 +19,7 @@ Result<> Runtime::load(const package::Application& application, std::span<const 
   return {};
 }
 
-Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader) const {
+Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader) {
   return load(application, bootloader, application.host_exchange.startup_mark);
 }
 

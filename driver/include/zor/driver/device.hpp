@@ -21,6 +21,8 @@ namespace zor::driver {
 template <typename T = void>
 using Result = tl::expected<T, DriverError>;
 
+// Operations that change the device, its registers or what is attached to it
+// are not const; a const Device can only be read.
 class Device {
  public:
   // Opens the node, maps its configuration space, attaches and sets the ID.
@@ -34,30 +36,30 @@ class Device {
   ~Device();
 
   // Bring-up.
-  Result<> initialize() const;
-  Result<> replay_configuration(std::span<const std::uint8_t> bytes) const;
-  Result<> clear_host_sync_marks() const;
-  Result<MailboxMessage> mailbox(const MailboxMessage& request) const;
+  Result<> initialize();
+  Result<> replay_configuration(std::span<const std::uint8_t> bytes);
+  Result<> clear_host_sync_marks();
+  Result<MailboxMessage> mailbox(const MailboxMessage& request);
 
   // Registers.
   Result<std::uint32_t> read_config(std::uint32_t offset) const;
-  Result<> write_config(std::uint32_t offset, std::uint32_t value) const;
+  Result<> write_config(std::uint32_t offset, std::uint32_t value);
   static Result<> check_offset(std::uint32_t offset);
 
   // Kernel-driver requests: success is a result of exactly 0.
-  Result<> ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) const;
-  Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation) const;
+  Result<> ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation);
+  Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation);
 
   // Synchronisation marks on the HSP registers and the autoloader's busy bit.
-  Result<> set_mark(std::uint32_t mark) const;
-  Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) const;
+  Result<> set_mark(std::uint32_t mark);
+  Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark);
   Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const;
   Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   // Host buffers reachable by the device under a small index.
-  Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size) const;
-  void detach_buffer(std::uint32_t index) const;
-  Result<> detach_all_buffers() const;
+  Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size);
+  void detach_buffer(std::uint32_t index);
+  Result<> detach_all_buffers();
 
   Platform& platform() const { return *platform_; }
   int fd() const { return fd_; }

@@ -18,7 +18,7 @@ namespace xb = reg::exchange_buffer;
 class ExchangeBufferGuard {
  public:
   // Writes the loading state: every instance 0x7FFFFFA, CCSR bits 1 and 10 cleared.
-  static Result<ExchangeBufferGuard> engage(const Device& device);
+  static Result<ExchangeBufferGuard> engage(Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
       : device_(std::exchange(other.device_, nullptr)), operational_(other.operational_), saved_ccsr_(other.saved_ccsr_) {}
@@ -34,11 +34,11 @@ class ExchangeBufferGuard {
   std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
  private:
-  ExchangeBufferGuard(const Device& device, std::array<std::uint32_t, xb::INSTANCES> operational, std::uint32_t saved)
+  ExchangeBufferGuard(Device& device, std::array<std::uint32_t, xb::INSTANCES> operational, std::uint32_t saved)
       : device_(&device), operational_(operational), saved_ccsr_(saved) {}
   Result<> restore_instances(std::size_t count) const;
 
-  const Device* device_;
+  Device* device_;
   std::array<std::uint32_t, xb::INSTANCES> operational_;
   std::uint32_t saved_ccsr_;
 };

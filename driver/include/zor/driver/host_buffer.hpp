@@ -40,7 +40,7 @@ class HostBuffer {
 // alive and in place for at least as long.
 class BufferAttachment {
  public:
-  static Result<BufferAttachment> attach(const Device& device, std::uint32_t index, const void* address,
+  static Result<BufferAttachment> attach(Device& device, std::uint32_t index, const void* address,
                                          std::size_t size);
   BufferAttachment(BufferAttachment&& other) noexcept
       : device_(other.device_), index_(other.index_), attached_(std::exchange(other.attached_, false)) {}
@@ -52,9 +52,9 @@ class BufferAttachment {
   std::uint32_t index() const { return index_; }
 
  private:
-  BufferAttachment(const Device& device, std::uint32_t index) : device_(&device), index_(index) {}
+  BufferAttachment(Device& device, std::uint32_t index) : device_(&device), index_(index) {}
 
-  const Device* device_;
+  Device* device_;
   std::uint32_t index_;
   bool attached_ = true;
 };

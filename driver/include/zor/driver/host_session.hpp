@@ -35,7 +35,7 @@ struct HostWriteJitter {
 class HostSession {
  public:
   // Lays the pages out and allocates the arena; touches no register.
-  static Result<HostSession> create(const Device& device, package::HostExchange protocol);
+  static Result<HostSession> create(Device& device, package::HostExchange protocol);
 
   HostSession(HostSession&& other) noexcept;
   HostSession& operator=(HostSession&&) = delete;
@@ -88,7 +88,7 @@ class HostSession {
   const std::optional<StreamedOutput>& streamed_output() const { return streamed_output_; }
 
  private:
-  HostSession(const Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages)
+  HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages)
       : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {}
 
   const package::HostCall* find_call(std::string_view name) const;
@@ -96,7 +96,7 @@ class HostSession {
   Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
   void detach_recorded_pages();
 
-  const Device* device_;
+  Device* device_;
   package::HostExchange protocol_;
   HostBuffer storage_;
   HostPageMap pages_;

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxTiles = 2048;
 class Loader {
  public:
   // Takes the one non-empty loadable segment at SECONDARY_LOADER_BASE out of `elf_image`.
-  static Result<Loader> create(const Device& device, std::span<const std::uint8_t> elf_image);
+  static Result<Loader> create(Device& device, std::span<const std::uint8_t> elf_image);
 
   // Pushes the secondary loader through the hardware autoloader and starts it
   // for `tile_count` tiles (at least 1).
@@ -48,11 +48,11 @@ class Loader {
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }
 
  private:
-  Loader(const Device& device, std::vector<std::uint8_t> bootloader)
+  Loader(Device& device, std::vector<std::uint8_t> bootloader)
       : bootloader_(std::move(bootloader)), device_(&device) {}
 
   std::vector<std::uint8_t> bootloader_;
-  const Device* device_;
+  Device* device_;
 };
 
 }  // namespace zor::driver

@@ -43,15 +43,16 @@ class Runtime {
   // (hardware_smoke: ZOR_BOOTLOADER); `zor sample DIR` writes one for the
   // emulated device.
   Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
-                std::uint32_t final_mark) const;
+                std::uint32_t final_mark);
   // The same, started with the application's own start-up mark
   // (`host_exchange.startup_mark`): what its host-exchange session expects.
-  Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader) const;
+  Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader);
 
   // A host-exchange session on the runtime's device, with its own copy of the
   // application's host-exchange description; it must not outlive the runtime.
-  Result<driver::HostSession> host_session(const package::Application& application) const;
+  Result<driver::HostSession> host_session(const package::Application& application);
 
+  driver::Device& device() { return device_; }
   const driver::Device& device() const { return device_; }
 
  private:
