@@ -80,6 +80,21 @@ Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) {
   return response;
 }
 
+Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::size_t size) {
+  if (size > 0xFFFFFFFFu) return tl::unexpected(DriverError::invalid("host buffer too large"));
+  if (size == 0) return tl::unexpected(DriverError::invalid("empty host buffer"));
+  const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uint64_t>(address)};
+  return ioctl_pointer(request::kAttachBuffer, &data, "attach host buffer");
+}
+
+void Device::detach_buffer(std::uint32_t index) {
+  platform_->ioctl(fd_, request::kDetachBuffer, index);
+}
+
+Result<> Device::detach_all_buffers() {
+  return ioctl_value(request::kDetachAllBuffers, 0, "detach all host buffers");
+}
+
 Result<> block_device_interrupt_signals(Platform& platform) {
   if (const int error = platform.block_all_signals(); error != 0) {
     return tl::unexpected(DriverError::io("block device interrupt signals", error));

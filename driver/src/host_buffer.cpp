@@ -39,21 +39,6 @@ void HostBuffer::release() {
   data_ = nullptr;
 }
 
-Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::size_t size) {
-  if (size > 0xFFFFFFFFu) return tl::unexpected(DriverError::invalid("host buffer too large"));
-  if (size == 0) return tl::unexpected(DriverError::invalid("empty host buffer"));
-  const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uint64_t>(address)};
-  return ioctl_pointer(request::kAttachBuffer, &data, "attach host buffer");
-}
-
-void Device::detach_buffer(std::uint32_t index) {
-  platform_->ioctl(fd_, request::kDetachBuffer, index);
-}
-
-Result<> Device::detach_all_buffers() {
-  return ioctl_value(request::kDetachAllBuffers, 0, "detach all host buffers");
-}
-
 Result<BufferAttachment> BufferAttachment::attach(Device& device, std::uint32_t index, const void* address,
                                                   std::size_t size) {
   ZOR_TRY(device.attach_buffer(index, address, size));

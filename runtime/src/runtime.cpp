@@ -1,6 +1,11 @@
+// The facade strings the driver's steps together; every error it returns is
+// the driver's, wrapped. The device configuration an application asks for is
+// applied only once it has been loaded and started.
+
 #include "zor/runtime/runtime.hpp"
 
 #include "zor/base/try.hpp"
+#include "zor/driver/loader.hpp"
 
 namespace zor::runtime {
 
@@ -11,6 +16,26 @@ Result<Runtime> Runtime::open(std::string_view device_path, std::span<const std:
   ZOR_TRY(device.initialize());
   ZOR_TRY(device.replay_configuration(configuration));
   return Runtime(std::move(device));
+}
+
+Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                       std::uint32_t final_mark) {
+  {
+    auto loader = ZOR_TRY(driver::Loader::create(device_, bootloader));
+    ZOR_TRY(loader.load(application, final_mark));
+  }
+  for (const package::DeviceConfigWrite& write : application.device_config_writes) {
+    ZOR_TRY(device_.write_config(write.offset, write.value));
+  }
+  return {};
+}
+
+Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader) {
+  return load(application, bootloader, application.host_exchange.startup_mark);
+}
+
+Result<driver::HostSession> Runtime::host_session(const package::Application& application) {
+  return ZOR_TRY(driver::HostSession::create(device_, application.host_exchange));
 }
 
 }  // namespace zor::runtime
