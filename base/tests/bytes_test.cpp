@@ -10,15 +10,15 @@ namespace zor::bytes {
 namespace {
 
 // Bytes 0x01 0x02 ... 0x09: every field read from them shows its byte order.
-constexpr std::array<std::uint8_t, 9> kCounting = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+constexpr std::array<std::uint8_t, 9> COUNTING = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 
 TEST(Bytes, LoadsLittleEndianFieldsOfEveryWidth) {
-  EXPECT_EQ(load_le<std::uint8_t>(kCounting, 0), 0x01u);
-  EXPECT_EQ(load_le<std::uint16_t>(kCounting, 1), 0x0302u);
-  EXPECT_EQ(load_le<std::uint32_t>(kCounting, 0), 0x04030201u);
-  EXPECT_EQ(load_le<std::uint32_t>(kCounting, 5), 0x09080706u);
-  EXPECT_EQ(load_le<std::uint64_t>(kCounting, 1), 0x0908070605040302u);
-  static_assert(load_le<std::uint32_t>(kCounting, 0) == 0x04030201u);
+  EXPECT_EQ(load_le<std::uint8_t>(COUNTING, 0), 0x01u);
+  EXPECT_EQ(load_le<std::uint16_t>(COUNTING, 1), 0x0302u);
+  EXPECT_EQ(load_le<std::uint32_t>(COUNTING, 0), 0x04030201u);
+  EXPECT_EQ(load_le<std::uint32_t>(COUNTING, 5), 0x09080706u);
+  EXPECT_EQ(load_le<std::uint64_t>(COUNTING, 1), 0x0908070605040302u);
+  static_assert(load_le<std::uint32_t>(COUNTING, 0) == 0x04030201u);
 }
 
 TEST(Bytes, StoresWhatItLoadsAndTouchesNothingElse) {
@@ -35,9 +35,9 @@ TEST(Bytes, StoresWhatItLoadsAndTouchesNothingElse) {
 }
 
 TEST(Bytes, ReadRefusesFieldsReachingPastTheEnd) {
-  EXPECT_EQ(read_le<std::uint32_t>(kCounting, 5), 0x09080706u);
+  EXPECT_EQ(read_le<std::uint32_t>(COUNTING, 5), 0x09080706u);
   for (std::size_t offset : {std::size_t{6}, std::size_t{9}, std::size_t{10}, std::numeric_limits<std::size_t>::max()}) {
-    EXPECT_FALSE(read_le<std::uint32_t>(kCounting, offset)) << offset;
+    EXPECT_FALSE(read_le<std::uint32_t>(COUNTING, offset)) << offset;
   }
   EXPECT_FALSE(read_le<std::uint8_t>({}, 0));
   EXPECT_TRUE(fits(9, 0, 9));
@@ -66,7 +66,7 @@ TEST(ByteReader, ReadsWhatByteWriterWrote) {
 }
 
 TEST(ByteReader, OneShortReadFailsEveryLaterRead) {
-  ByteReader in(std::span<const std::uint8_t>(kCounting).first(6));
+  ByteReader in(std::span<const std::uint8_t>(COUNTING).first(6));
   EXPECT_EQ(in.u32(), 0x04030201u);
   EXPECT_EQ(in.u32(), 0u);  // two bytes left: refused, nothing consumed
   EXPECT_FALSE(in.ok());
@@ -75,7 +75,7 @@ TEST(ByteReader, OneShortReadFailsEveryLaterRead) {
   EXPECT_EQ(in.remaining(), 0u);
   EXPECT_FALSE(in.ok());
 
-  ByteReader huge(kCounting);
+  ByteReader huge(COUNTING);
   EXPECT_TRUE(huge.take(std::numeric_limits<std::size_t>::max()).empty());
   EXPECT_FALSE(huge.ok());
 }

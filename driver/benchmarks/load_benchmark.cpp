@@ -19,20 +19,20 @@ namespace {
 
 using namespace zor;
 
-constexpr std::uint32_t kTiles = 2048;
-constexpr std::size_t kImageBytes = 20000;  // 21 frames a tile
+constexpr std::uint32_t TILES = 2048;
+constexpr std::size_t IMAGE_BYTES = 20000;  // 21 frames a tile
 
 package::Application application() {
   package::Application result;
-  for (std::uint32_t t = 0; t < kTiles; ++t) {
+  for (std::uint32_t t = 0; t < TILES; ++t) {
     package::Blob blob;
-    blob.bytes.resize(kImageBytes);
-    for (std::size_t i = 0; i < kImageBytes; ++i) blob.bytes[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
+    blob.bytes.resize(IMAGE_BYTES);
+    for (std::size_t i = 0; i < IMAGE_BYTES; ++i) blob.bytes[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
     result.blobs.push_back(std::move(blob));
     package::Segment segment;
     segment.address = package::TILE_LOAD_BASE;
-    segment.memory_size = kImageBytes;
-    segment.file_size = kImageBytes;
+    segment.memory_size = IMAGE_BYTES;
+    segment.file_size = IMAGE_BYTES;
     segment.blob = t;
     package::TileImage tile;
     tile.physical_tile = t;
@@ -42,7 +42,7 @@ package::Application application() {
   return result;
 }
 
-std::size_t framed_bytes() { return kTiles * driver::frame::frame_count(kImageBytes) * driver::frame::kFrameBytes; }
+std::size_t framed_bytes() { return TILES * driver::frame::frame_count(IMAGE_BYTES) * driver::frame::FRAME_BYTES; }
 
 void full_load(benchmark::State& state) {
   const auto app = application();
@@ -68,7 +68,7 @@ BENCHMARK(full_load)->Unit(benchmark::kMillisecond)->UseRealTime();
 // pre-faulting, zeroing and unmapping the 42 MB transport buffer.
 void transport_buffer_allocation(benchmark::State& state) {
   for (auto _ : state) {
-    auto buffer = driver::HostBuffer::allocate(driver::linux_platform(), driver::transport::kBytes);
+    auto buffer = driver::HostBuffer::allocate(driver::linux_platform(), driver::transport::BYTES);
     if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
     benchmark::DoNotOptimize(buffer->data());
   }

@@ -60,10 +60,10 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> elf_
   // A segment with memory but no file bytes carries no program; installing it
   // would describe a descriptor of -1 words to the autoloader.
   if (taken->empty()) return tl::unexpected(DriverError::invalid("empty bootloader segment"));
-  if (taken->size() > bootloader::kMaxBytes) {
+  if (taken->size() > bootloader::MAX_BYTES) {
     return tl::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
   }
-  const std::size_t padded = (taken->size() + bootloader::kPaddingUnit - 1) / bootloader::kPaddingUnit * bootloader::kPaddingUnit;
+  const std::size_t padded = (taken->size() + bootloader::PADDING_UNIT - 1) / bootloader::PADDING_UNIT * bootloader::PADDING_UNIT;
   taken->resize(padded, 0);
   return Loader(device, std::move(*taken));
 }

@@ -22,7 +22,7 @@ Result<Device> Device::open(std::string_view path, Platform& platform) {
   const int fd = platform.open(terminated.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(io_error("open ZOR device"));
 
-  void* config = platform.mmap(nullptr, kConfigSpaceSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* config = platform.mmap(nullptr, CONFIG_SPACE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (config == MAP_FAILED) {
     DriverError error = io_error("map configuration BAR");
     platform.close(fd);
@@ -30,8 +30,8 @@ Result<Device> Device::open(std::string_view path, Platform& platform) {
   }
 
   Device device(platform, fd, static_cast<volatile std::uint32_t*>(config));
-  ZOR_TRY(device.ioctl_value(request::kAttach, 0, "attach ZOR"));
-  ZOR_TRY(device.ioctl_value(request::kSetId, 0, "set ZOR ID"));
+  ZOR_TRY(device.ioctl_value(request::ATTACH, 0, "attach ZOR"));
+  ZOR_TRY(device.ioctl_value(request::SET_ID, 0, "set ZOR ID"));
   ZOR_EVENT(Level::Info, "zor_driver", "ZOR device attached", {"path", path});
   return device;
 }
@@ -40,12 +40,12 @@ Device::Device(Device&& other) noexcept
     : platform_(other.platform_), fd_(std::exchange(other.fd_, -1)), config_(std::exchange(other.config_, nullptr)) {}
 
 Device::~Device() {
-  if (config_ != nullptr) platform_->munmap(const_cast<std::uint32_t*>(config_), kConfigSpaceSize);
+  if (config_ != nullptr) platform_->munmap(const_cast<std::uint32_t*>(config_), CONFIG_SPACE_SIZE);
   if (fd_ >= 0) platform_->close(fd_);
 }
 
 Result<> Device::check_offset(std::uint32_t offset) {
-  if (offset % 4 != 0 || offset > kLastRegisterOffset) {
+  if (offset % 4 != 0 || offset > LAST_REGISTER_OFFSET) {
     return tl::unexpected(DriverError::invalid("configuration offset " + hex_address(offset)));
   }
   return {};
@@ -76,7 +76,7 @@ Result<> Device::ioctl_pointer(unsigned long request, const void* value, std::st
 Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) {
   MailboxMessage response;
   const MailboxArgument argument{&request, &response};
-  ZOR_TRY(ioctl_pointer(request::kMailbox, &argument, "ICU mailbox transaction"));
+  ZOR_TRY(ioctl_pointer(request::MAILBOX, &argument, "ICU mailbox transaction"));
   return response;
 }
 
@@ -84,15 +84,15 @@ Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::si
   if (size > 0xFFFFFFFFu) return tl::unexpected(DriverError::invalid("host buffer too large"));
   if (size == 0) return tl::unexpected(DriverError::invalid("empty host buffer"));
   const AttachBufferData data{index, static_cast<std::uint32_t>(size), reinterpret_cast<std::uint64_t>(address)};
-  return ioctl_pointer(request::kAttachBuffer, &data, "attach host buffer");
+  return ioctl_pointer(request::ATTACH_BUFFER, &data, "attach host buffer");
 }
 
 void Device::detach_buffer(std::uint32_t index) {
-  platform_->ioctl(fd_, request::kDetachBuffer, index);
+  platform_->ioctl(fd_, request::DETACH_BUFFER, index);
 }
 
 Result<> Device::detach_all_buffers() {
-  return ioctl_value(request::kDetachAllBuffers, 0, "detach all host buffers");
+  return ioctl_value(request::DETACH_ALL_BUFFERS, 0, "detach all host buffers");
 }
 
 Result<> block_device_interrupt_signals(Platform& platform) {

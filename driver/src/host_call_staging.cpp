@@ -25,8 +25,8 @@ struct SliceTexts {
   std::string_view outside_page;
   std::string_view outside_image;
 };
-constexpr SliceTexts kInput{"missing input page", "input slice outside its page", "input slice outside the input image"};
-constexpr SliceTexts kOutput{"missing output page", "output slice outside its page",
+constexpr SliceTexts INPUT{"missing input page", "input slice outside its page", "input slice outside the input image"};
+constexpr SliceTexts OUTPUT{"missing output page", "output slice outside its page",
                              "output slice outside the output image"};
 
 // The `size` arena bytes at `offset` of page `index`, refused unless they lie
@@ -81,9 +81,9 @@ Result<> copy_input(HostBuffer& arena, const HostPageMap& pages, const package::
 
 Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                           std::span<const std::uint8_t> input) {
-  auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, kInput));
+  auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, INPUT));
   if (!fits(slice.file_offset, slice.size, input.size())) {
-    return tl::unexpected(DriverError::invalid(std::string(kInput.outside_image)));
+    return tl::unexpected(DriverError::invalid(std::string(INPUT.outside_image)));
   }
   // An empty image has no storage; memcpy must not see its null pointer.
   if (slice.size != 0) std::memcpy(target, input.data() + slice.file_offset, slice.size);
@@ -97,7 +97,7 @@ Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const Hos
   // saw cleared; no page byte may be read ahead of that.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const package::HostSlice& slice : call.outputs) {
-    auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, kOutput));
+    auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
     if (slice.size != 0) std::memcpy(image.data() + slice.file_offset, source, slice.size);
   }
   return image;
@@ -105,9 +105,9 @@ Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const Hos
 
 Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output) {
-  auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, kOutput));
+  auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
   if (!fits(slice.file_offset, slice.size, output.bytes.size())) {
-    return tl::unexpected(DriverError::invalid(std::string(kOutput.outside_image)));
+    return tl::unexpected(DriverError::invalid(std::string(OUTPUT.outside_image)));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (slice.size != 0) std::memcpy(output.bytes.data() + slice.file_offset, source, slice.size);
@@ -117,8 +117,8 @@ Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages,
 
 Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call) {
   for (const package::HostSlice& slice : call.outputs) {
-    auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, kOutput));
-    std::memset(target, kOutputPoison, slice.size);
+    auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
+    std::memset(target, OUTPUT_POISON, slice.size);
   }
   return {};
 }

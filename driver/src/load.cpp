@@ -29,7 +29,7 @@ Result<> wait_cleared(Device& device, std::string_view step) {
 }
 
 Result<> check_tile_count(std::size_t tile_count) {
-  if (tile_count % transport::kTilesPerBatch != 0 || tile_count - 1 > load::kMaxTiles - 1) {
+  if (tile_count % transport::TILES_PER_BATCH != 0 || tile_count - 1 > load::MAX_TILES - 1) {
     return tl::unexpected(DriverError::invalid("tile count is not complete loader batches"));
   }
   return {};
@@ -61,17 +61,17 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
 
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.
-  auto buffer = ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::kBytes));
-  auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::kBufferIndex, buffer.data(), buffer.size()));
+  auto buffer = ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::BYTES));
+  auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::BUFFER_INDEX, buffer.data(), buffer.size()));
   auto guard = ZOR_TRY(ExchangeBufferGuard::engage(*device_));
   ZOR_TRY(guard.restore_primary());
 
   TransportLayout layout(buffer.bytes_mut());
-  const std::size_t batches = tile_count / transport::kTilesPerBatch;
+  const std::size_t batches = tile_count / transport::TILES_PER_BATCH;
   for (std::size_t batch = 0; batch < batches; ++batch) {
-    const std::size_t first_tile = batch * transport::kTilesPerBatch;
+    const std::size_t first_tile = batch * transport::TILES_PER_BATCH;
     layout.begin_batch();
-    for (std::size_t entry = 0; entry < transport::kTilesPerBatch; ++entry) {
+    for (std::size_t entry = 0; entry < transport::TILES_PER_BATCH; ++entry) {
       const package::TileImage& tile = application.tiles[first_tile + entry];
       auto image = ZOR_TRY(admit_tile(application, tile));
       ZOR_TRY(layout.place(entry, tile.physical_tile, image));

@@ -3,11 +3,11 @@
 namespace zor::driver {
 
 namespace {
-constexpr std::chrono::hours kStoppedStep{24};
+constexpr std::chrono::hours STOPPED_STEP{24};
 }
 
 std::chrono::nanoseconds StoppablePlatform::monotonic_now() {
-  if (stop_requested()) skipped_ += kStoppedStep;
+  if (stop_requested()) skipped_ += STOPPED_STEP;
   return inner_->monotonic_now() + skipped_;
 }
 

@@ -12,17 +12,17 @@ namespace zor::driver {
 
 std::string request_name(unsigned long request) {
   switch (request) {
-    case request::kAttach: return "attach ZOR";
-    case request::kSetId: return "set ZOR ID";
-    case request::kAttachBuffer: return "attach host buffer";
-    case request::kDetachBuffer: return "detach host buffer";
-    case request::kDetachAllBuffers: return "detach all host buffers";
-    case request::kMailbox: return "mailbox exchange";
-    case request::kStopMonitoring: return "stop monitoring";
-    case request::kStartMonitoring: return "start monitoring";
-    case request::kAccumulateErrors: return "accumulate errors";
-    case request::kNotifyReset: return "notify reset";
-    case request::kSetSecondaryId: return "set secondary ID";
+    case request::ATTACH: return "attach ZOR";
+    case request::SET_ID: return "set ZOR ID";
+    case request::ATTACH_BUFFER: return "attach host buffer";
+    case request::DETACH_BUFFER: return "detach host buffer";
+    case request::DETACH_ALL_BUFFERS: return "detach all host buffers";
+    case request::MAILBOX: return "mailbox exchange";
+    case request::STOP_MONITORING: return "stop monitoring";
+    case request::START_MONITORING: return "start monitoring";
+    case request::ACCUMULATE_ERRORS: return "accumulate errors";
+    case request::NOTIFY_RESET: return "notify reset";
+    case request::SET_SECONDARY_ID: return "set secondary ID";
     default: return fmt::format("{:#x}", request);
   }
 }

@@ -36,14 +36,14 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
                                                            hex_address(package::TILE_LOAD_BASE))));
   }
   auto image = ZOR_TRY(application.tile_image(tile.physical_tile));
-  if (image.size() < frame::kMinimumImageBytes) image.resize(frame::kMinimumImageBytes, 0);
+  if (image.size() < frame::MINIMUM_IMAGE_BYTES) image.resize(frame::MINIMUM_IMAGE_BYTES, 0);
   const std::size_t frames = frame::frame_count(image.size());
-  if (frames > frame::kMaxFramesPerTile) {
-    const std::uint64_t reach = package::TILE_LOAD_BASE + frame::kMaxFramesPerTile * frame::kPayloadBytes;
+  if (frames > frame::MAX_FRAMES_PER_TILE) {
+    const std::uint64_t reach = package::TILE_LOAD_BASE + frame::MAX_FRAMES_PER_TILE * frame::PAYLOAD_BYTES;
     return tl::unexpected(DriverError::invalid(
         fmt::format("tile {} application image needs {} frames, but the secondary loader accepts at most {}; "
                     "image ends beyond {}",
-                    tile.physical_tile, frames, frame::kMaxFramesPerTile, hex_address(reach))));
+                    tile.physical_tile, frames, frame::MAX_FRAMES_PER_TILE, hex_address(reach))));
   }
   return image;
 }
@@ -51,21 +51,21 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
 void TransportLayout::begin_batch() {
   if (sentinel_) {
     std::memset(memory_.data(), 0, memory_.size());
-    dirty_end_ = transport::kFirstFrameOffset;
+    dirty_end_ = transport::FIRST_FRAME_OFFSET;
     sentinel_ = false;
   }
-  std::memset(memory_.data(), 0, transport::kTableBytes);
-  running_ = transport::kFirstFrameOffset;
+  std::memset(memory_.data(), 0, transport::TABLE_BYTES);
+  running_ = transport::FIRST_FRAME_OFFSET;
 }
 
 Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
   if (image.empty()) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
-  const std::size_t framed = frame::frame_count(image.size()) * frame::kFrameBytes;
+  const std::size_t framed = frame::frame_count(image.size()) * frame::FRAME_BYTES;
   if (framed > memory_.size() || running_ > memory_.size() - framed) {
     return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
-  bytes::store_le<std::uint32_t>(memory_, entry * transport::kTableEntryBytes, static_cast<std::uint32_t>(running_));
-  bytes::store_le<std::uint32_t>(memory_, entry * transport::kTableEntryBytes + 4,
+  bytes::store_le<std::uint32_t>(memory_, entry * transport::TABLE_ENTRY_BYTES, static_cast<std::uint32_t>(running_));
+  bytes::store_le<std::uint32_t>(memory_, entry * transport::TABLE_ENTRY_BYTES + 4,
                                  static_cast<std::uint32_t>(framed >> 10));
   frame::write_frames(physical_tile, image, memory_.subspan(running_, framed));
   running_ += framed;

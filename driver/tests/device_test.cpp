@@ -26,7 +26,7 @@ namespace device_requests = emulator::requests;
 
 using Lines = std::vector<std::string>;
 
-const Lines kInitializeAccesses = {
+const Lines INITIALIZE_ACCESSES = {
     "ioctl 0xed22 0x0",       // stop monitoring
     "ioctl 0xc008ed1f ptr",   // reset through the mailbox
     "ioctl 0xed23 0x0",       // start monitoring
@@ -35,7 +35,7 @@ const Lines kInitializeAccesses = {
     "ioctl 0x4008ed2f ptr",   // secondary ID
 };
 
-const Lines kClearAccesses = {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x0"};
+const Lines CLEAR_ACCESSES = {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x0"};
 
 Lines concat(Lines lines, const Lines& more) {
   lines.insert(lines.end(), more.begin(), more.end());
@@ -98,9 +98,9 @@ TEST_F(DeviceTest, OpenFailuresLeaveNothingOpen) {
        DriverError::io("open ZOR device", EACCES), {"open"}},
       {"mapping fails", node, [](Emulator& e) { e.faults().config_mmap = ENOMEM; },
        DriverError::io("map configuration BAR", ENOMEM), {"open", "mmap", "close"}},
-      {"attach fails", node, [](Emulator& e) { e.faults().requests[device_requests::kAttach] = EIO; },
+      {"attach fails", node, [](Emulator& e) { e.faults().requests[device_requests::ATTACH] = EIO; },
        DriverError::io("attach ZOR", EIO), {"open", "mmap", "ioctl 0xc008ed0a 0x0", "munmap", "close"}},
-      {"ID set fails", node, [](Emulator& e) { e.faults().requests[device_requests::kSetId] = EPERM; },
+      {"ID set fails", node, [](Emulator& e) { e.faults().requests[device_requests::SET_ID] = EPERM; },
        DriverError::io("set ZOR ID", EPERM),
        {"open", "mmap", "ioctl 0xc008ed0a 0x0", "ioctl 0xc008ed0e 0x0", "munmap", "close"}},
   };
@@ -126,7 +126,7 @@ TEST_F(DeviceTest, OpenFailuresLeaveNothingOpen) {
 TEST_F(DeviceTest, InitializeResetsThroughTheMailbox) {
   Device device = open_ready();
   ASSERT_TRUE(device.initialize());
-  EXPECT_EQ(accesses(), kInitializeAccesses);
+  EXPECT_EQ(accesses(), INITIALIZE_ACCESSES);
   const std::array<std::uint32_t, 5> reset = {0x4078020E, 0, 0, 0, 0};
   EXPECT_EQ(emulator.device().mailbox_requests(), std::vector{reset});
 
@@ -144,12 +144,12 @@ TEST_F(DeviceTest, InitializeStopsAtAFailingRequest) {
     const char* operation;
   };
   const std::vector<Row> rows = {
-      {device_requests::kStopMonitoring, "stop monitoring"},
-      {device_requests::kMailbox, "ICU mailbox transaction"},
-      {device_requests::kStartMonitoring, "start monitoring"},
-      {device_requests::kAccumulateErrors, "accumulate errors"},
-      {device_requests::kNotifyReset, "notify reset"},
-      {device_requests::kSetSecondaryId, "set secondary ZOR ID"},
+      {device_requests::STOP_MONITORING, "stop monitoring"},
+      {device_requests::MAILBOX, "ICU mailbox transaction"},
+      {device_requests::START_MONITORING, "start monitoring"},
+      {device_requests::ACCUMULATE_ERRORS, "accumulate errors"},
+      {device_requests::NOTIFY_RESET, "notify reset"},
+      {device_requests::SET_SECONDARY_ID, "set secondary ZOR ID"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].operation);
@@ -164,7 +164,7 @@ TEST_F(DeviceTest, InitializeStopsAtAFailingRequest) {
     ASSERT_FALSE(initialized);
     EXPECT_EQ(initialized.error().debug(), DriverError::io(rows[i].operation, EIO).debug());
     // Nothing after the failing request, nothing before it undone; the device stays open.
-    EXPECT_EQ(emulator::describe(emulator.log()), Lines(kInitializeAccesses.begin(), kInitializeAccesses.begin() + i + 1));
+    EXPECT_EQ(emulator::describe(emulator.log()), Lines(INITIALIZE_ACCESSES.begin(), INITIALIZE_ACCESSES.begin() + i + 1));
     EXPECT_EQ(capture.messages(), Lines{"initializing ZOR device"});
     EXPECT_EQ(emulator.open_descriptors(), 1u);
     EXPECT_EQ(emulator.violations(), Lines{});
@@ -196,11 +196,11 @@ TEST_F(DeviceTest, ResetReplyIsJudgedByTheUpperHalfOfWordZero) {
     auto initialized = device->initialize();
     EXPECT_EQ(initialized.has_value(), row.accepted);
     if (row.accepted) {
-      EXPECT_EQ(emulator::describe(emulator.log()), kInitializeAccesses);
+      EXPECT_EQ(emulator::describe(emulator.log()), INITIALIZE_ACCESSES);
     } else {
       EXPECT_EQ(initialized.error().debug(), DriverError::invalid("unexpected ICU reset response").debug());
       // Monitoring was stopped and the mailbox asked; nothing more.
-      EXPECT_EQ(emulator::describe(emulator.log()), Lines(kInitializeAccesses.begin(), kInitializeAccesses.begin() + 2));
+      EXPECT_EQ(emulator::describe(emulator.log()), Lines(INITIALIZE_ACCESSES.begin(), INITIALIZE_ACCESSES.begin() + 2));
     }
   }
 }
@@ -211,7 +211,7 @@ TEST_F(DeviceTest, ReplayWritesRecordedRegistersButNeverTheHspOnes) {
   const auto image = configuration_image({{0x302C, 5}, {0x1000, 0xAB}, {0x3030, 1}, {0x7FFFC, 0xFFFFFFFF}, {0x302C, 2}});
 
   ASSERT_TRUE(device.replay_configuration(image));
-  EXPECT_EQ(accesses(), concat({"store 0x1000 0xab", "store 0x7fffc 0xffffffff"}, kClearAccesses));
+  EXPECT_EQ(accesses(), concat({"store 0x1000 0xab", "store 0x7fffc 0xffffffff"}, CLEAR_ACCESSES));
   EXPECT_EQ(emulator.device().reg(0x1000), 0xABu);
   EXPECT_EQ(emulator.device().reg(0x302C), 0u);
 
@@ -229,7 +229,7 @@ TEST_F(DeviceTest, ReplayWritesRecordedRegistersButNeverTheHspOnes) {
 TEST_F(DeviceTest, EmptyConfigurationStillClearsTheHspRegisters) {
   Device device = open_ready();
   ASSERT_TRUE(device.replay_configuration(configuration_image({})));
-  EXPECT_EQ(accesses(), kClearAccesses);
+  EXPECT_EQ(accesses(), CLEAR_ACCESSES);
   ASSERT_EQ(events.events().size(), 2u);
   EXPECT_EQ(events.events()[0].number("register_writes"), 0u);
   EXPECT_EQ(events.events()[1].number("skipped_host_sync_writes"), 0u);

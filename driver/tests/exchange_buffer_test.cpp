@@ -19,11 +19,11 @@ namespace {
 using emulator::Emulator;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint32_t kOffsets[16] = {0x5404,  0x5804,  0x5C04,  0x6004,  0x6404,  0x6804,  0x6C04,  0x7004,
+constexpr std::uint32_t OFFSETS[16] = {0x5404,  0x5804,  0x5C04,  0x6004,  0x6404,  0x6804,  0x6C04,  0x7004,
                                         0x1B804, 0x1BC04, 0x1C004, 0x1C404, 0x1C804, 0x1CC04, 0x1D004, 0x1D404};
 
 TEST(ExchangeBufferRegisters, AddressesOfAllSixteenInstances) {
-  for (std::size_t instance = 0; instance < 16; ++instance) EXPECT_EQ(xb::address(instance), kOffsets[instance]);
+  for (std::size_t instance = 0; instance < 16; ++instance) EXPECT_EQ(xb::address(instance), OFFSETS[instance]);
 }
 
 TEST(ExchangeBufferRegisters, ControlValueRepeatsTheSixBitRequestId) {
@@ -43,7 +43,7 @@ class ExchangeBufferGuardTest : public testing::EmulatedDeviceTest {
   void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
   static Lines stores(std::size_t first, std::size_t last, std::uint32_t value) {
     Lines lines;
-    for (std::size_t i = first; i <= last; ++i) lines.push_back(fmt::format("store {:#x} {:#x}", kOffsets[i], value));
+    for (std::size_t i = first; i <= last; ++i) lines.push_back(fmt::format("store {:#x} {:#x}", OFFSETS[i], value));
     return lines;
   }
   static Lines restore_all_accesses() {
@@ -55,7 +55,7 @@ class ExchangeBufferGuardTest : public testing::EmulatedDeviceTest {
   }
   Lines registers() {
     Lines lines;
-    for (std::uint32_t offset : kOffsets) lines.push_back(fmt::format("{:#x}", emulator.device().reg(offset)));
+    for (std::uint32_t offset : OFFSETS) lines.push_back(fmt::format("{:#x}", emulator.device().reg(offset)));
     lines.push_back(fmt::format("{:#x}", emulator.device().reg(0x2000)));
     return lines;
   }

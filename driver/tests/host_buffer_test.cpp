@@ -98,12 +98,12 @@ TEST_F(HostBufferTest, AttachChecksTheSizeBeforeAskingTheDriver) {
 
 TEST_F(HostBufferTest, RequestFailuresCarryTheirOperation) {
   std::uint8_t byte = 0;
-  emulator.faults().requests[emulator::requests::kAttachBuffer] = EBUSY;
+  emulator.faults().requests[emulator::requests::ATTACH_BUFFER] = EBUSY;
   auto attached = device->attach_buffer(2, &byte, 1);
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error(), DriverError::io("attach host buffer", EBUSY));
 
-  emulator.faults().requests[emulator::requests::kDetachAllBuffers] = EIO;
+  emulator.faults().requests[emulator::requests::DETACH_ALL_BUFFERS] = EIO;
   auto detached = device->detach_all_buffers();
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error(), DriverError::io("detach all host buffers", EIO));

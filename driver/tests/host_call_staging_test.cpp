@@ -25,7 +25,7 @@ using testing::call;
 using testing::counting;
 using testing::slice;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
 // An arena of 3 * 64 bytes with page 0 at 0 (64 bytes) and page 1 at 128 (40 bytes).
 class StagingTest : public ::testing::Test {
@@ -128,13 +128,13 @@ TEST_F(StagingTest, RefusesAnythingOutsideItsPageOrImage) {
        "missing input page"},
       {"input past its page", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(1, 39, 0, 2)}, {}), Bytes(2)); },
        "input slice outside its page"},
-      {"input page offset near 2^64", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(0, kMax, 0, 2)}, {}), Bytes(2)); },
+      {"input page offset near 2^64", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(0, MAX, 0, 2)}, {}), Bytes(2)); },
        "input slice outside its page"},
-      {"input image end beyond 2^64", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(0, 0, kMax, 2)}, {}), Bytes(2)); },
+      {"input image end beyond 2^64", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(0, 0, MAX, 2)}, {}), Bytes(2)); },
        "input slice end out of range"},
       {"input slice past the image", [](StagingTest& t) { return copy_input_slice(*t.arena, t.pages, slice(0, 0, 6, 4), Bytes(8)); },
        "input slice outside the input image"},
-      {"input slice at 2^64 of the image", [](StagingTest& t) { return copy_input_slice(*t.arena, t.pages, slice(0, 0, kMax, 1), Bytes(8)); },
+      {"input slice at 2^64 of the image", [](StagingTest& t) { return copy_input_slice(*t.arena, t.pages, slice(0, 0, MAX, 1), Bytes(8)); },
        "input slice outside the input image"},
       {"page range past the arena", [](StagingTest& t) {
          t.pages[2] = {180, 40};
@@ -146,7 +146,7 @@ TEST_F(StagingTest, RefusesAnythingOutsideItsPageOrImage) {
        "missing output page"},
       {"output past its page", [](StagingTest& t) { return copy_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(1, 0, 0, 41)})).map([](auto&&) {}); },
        "output slice outside its page"},
-      {"output image end beyond 2^64", [](StagingTest& t) { return copy_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(1, 0, kMax - 1, 2)})).map([](auto&&) {}); },
+      {"output image end beyond 2^64", [](StagingTest& t) { return copy_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(1, 0, MAX - 1, 2)})).map([](auto&&) {}); },
        "output slice end out of range"},
       {"capture past the image", [](StagingTest& t) {
          StreamedOutput output{Bytes(4, 0), 0};
@@ -160,7 +160,7 @@ TEST_F(StagingTest, RefusesAnythingOutsideItsPageOrImage) {
        "missing command page"},
       {"command word past its page", [](StagingTest& t) { return write_command_word(*t.arena, t.pages, 1, 37, 1); },
        "command word outside its page"},
-      {"command offset near 2^64", [](StagingTest& t) { return write_command_word(*t.arena, t.pages, 0, kMax - 1, 1); },
+      {"command offset near 2^64", [](StagingTest& t) { return write_command_word(*t.arena, t.pages, 0, MAX - 1, 1); },
        "command word outside its page"},
   };
   for (const Row& row : rows) {
@@ -198,7 +198,7 @@ TEST(HostCallReusesStorage, FindsSlicesSharingPageBytes) {
       {"two outputs overlap", {}, {slice(2, 0, 0, 8), slice(2, 7, 8, 8)}, true},
       {"empty slice inside an occupied range", {slice(0, 0, 0, 10)}, {slice(0, 5, 0, 0)}, true},
       {"empty slice at the end of an occupied range", {slice(0, 0, 0, 10)}, {slice(0, 10, 0, 0)}, false},
-      {"ends saturate at 2^64", {slice(0, kMax - 4, 0, 16)}, {slice(0, kMax - 1, 0, 1)}, true},
+      {"ends saturate at 2^64", {slice(0, MAX - 4, 0, 16)}, {slice(0, MAX - 1, 0, 1)}, true},
       {"no slices", {}, {}, false},
   };
   for (const Row& row : rows) {

@@ -22,7 +22,7 @@ using testing::SessionTest;
 using Pages = std::vector<package::HostPage>;
 using Ranges = std::map<std::uint32_t, HostPageRange>;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
 
 Ranges ranges_of(const HostPageMap& pages) { return Ranges(pages.begin(), pages.end()); }
 
@@ -61,9 +61,9 @@ TEST(HostPageArena, RefusesBadAlignmentsAndOffsetsBeyond64Bits) {
   const std::vector<Row> rows = {
       {"alignment 0", {}, 0, "invalid host page size"},
       {"alignment not a power of two", {{0, 1}}, 6000, "invalid host page size"},
-      {"page size near 2^64 after a page", {{1, 1}, {2, kMax - 100}}, 4096, "host page arena is too large"},
-      {"rounding past 2^64", {{1, kMax - 10}, {2, 1}}, 4096, "host page arena is too large"},
-      {"sum of two huge pages", {{1, kMax / 2 + 1}, {2, kMax / 2 + 1}}, 1, "host page arena is too large"},
+      {"page size near 2^64 after a page", {{1, 1}, {2, MAX - 100}}, 4096, "host page arena is too large"},
+      {"rounding past 2^64", {{1, MAX - 10}, {2, 1}}, 4096, "host page arena is too large"},
+      {"sum of two huge pages", {{1, MAX / 2 + 1}, {2, MAX / 2 + 1}}, 1, "host page arena is too large"},
   };
   for (const Row& row : rows) {
     auto layout = lay_out_host_pages(row.pages, row.alignment);
@@ -102,7 +102,7 @@ TEST_F(HostSessionArenaTest, NoPagesGiveAOneByteArena) {
 
 TEST_F(HostSessionArenaTest, FailedConstructionAllocatesNothing) {
   package::HostExchange exchange;
-  exchange.pages = {{1, 1}, {2, kMax - 100}};
+  exchange.pages = {{1, 1}, {2, MAX - 100}};
   auto session = HostSession::create(*device, exchange);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), DriverError::invalid("host page arena is too large"));

@@ -23,8 +23,8 @@ using log::Level;
 using testing::Lines;
 using testing::SessionTest;
 
-constexpr char kDetachAll[] = "ioctl 0xed12 0x0";
-constexpr char kAttachPage[] = "ioctl 0xc008ed0b ptr";
+constexpr char DETACH_ALL[] = "ioctl 0xed12 0x0";
+constexpr char ATTACH_PAGE[] = "ioctl 0xc008ed0b ptr";
 
 std::string detach(std::uint32_t index) { return fmt::format("ioctl 0xc008ed0c {:#x}", index); }
 
@@ -50,9 +50,9 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
                             "store 0x3044 0x800",
                             "store 0x302c 0x1", "load 0x302c 0x0",  // mark 1, read back
                             "load 0x3030 0x0",                      // the application answered
-                            kDetachAll,
-                            "store 0x3044 0x800", kAttachPage,  // page 1
-                            "store 0x3044 0x800", kAttachPage,  // page 0
+                            DETACH_ALL,
+                            "store 0x3044 0x800", ATTACH_PAGE,  // page 1
+                            "store 0x3044 0x800", ATTACH_PAGE,  // page 0
                             "store 0x3030 0x1", "load 0x3030 0x0",  // hand-over, read back
                             "load 0x3030 0x0",                      // the application took the pages
                         }));
@@ -90,7 +90,7 @@ TEST_F(HostSessionStartTest, EmptyAttachOrderStillShakesHands) {
   HostSession session = create(exchange);
   ASSERT_TRUE(session.start());
   EXPECT_EQ(accesses(), (Lines{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0", "load 0x3030 0x0",
-                               kDetachAll, "store 0x3030 0x1", "load 0x3030 0x0", "load 0x3030 0x0"}));
+                               DETACH_ALL, "store 0x3030 0x1", "load 0x3030 0x0", "load 0x3030 0x0"}));
   EXPECT_EQ(events.with_message("attaching host exchange pages").at(0).number("pages"), 0u);
   EXPECT_TRUE(session.attached());
 }
@@ -123,16 +123,16 @@ TEST_F(HostSessionStartTest, FailuresReturnTheirErrorAndLeaveWhatTheySay) {
        },
        DriverError::timeout("HSP register 0x3030: expected 0, observed 1"), {}, {}},
       {"detaching every buffer fails", {1, 0},
-       [](emulator::Emulator& e) { e.faults().requests[emulator::requests::kDetachAllBuffers] = EIO; },
-       DriverError::io("detach all host buffers", EIO), {}, {kDetachAll}},
+       [](emulator::Emulator& e) { e.faults().requests[emulator::requests::DETACH_ALL_BUFFERS] = EIO; },
+       DriverError::io("detach all host buffers", EIO), {}, {DETACH_ALL}},
       {"page missing from the arena", {1, 9, 0}, [](emulator::Emulator&) {},
-       DriverError::invalid("missing host page 9"), {1}, {kDetachAll, kAttachPage}},
+       DriverError::invalid("missing host page 9"), {1}, {DETACH_ALL, ATTACH_PAGE}},
       // Page 2 is empty: its attach fails, and pages 0 and 1 are detached again, last first.
       {"third attach fails", {1, 0, 3}, [](emulator::Emulator&) {}, DriverError::invalid("empty host buffer"), {},
-       {kDetachAll, kAttachPage, kAttachPage, detach(0), detach(1)}},
+       {DETACH_ALL, ATTACH_PAGE, ATTACH_PAGE, detach(0), detach(1)}},
       {"attach request refused", {1, 0},
-       [](emulator::Emulator& e) { e.faults().requests[emulator::requests::kAttachBuffer] = ENOSPC; },
-       DriverError::io("attach host buffer", ENOSPC), {}, {kDetachAll, kAttachPage}},
+       [](emulator::Emulator& e) { e.faults().requests[emulator::requests::ATTACH_BUFFER] = ENOSPC; },
+       DriverError::io("attach host buffer", ENOSPC), {}, {DETACH_ALL, ATTACH_PAGE}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

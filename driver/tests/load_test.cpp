@@ -30,7 +30,7 @@ using testing::holds_image;
 using testing::pattern;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint32_t kCcsrBefore = 0xFFFFFFFF;
+constexpr std::uint32_t CCSR_BEFORE = 0xFFFFFFFF;
 
 Lines repeated(std::size_t count, const std::string& line) { return Lines(count, line); }
 Lines& operator+=(Lines& lines, const Lines& more) {
@@ -42,7 +42,7 @@ Lines& operator+=(Lines& lines, const Lines& more) {
 Lines restored_registers() {
   Lines lines = repeated(8, "0x2");
   lines += repeated(8, "0x20820a");
-  lines.push_back(fmt::format("{:#x}", kCcsrBefore));
+  lines.push_back(fmt::format("{:#x}", CCSR_BEFORE));
   return lines;
 }
 
@@ -50,7 +50,7 @@ class LoadTest : public testing::EmulatedDeviceTest {
  protected:
   void SetUp() override {
     EmulatedDeviceTest::SetUp();
-    emulator.device().set_reg(0x2000, kCcsrBefore);
+    emulator.device().set_reg(0x2000, CCSR_BEFORE);
   }
 
   Result<> load(const package::Application& application, std::uint32_t final_mark = 0) {
@@ -336,7 +336,7 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
     Emulator fresh;
     auto opened = Device::open(fresh.node_path(), fresh);
     ASSERT_TRUE(opened);
-    fresh.device().set_reg(0x2000, kCcsrBefore);
+    fresh.device().set_reg(0x2000, CCSR_BEFORE);
     fresh.secondary_loader().stall_from(c.stalled_handover);
     auto loader = Loader::create(*opened, support::write_bootloader_image(pattern(100, 1)));
     ASSERT_TRUE(loader);
@@ -349,7 +349,7 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
     }
     EXPECT_EQ(marks, c.marks) << c.text;
     EXPECT_EQ(fresh.device().attached_indexes(), std::vector<std::uint32_t>{}) << c.text;
-    EXPECT_EQ(fresh.device().reg(0x2000), kCcsrBefore) << c.text;
+    EXPECT_EQ(fresh.device().reg(0x2000), CCSR_BEFORE) << c.text;
     EXPECT_EQ(fresh.device().reg(0x1D404), 0x20820Au) << c.text;
     EXPECT_EQ(fresh.violations(), Lines{}) << c.text;
   }
@@ -445,7 +445,7 @@ TEST_F(LoadTest, FailingAllocationOrAttachLeavesNothingBehind) {
   EXPECT_EQ(emulator.buffer_mappings(), 0u);
 
   emulator.faults().buffer_mmap.reset();
-  emulator.faults().requests[emulator::requests::kAttachBuffer] = EINVAL;
+  emulator.faults().requests[emulator::requests::ATTACH_BUFFER] = EINVAL;
   emulator.clear_log();
   loaded = load(application_of(64));
   ASSERT_FALSE(loaded);
@@ -453,7 +453,7 @@ TEST_F(LoadTest, FailingAllocationOrAttachLeavesNothingBehind) {
   EXPECT_EQ(emulator.buffer_mappings(), 0u);
   // No guard was made, so the CCSR register was never touched.
   for (const Access& access : emulator.log()) EXPECT_NE(access.offset, 0x2000u);
-  EXPECT_EQ(emulator.device().reg(0x2000), kCcsrBefore);
+  EXPECT_EQ(emulator.device().reg(0x2000), CCSR_BEFORE);
   EXPECT_EQ(emulator.violations(), Lines{});
 }
 

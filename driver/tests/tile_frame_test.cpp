@@ -135,7 +135,7 @@ TEST(AdmitTile, AnImageThatCannotBeRebuiltIsAPackageError) {
 
 class TransportLayoutTest : public ::testing::Test {
  protected:
-  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(transport::kBytes, 0);
+  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(transport::BYTES, 0);
   TransportLayout layout{memory};
 };
 

@@ -25,8 +25,8 @@ std::string describe(const PlatformCall& call) {
     case PlatformCall::Kind::MapConfig: return "mmap";
     case PlatformCall::Kind::UnmapConfig: return "munmap";
     case PlatformCall::Kind::Request:
-      return call.request == request::kAttachBuffer || call.request == request::kMailbox ||
-                     call.request == request::kSetSecondaryId
+      return call.request == request::ATTACH_BUFFER || call.request == request::MAILBOX ||
+                     call.request == request::SET_SECONDARY_ID
                  ? fmt::format("ioctl {:#x} ptr", call.request)
                  : fmt::format("ioctl {:#x} {:#x}", call.request, call.argument);
     case PlatformCall::Kind::Load: return fmt::format("load {:#x} {:#x}", call.offset, call.value);
@@ -63,8 +63,8 @@ TEST(TracingPlatform, NamesTheRegistersAndRequestsTheDriverUses) {
            {register_name(0x5404), "exchange buffer 0"},
            {register_name(0x1D404), "exchange buffer 15"},
            {register_name(0x1234), "0x1234"},
-           {request_name(request::kAttachBuffer), "attach host buffer"},
-           {request_name(request::kDetachAllBuffers), "detach all host buffers"},
+           {request_name(request::ATTACH_BUFFER), "attach host buffer"},
+           {request_name(request::DETACH_ALL_BUFFERS), "detach all host buffers"},
            {request_name(0xED99), "0xed99"},
        }) {
     EXPECT_EQ(name, expected);

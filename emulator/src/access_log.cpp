@@ -10,7 +10,7 @@ namespace zor::emulator {
 
 namespace {
 bool takes_pointer(unsigned long request) {
-  return request == requests::kAttachBuffer || request == requests::kMailbox || request == requests::kSetSecondaryId;
+  return request == requests::ATTACH_BUFFER || request == requests::MAILBOX || request == requests::SET_SECONDARY_ID;
 }
 }  // namespace
 

@@ -14,13 +14,13 @@ namespace zor::emulator {
 
 void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
   if (registers_only_) return;
-  if (offset == registers::kAutoloaderData) {
+  if (offset == registers::AUTOLOADER_DATA) {
     if (busy_) device.violation("autoloader data written while busy");
     for (int shift = 0; shift < 32; shift += 8) collected_.push_back(static_cast<std::uint8_t>(value >> shift));
     return;
   }
-  if (offset != registers::kAutoloaderControl) return;
-  if ((value & autoloader::kBusy) == 0) {
+  if (offset != registers::AUTOLOADER_CONTROL) return;
+  if ((value & autoloader::BUSY) == 0) {
     // A control value without the busy bit resets the autoloader; the host writes 0 before the words.
     if (busy_) device.violation("autoloader reset while busy");
     collected_.clear();
@@ -31,27 +31,27 @@ void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::
 
 void Autoloader::step(EmulatedDevice& device) {
   if (!registers_only_ || busy_) return;
-  const std::uint32_t control = device.reg(registers::kAutoloaderControl);
-  if (control & autoloader::kBusy) start(device, control);
+  const std::uint32_t control = device.reg(registers::AUTOLOADER_CONTROL);
+  if (control & autoloader::BUSY) start(device, control);
 }
 
 void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
   start_commands_.push_back(command);
   if (busy_) device.violation(fmt::format("autoloader start {:#x} while busy", command));
-  const std::uint32_t address = device.reg(registers::kAutoloaderAddress);
-  const std::uint32_t last_word = command & autoloader::kLastWordMask;
+  const std::uint32_t address = device.reg(registers::AUTOLOADER_ADDRESS);
+  const std::uint32_t last_word = command & autoloader::LAST_WORD_MASK;
 
   if (registers_only_) {
     // Only the command is known: the words never reached this model.
-    if ((command & autoloader::kDescriptorStart) == 0) tile_count_ = (command >> 9) + 1;
-  } else if (command & autoloader::kDescriptorStart) {
+    if ((command & autoloader::DESCRIPTOR_START) == 0) tile_count_ = (command >> 9) + 1;
+  } else if (command & autoloader::DESCRIPTOR_START) {
     const std::size_t words = collected_.size() / 4;
     const std::uint32_t kib = static_cast<std::uint32_t>(collected_.size() >> 10);
-    if (words == 0 || collected_.size() > autoloader::kMaxDescriptorBytes || collected_.size() % 1024 != 0) {
+    if (words == 0 || collected_.size() > autoloader::MAX_DESCRIPTOR_BYTES || collected_.size() % 1024 != 0) {
       device.violation(fmt::format("autoloader descriptor of {} bytes", collected_.size()));
-    } else if (last_word != ((words - 1) & autoloader::kLastWordMask)) {
+    } else if (last_word != ((words - 1) & autoloader::LAST_WORD_MASK)) {
       device.violation(fmt::format("autoloader start {:#x} for {} descriptor words", command, words));
-    } else if (address != (kib << 10 | autoloader::kDescriptorAddress)) {
+    } else if (address != (kib << 10 | autoloader::DESCRIPTOR_ADDRESS)) {
       device.violation(fmt::format("autoloader descriptor address {:#x} for {} KiB", address, kib));
     }
     descriptor_ = collected_;
@@ -59,9 +59,9 @@ void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
     const std::uint32_t kib = static_cast<std::uint32_t>(descriptor_.size() >> 10);
     if (descriptor_.empty()) {
       device.violation("autoloader tile start before a descriptor was taken");
-    } else if (address != (kib | autoloader::kTileAddress)) {
+    } else if (address != (kib | autoloader::TILE_ADDRESS)) {
       device.violation(fmt::format("autoloader tile address {:#x} for {} KiB", address, kib));
-    } else if (last_word != ((descriptor_.size() / 4 - 1) & autoloader::kLastWordMask)) {
+    } else if (last_word != ((descriptor_.size() / 4 - 1) & autoloader::LAST_WORD_MASK)) {
       device.violation(fmt::format("autoloader start {:#x} for {} descriptor words", command, descriptor_.size() / 4));
     }
     tile_count_ = (command >> 9) + 1;
@@ -69,10 +69,10 @@ void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
 
   busy_ = true;
   if (stalled_) return;
-  const bool places_tiles = (command & autoloader::kDescriptorStart) == 0;
+  const bool places_tiles = (command & autoloader::DESCRIPTOR_START) == 0;
   device.schedule(busy_time_, [this, &device, places_tiles] {
     busy_ = false;
-    device.set_reg(registers::kAutoloaderControl, device.reg(registers::kAutoloaderControl) & ~autoloader::kBusy);
+    device.set_reg(registers::AUTOLOADER_CONTROL, device.reg(registers::AUTOLOADER_CONTROL) & ~autoloader::BUSY);
     if (!places_tiles) return;
     ++installations_;
     device.set_stage(EmulatedDevice::Stage::SecondaryLoader);

@@ -38,12 +38,12 @@ std::string request_name(unsigned long code) { return fmt::format("0x{:x}", code
 }  // namespace
 
 EmulatedDevice::EmulatedDevice(Clock clock) : clock_(std::move(clock)) {
-  void* space = ::mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* space = ::mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (space == MAP_FAILED) throw std::bad_alloc();
   config_ = static_cast<std::uint32_t*>(space);
 }
 
-EmulatedDevice::~EmulatedDevice() { ::munmap(config_, kConfigSpaceBytes); }
+EmulatedDevice::~EmulatedDevice() { ::munmap(config_, CONFIG_SPACE_BYTES); }
 
 int EmulatedDevice::request(unsigned long code, unsigned long argument, int* error) {
   std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
   auto expect_zero = [&] {
     if (argument != 0) violation(fmt::format("request {} with argument {:#x}, expected 0", request_name(code), argument));
   };
-  if (code == requests::kAttach) {
+  if (code == requests::ATTACH) {
     expect_zero();
     if (attached_) violation("attach request on an attached device");
     attached_ = true;
@@ -69,28 +69,28 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
   }
   if (!attached_) {
     bool known = false;
-    for (unsigned long c : {requests::kSetId, requests::kAttachBuffer, requests::kDetachBuffer,
-                            requests::kDetachAllBuffers, requests::kMailbox, requests::kStopMonitoring,
-                            requests::kStartMonitoring, requests::kAccumulateErrors, requests::kNotifyReset,
-                            requests::kSetSecondaryId}) {
+    for (unsigned long c : {requests::SET_ID, requests::ATTACH_BUFFER, requests::DETACH_BUFFER,
+                            requests::DETACH_ALL_BUFFERS, requests::MAILBOX, requests::STOP_MONITORING,
+                            requests::START_MONITORING, requests::ACCUMULATE_ERRORS, requests::NOTIFY_RESET,
+                            requests::SET_SECONDARY_ID}) {
       known = known || c == code;
     }
     if (!known) return ENOTTY;
     violation(fmt::format("request {} before attach", request_name(code)));
     return ENODEV;
   }
-  if (code == requests::kSetId) {
+  if (code == requests::SET_ID) {
     expect_zero();
     identified_ = true;
     return 0;
   }
-  if (code == requests::kStopMonitoring || code == requests::kStartMonitoring ||
-      code == requests::kAccumulateErrors || code == requests::kNotifyReset || code == requests::kDetachAllBuffers) {
+  if (code == requests::STOP_MONITORING || code == requests::START_MONITORING ||
+      code == requests::ACCUMULATE_ERRORS || code == requests::NOTIFY_RESET || code == requests::DETACH_ALL_BUFFERS) {
     expect_zero();
-    if (code == requests::kDetachAllBuffers) buffers_.clear();
+    if (code == requests::DETACH_ALL_BUFFERS) buffers_.clear();
     return 0;
   }
-  if (code == requests::kSetSecondaryId) {
+  if (code == requests::SET_SECONDARY_ID) {
     if (argument == 0) {
       violation("set secondary ID without a pointer");
       return EFAULT;
@@ -98,21 +98,21 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
     if (read_user<std::uint32_t>(argument) != 0) violation("set secondary ID with a non-zero ID");
     return 0;
   }
-  if (code == requests::kMailbox) {
+  if (code == requests::MAILBOX) {
     if (argument == 0) return EFAULT;
     const auto record = read_user<MailboxRecord>(argument);
     if (record.sent == 0 || record.received == 0) return EFAULT;
     auto sent = read_user<std::array<std::uint32_t, 5>>(record.sent);
     mailbox_requests_.push_back(sent);
     std::array<std::uint32_t, 5> reply{};
-    if (sent[0] >> 16 == kResetRequestKind) reply = mailbox_reply_;
+    if (sent[0] >> 16 == RESET_REQUEST_KIND) reply = mailbox_reply_;
     std::memcpy(reinterpret_cast<void*>(record.received), reply.data(), sizeof reply);
     return 0;
   }
-  if (code == requests::kAttachBuffer) {
+  if (code == requests::ATTACH_BUFFER) {
     if (argument == 0) return EFAULT;
     const auto record = read_user<AttachRecord>(argument);
-    if (record.size == 0 || record.address == 0 || record.index > kMaxBufferIndex) return EINVAL;
+    if (record.size == 0 || record.address == 0 || record.index > MAX_BUFFER_INDEX) return EINVAL;
     if (buffers_.contains(record.index)) {
       violation(fmt::format("buffer index {} attached twice", record.index));
       return EBUSY;
@@ -120,7 +120,7 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
     buffers_[record.index] = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(record.address), record.size);
     return 0;
   }
-  if (code == requests::kDetachBuffer) {
+  if (code == requests::DETACH_BUFFER) {
     return buffers_.erase(static_cast<std::uint32_t>(argument)) == 1 ? 0 : EINVAL;
   }
   return ENOTTY;
@@ -223,11 +223,11 @@ void EmulatedDevice::set_stage(Stage stage) {
 
 bool EmulatedDevice::write_tile(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  if (address < kTileMemoryBase || address > kTileMemoryEnd || bytes.size() > kTileMemoryEnd - address) return false;
+  if (address < TILE_MEMORY_BASE || address > TILE_MEMORY_END || bytes.size() > TILE_MEMORY_END - address) return false;
   auto& memory = tiles_[tile];
-  const std::size_t end = address - kTileMemoryBase + bytes.size();
+  const std::size_t end = address - TILE_MEMORY_BASE + bytes.size();
   if (memory.size() < end) memory.resize(end);
-  std::copy(bytes.begin(), bytes.end(), memory.begin() + (address - kTileMemoryBase));
+  std::copy(bytes.begin(), bytes.end(), memory.begin() + (address - TILE_MEMORY_BASE));
   return true;
 }
 
@@ -241,9 +241,9 @@ std::vector<std::uint8_t> EmulatedDevice::tile_bytes(std::uint32_t tile, std::ui
                                                      std::size_t length) const {
   std::lock_guard lock(mutex_);
   auto found = tiles_.find(tile);
-  if (found == tiles_.end() || address < kTileMemoryBase) return {};
+  if (found == tiles_.end() || address < TILE_MEMORY_BASE) return {};
   const std::vector<std::uint8_t>& memory = found->second;
-  const std::size_t start = address - kTileMemoryBase;
+  const std::size_t start = address - TILE_MEMORY_BASE;
   if (start >= memory.size()) return {};
   const std::size_t end = start + std::min(length, memory.size() - start);
   return {memory.begin() + static_cast<std::ptrdiff_t>(start), memory.begin() + static_cast<std::ptrdiff_t>(end)};

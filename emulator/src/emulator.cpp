@@ -98,7 +98,7 @@ void* Emulator::mmap(void* address, std::size_t length, int protection, int flag
   };
   if (!descriptors_.contains(fd)) return fail(EBADF);
   if (faults_.config_mmap) return fail(*faults_.config_mmap);
-  if (length != kConfigSpaceBytes || offset != 0) {
+  if (length != CONFIG_SPACE_BYTES || offset != 0) {
     device_.violation(fmt::format("configuration space mapped with length {:#x} at offset {:#x}", length, offset));
     return fail(EINVAL);
   }
@@ -114,8 +114,8 @@ void* Emulator::mmap(void* address, std::size_t length, int protection, int flag
 int Emulator::munmap(void* address, std::size_t length) {
   if (address == device_.config_space()) {
     const bool mapped = config_mappings_ != 0;
-    if (mapped && length == kConfigSpaceBytes) --config_mappings_;
-    if (!mapped || length != kConfigSpaceBytes) device_.violation("configuration space unmapped wrongly");
+    if (mapped && length == CONFIG_SPACE_BYTES) --config_mappings_;
+    if (!mapped || length != CONFIG_SPACE_BYTES) device_.violation("configuration space unmapped wrongly");
     log_.push_back({.kind = Access::Kind::Munmap, .result = 0});
     return 0;
   }
@@ -139,7 +139,7 @@ int Emulator::munmap(void* address, std::size_t length) {
 std::optional<std::uint32_t> Emulator::register_offset(const volatile std::uint32_t* address) {
   const auto* base = reinterpret_cast<const volatile std::uint8_t*>(device_.config_space());
   const auto* byte = reinterpret_cast<const volatile std::uint8_t*>(address);
-  if (config_mappings_ == 0 || byte < base || byte >= base + kConfigSpaceBytes) {
+  if (config_mappings_ == 0 || byte < base || byte >= base + CONFIG_SPACE_BYTES) {
     device_.violation("register access outside the configuration space");
     return std::nullopt;
   }

@@ -12,9 +12,9 @@ namespace zor::emulator {
 
 namespace {
 
-constexpr std::string_view kMagic{"ZORPRG1\0", 8};
+constexpr std::string_view MAGIC{"ZORPRG1\0", 8};
 // Output images beyond this are not made: the description came with a package.
-constexpr std::uint64_t kLargestOutputImage = std::uint64_t{1} << 28;
+constexpr std::uint64_t LARGEST_OUTPUT_IMAGE = std::uint64_t{1} << 28;
 
 using bytes::ByteReader;
 using bytes::ByteWriter;
@@ -25,8 +25,8 @@ void write_text(ByteWriter& out, std::string_view value) {
 }
 
 bool read_magic(ByteReader& in) {
-  const std::span<const std::uint8_t> magic = in.take(kMagic.size());
-  return in.ok() && std::memcmp(magic.data(), kMagic.data(), kMagic.size()) == 0;
+  const std::span<const std::uint8_t> magic = in.take(MAGIC.size());
+  return in.ok() && std::memcmp(magic.data(), MAGIC.data(), MAGIC.size()) == 0;
 }
 
 std::string read_text(ByteReader& in) {
@@ -68,13 +68,13 @@ bool known(Operation operation) {
 }  // namespace
 
 bool starts_description(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= kMagic.size() && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0;
+  return bytes.size() >= MAGIC.size() && std::memcmp(bytes.data(), MAGIC.data(), MAGIC.size()) == 0;
 }
 
 std::vector<std::uint8_t> encode(const ProgramDescription& description) {
   ByteWriter out;
   const auto& exchange = description.exchange;
-  out.raw(kMagic);
+  out.raw(MAGIC);
   out.u32(exchange.startup_mark);
   out.u32(exchange.command_page);
   out.u64(exchange.command_offset);
@@ -145,7 +145,7 @@ std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, c
 
   // A slice whose end does not fit in 64 bits is out of reach of any image.
   const std::optional<std::uint64_t> length = package::host_image_length(call.outputs);
-  if (!length || *length > kLargestOutputImage) return std::nullopt;
+  if (!length || *length > LARGEST_OUTPUT_IMAGE) return std::nullopt;
   std::vector<std::uint8_t> output(*length);
   const std::size_t n = input.size();
   for (std::size_t i = 0; i < output.size(); ++i) {

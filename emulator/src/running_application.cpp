@@ -20,12 +20,12 @@ namespace zor::emulator {
 
 namespace {
 
-using registers::kHspAcknowledge;
-using registers::kHspMark;
+using registers::HSP_ACKNOWLEDGE;
+using registers::HSP_MARK;
 
-constexpr std::uint32_t kMarkMask = 0xFFFF;
+constexpr std::uint32_t MARK_MASK = 0xFFFF;
 // Larger images than this are beyond what the model keeps in memory.
-constexpr std::uint64_t kLargestImage = std::uint64_t{1} << 28;
+constexpr std::uint64_t LARGEST_IMAGE = std::uint64_t{1} << 28;
 
 struct Batch {
   std::size_t first;
@@ -67,10 +67,10 @@ void RunningApplication::adopt(package::HostExchange exchange) {
 }
 
 void RunningApplication::describe_from_tiles(EmulatedDevice& device) {
-  constexpr std::uint32_t kImageStart = 0x4C010;
+  constexpr std::uint32_t IMAGE_START = 0x4C010;
   for (std::uint32_t tile : device.written_tiles()) {
-    if (!starts_description(device.tile_bytes(tile, kImageStart, kDescriptionMagicBytes))) continue;
-    auto description = decode(device.tile_bytes(tile, kImageStart, EmulatedDevice::kTileMemoryEnd - kImageStart));
+    if (!starts_description(device.tile_bytes(tile, IMAGE_START, DESCRIPTION_MAGIC_BYTES))) continue;
+    auto description = decode(device.tile_bytes(tile, IMAGE_START, EmulatedDevice::TILE_MEMORY_END - IMAGE_START));
     if (!description) {
       device.note(fmt::format("tile {} carries a malformed program description", tile));
       continue;
@@ -132,13 +132,13 @@ void RunningApplication::reset() {
 
 void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
   if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) return;
-  if (offset != kHspAcknowledge && offset != kHspMark) return;
+  if (offset != HSP_ACKNOWLEDGE && offset != HSP_MARK) return;
   if (busy_) {
     device.violation(fmt::format("host wrote {:#x} to {:#x} while the application owned the pages", value, offset));
     return;
   }
   const bool before_start = state_ == State::Holding || state_ == State::AwaitStartMark;
-  if (offset == kHspAcknowledge && (value & kMarkMask) == 1 && before_start) {
+  if (offset == HSP_ACKNOWLEDGE && (value & MARK_MASK) == 1 && before_start) {
     device.violation("acknowledgement before the start mark");
   }
 }
@@ -153,11 +153,11 @@ void RunningApplication::step(EmulatedDevice& device) {
     if (!described_) describe_from_tiles(device);
     // Until the host's start mark the application holds the register, so the
     // host's wait after its mark sees the application's answer, not a stale 0.
-    device.set_reg(kHspAcknowledge, 1);
+    device.set_reg(HSP_ACKNOWLEDGE, 1);
     state_ = State::AwaitStartMark;
   }
-  if ((device.reg(kHspMark) & kMarkMask) == 1) return answer_start_mark(device);
-  if ((device.reg(kHspAcknowledge) & kMarkMask) != 1) return;
+  if ((device.reg(HSP_MARK) & MARK_MASK) == 1) return answer_start_mark(device);
+  if ((device.reg(HSP_ACKNOWLEDGE) & MARK_MASK) != 1) return;
   if (state_ == State::AwaitPages) return take_pages(device);
   if (state_ == State::Ready) return run_phase(device);
 }
@@ -167,8 +167,8 @@ void RunningApplication::answer_start_mark(EmulatedDevice& device) {
   taken_.clear();
   active_.reset();
   // The mark is consumed, so a later 1 is a new start-up, whatever came before.
-  device.set_reg(kHspMark, 0);
-  device.set_reg(kHspAcknowledge, 0);
+  device.set_reg(HSP_MARK, 0);
+  device.set_reg(HSP_ACKNOWLEDGE, 0);
   state_ = State::AwaitPages;
 }
 
@@ -260,7 +260,7 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
   active.streamed = streamed_[index];
   active.record = calls_.size();
   const auto length = package::host_image_length(found->inputs);
-  if (length && *length <= kLargestImage) {
+  if (length && *length <= LARGEST_IMAGE) {
     active.input.assign(*length, 0);
   } else {
     device.note(fmt::format("input image of call {} not modelled", found->name));
@@ -304,7 +304,7 @@ void RunningApplication::compute(EmulatedDevice& device) {
   auto output = program_->run(call, active.input);
   if (!output) return;
   const auto length = package::host_image_length(call.outputs);
-  if (!length || *length > kLargestImage) {
+  if (!length || *length > LARGEST_IMAGE) {
     device.note(fmt::format("output image of call {} not modelled", call.name));
     return;
   }
@@ -363,7 +363,7 @@ void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanos
     }
     busy_ = false;
     state_ = next;
-    device.set_reg(kHspAcknowledge, 0);
+    device.set_reg(HSP_ACKNOWLEDGE, 0);
   });
 }
 

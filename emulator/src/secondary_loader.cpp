@@ -18,7 +18,7 @@ namespace {
 
 using namespace transport_format;
 
-constexpr std::uint32_t kMarkMask = 0xFFFF;
+constexpr std::uint32_t MARK_MASK = 0xFFFF;
 
 // The transport buffer is little-endian whatever the host is; every read lies
 // inside bounds checked beforehand.
@@ -53,7 +53,7 @@ void SecondaryLoader::step(EmulatedDevice& device) {
     start_mark_.reset();
   }
 
-  const std::uint32_t mark = device.reg(registers::kHspMark) & kMarkMask;
+  const std::uint32_t mark = device.reg(registers::HSP_MARK) & MARK_MASK;
   if (state_ != State::Idle) {
     // A refused or stalled hand-over ends when the host takes its mark back.
     if (mark == 0 && state_ != State::Clearing) state_ = State::Idle;
@@ -90,10 +90,10 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
     device.violation(fmt::format("hand-over {}: {}", handover, what));
     state_ = State::Refused;
   };
-  std::span<const std::uint8_t> transport = device.host_buffer(kBufferIndex);
+  std::span<const std::uint8_t> transport = device.host_buffer(BUFFER_INDEX);
   if (transport.empty()) return refuse("no transport buffer attached at index 0");
-  if (transport.size() != kBufferBytes) {
-    return refuse(fmt::format("transport buffer of {:#x} bytes, expected {:#x}", transport.size(), kBufferBytes));
+  if (transport.size() != BUFFER_BYTES) {
+    return refuse(fmt::format("transport buffer of {:#x} bytes, expected {:#x}", transport.size(), BUFFER_BYTES));
   }
 
   std::vector<std::uint8_t> in_transit;
@@ -121,25 +121,25 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
 
 std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, std::span<const std::uint8_t> transport) {
   const std::size_t batch = batches_.size();
-  if (!all_bytes(transport.subspan(kTableBytes, kFirstFrame - kTableBytes), 0)) {
+  if (!all_bytes(transport.subspan(TABLE_BYTES, FIRST_FRAME - TABLE_BYTES), 0)) {
     return fmt::format("batch {}: header area beyond the table is not zero", batch);
   }
   std::vector<Entry> entries;
-  std::size_t expected_offset = kFirstFrame;
-  for (std::size_t k = 0; k < kEntries; ++k) {
+  std::size_t expected_offset = FIRST_FRAME;
+  for (std::size_t k = 0; k < ENTRIES; ++k) {
     const std::size_t offset = u32_at(transport, 8 * k);
     const std::size_t frames = u32_at(transport, 8 * k + 4);
     if (offset != expected_offset) {
       return fmt::format("batch {} entry {}: frames at {:#x}, expected {:#x}", batch, k, offset, expected_offset);
     }
-    if (frames == 0 || frames > kMaxFrames) return fmt::format("batch {} entry {}: {} KiB of frames", batch, k, frames);
-    if (frames * kFrameBytes > transport.size() - offset) {
+    if (frames == 0 || frames > MAX_FRAMES) return fmt::format("batch {} entry {}: {} KiB of frames", batch, k, frames);
+    if (frames * FRAME_BYTES > transport.size() - offset) {
       return fmt::format("batch {} entry {}: frames beyond the transport buffer", batch, k);
     }
     const std::uint32_t tile = u32_at(transport, offset + 4);
     for (std::size_t f = 0; f < frames; ++f) {
-      const auto frame = transport.subspan(offset + f * kFrameBytes, kFrameBytes);
-      const std::uint32_t flags = f + 1 == frames ? kLastFrame : 0;
+      const auto frame = transport.subspan(offset + f * FRAME_BYTES, FRAME_BYTES);
+      const std::uint32_t flags = f + 1 == frames ? LAST_FRAME : 0;
       if (u32_at(frame, 0) != f) {
         return fmt::format("batch {} entry {} frame {}: index {}", batch, k, f, u32_at(frame, 0));
       }
@@ -150,7 +150,7 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, s
         return fmt::format("batch {} entry {} frame {}: flags {:#x}, expected {:#x}", batch, k, f, u32_at(frame, 8), flags);
       }
       if (u32_at(frame, 12) != 0) return fmt::format("batch {} entry {} frame {}: header word 3 not zero", batch, k, f);
-      if (!all_bytes(frame.subspan(kTrailerOffset), 0xFF)) {
+      if (!all_bytes(frame.subspan(TRAILER_OFFSET), 0xFF)) {
         return fmt::format("batch {} entry {} frame {}: trailer not 0xff", batch, k, f);
       }
     }
@@ -159,7 +159,7 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, s
       if (earlier.tile == tile) return fmt::format("batch {} entry {}: tile {} loaded twice", batch, k, tile);
     }
     entries.push_back({tile, offset, frames});
-    expected_offset = offset + frames * kFrameBytes;
+    expected_offset = offset + frames * FRAME_BYTES;
   }
   if (!all_bytes(transport.subspan(expected_offset), 0)) {
     return fmt::format("batch {}: bytes after the last frame are not zero", batch);
@@ -168,12 +168,12 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, s
   Batch taken{{}, expected_offset};
   std::vector<std::uint8_t> image;
   for (const Entry& entry : entries) {
-    image.resize(entry.frames * kPayloadBytes);
+    image.resize(entry.frames * PAYLOAD_BYTES);
     for (std::size_t f = 0; f < entry.frames; ++f) {
-      std::memcpy(image.data() + f * kPayloadBytes, transport.data() + entry.offset + f * kFrameBytes + kPayloadOffset,
-                  kPayloadBytes);
+      std::memcpy(image.data() + f * PAYLOAD_BYTES, transport.data() + entry.offset + f * FRAME_BYTES + PAYLOAD_OFFSET,
+                  PAYLOAD_BYTES);
     }
-    device.write_tile(entry.tile, kImageAddress, image);
+    device.write_tile(entry.tile, IMAGE_ADDRESS, image);
     loaded_tiles_.insert(entry.tile);
     taken.tiles.push_back(entry.tile);
   }
@@ -189,8 +189,8 @@ void SecondaryLoader::clear_mark_after(EmulatedDevice& device, std::chrono::nano
     // At its first synchronisation point the application holds the acknowledge
     // register until the host's start-up mark. It does so before the mark clears,
     // so a host on another thread cannot see the load end and the register still 0.
-    if (next_stage == EmulatedDevice::Stage::ApplicationRunning) device.set_reg(registers::kHspAcknowledge, 1);
-    device.set_reg(registers::kHspMark, 0);
+    if (next_stage == EmulatedDevice::Stage::ApplicationRunning) device.set_reg(registers::HSP_ACKNOWLEDGE, 1);
+    device.set_reg(registers::HSP_MARK, 0);
     state_ = State::Idle;
   });
 }

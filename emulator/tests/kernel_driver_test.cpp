@@ -38,10 +38,10 @@ class AttachedDevice : public ::testing::Test {
   void SetUp() override {
     fd = emulator.open("/dev/zor0", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    space = emulator.mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    space = emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ASSERT_NE(space, MAP_FAILED);
-    ASSERT_EQ(emulator.ioctl(fd, requests::kAttach, 0), 0);
-    ASSERT_EQ(emulator.ioctl(fd, requests::kSetId, 0), 0);
+    ASSERT_EQ(emulator.ioctl(fd, requests::ATTACH, 0), 0);
+    ASSERT_EQ(emulator.ioctl(fd, requests::SET_ID, 0), 0);
     emulator.clear_log();
   }
 
@@ -72,22 +72,22 @@ TEST_F(AttachedDevice, AnswersEachRequestByItsArgumentKind) {
     Lines violations;
   };
   const std::vector<Row> rows = {
-      {"stop monitoring", requests::kStopMonitoring, 0, 0, {}},
-      {"start monitoring", requests::kStartMonitoring, 0, 0, {}},
-      {"accumulate errors", requests::kAccumulateErrors, 0, 0, {}},
-      {"notify reset", requests::kNotifyReset, 0, 0, {}},
-      {"notify reset given a value", requests::kNotifyReset, 7, 0, {"request 0x4004ed2d with argument 0x7, expected 0"}},
-      {"secondary ID 0", requests::kSetSecondaryId, address_of(&zero_id), 0, {}},
-      {"secondary ID 1", requests::kSetSecondaryId, address_of(&other_id), 0, {"set secondary ID with a non-zero ID"}},
-      {"secondary ID without pointer", requests::kSetSecondaryId, 0, EFAULT, {"set secondary ID without a pointer"}},
-      {"mailbox without pointer", requests::kMailbox, 0, EFAULT, {}},
-      {"attach buffer", requests::kAttachBuffer, address_of(&buffer), 0, {}},
-      {"attach the same index again", requests::kAttachBuffer, address_of(&buffer), EBUSY,
+      {"stop monitoring", requests::STOP_MONITORING, 0, 0, {}},
+      {"start monitoring", requests::START_MONITORING, 0, 0, {}},
+      {"accumulate errors", requests::ACCUMULATE_ERRORS, 0, 0, {}},
+      {"notify reset", requests::NOTIFY_RESET, 0, 0, {}},
+      {"notify reset given a value", requests::NOTIFY_RESET, 7, 0, {"request 0x4004ed2d with argument 0x7, expected 0"}},
+      {"secondary ID 0", requests::SET_SECONDARY_ID, address_of(&zero_id), 0, {}},
+      {"secondary ID 1", requests::SET_SECONDARY_ID, address_of(&other_id), 0, {"set secondary ID with a non-zero ID"}},
+      {"secondary ID without pointer", requests::SET_SECONDARY_ID, 0, EFAULT, {"set secondary ID without a pointer"}},
+      {"mailbox without pointer", requests::MAILBOX, 0, EFAULT, {}},
+      {"attach buffer", requests::ATTACH_BUFFER, address_of(&buffer), 0, {}},
+      {"attach the same index again", requests::ATTACH_BUFFER, address_of(&buffer), EBUSY,
        {"buffer index 3 attached twice"}},
-      {"attach an empty buffer", requests::kAttachBuffer, address_of(&empty_buffer), EINVAL, {}},
-      {"detach it", requests::kDetachBuffer, 3, 0, {}},
-      {"detach an index never attached", requests::kDetachBuffer, 9, EINVAL, {}},
-      {"detach all", requests::kDetachAllBuffers, 0, 0, {}},
+      {"attach an empty buffer", requests::ATTACH_BUFFER, address_of(&empty_buffer), EINVAL, {}},
+      {"detach it", requests::DETACH_BUFFER, 3, 0, {}},
+      {"detach an index never attached", requests::DETACH_BUFFER, 9, EINVAL, {}},
+      {"detach all", requests::DETACH_ALL_BUFFERS, 0, 0, {}},
       {"unknown request", 0xC008ED99, 0, ENOTTY, {}},
   };
   for (const Row& row : rows) {
@@ -103,24 +103,24 @@ TEST_F(AttachedDevice, MailboxRepliesToTheResetRequestOnly) {
   std::array<std::uint32_t, 5> reply = {9, 9, 9, 9, 9};
   const std::array<std::uint32_t, 5> reset = {0x4078020E, 0, 0, 0, 0};
   MailboxRecord record{&reset, &reply};
-  ASSERT_EQ(request(requests::kMailbox, address_of(&record)), 0);
+  ASSERT_EQ(request(requests::MAILBOX, address_of(&record)), 0);
   EXPECT_EQ(reply, (std::array<std::uint32_t, 5>{0x40780000, 0, 0, 0, 0}));
 
   emulator.device().set_mailbox_reply({0x12345678, 1, 2, 3, 4});
-  ASSERT_EQ(request(requests::kMailbox, address_of(&record)), 0);
+  ASSERT_EQ(request(requests::MAILBOX, address_of(&record)), 0);
   EXPECT_EQ(reply, (std::array<std::uint32_t, 5>{0x12345678, 1, 2, 3, 4}));
 
   const std::array<std::uint32_t, 5> other = {0x10000000, 0, 0, 0, 0};
   record.sent = &other;
-  ASSERT_EQ(request(requests::kMailbox, address_of(&record)), 0);
+  ASSERT_EQ(request(requests::MAILBOX, address_of(&record)), 0);
   EXPECT_EQ(reply, (std::array<std::uint32_t, 5>{}));
   EXPECT_EQ(emulator.device().mailbox_requests(), (std::vector{reset, reset, other}));
 }
 
 TEST_F(AttachedDevice, InjectedFaultsFailTheCallAndAreLogged) {
-  emulator.faults().requests[requests::kNotifyReset] = EIO;
-  EXPECT_EQ(request(requests::kNotifyReset, 0), EIO);
-  EXPECT_EQ(request(requests::kStopMonitoring, 0), 0);
+  emulator.faults().requests[requests::NOTIFY_RESET] = EIO;
+  EXPECT_EQ(request(requests::NOTIFY_RESET, 0), EIO);
+  EXPECT_EQ(request(requests::STOP_MONITORING, 0), 0);
   ASSERT_EQ(emulator.log().size(), 2u);
   EXPECT_EQ(emulator.log()[0].result, -1);
   EXPECT_EQ(emulator.log()[1].result, 0);
@@ -144,7 +144,7 @@ TEST_F(AttachedDevice, RecordsAccessesThatMissTheSpace) {
 }
 
 TEST_F(AttachedDevice, UnmapThenCloseEndsTheAttachment) {
-  ASSERT_EQ(emulator.munmap(space, kConfigSpaceBytes), 0);
+  ASSERT_EQ(emulator.munmap(space, CONFIG_SPACE_BYTES), 0);
   ASSERT_EQ(emulator.close(fd), 0);
   EXPECT_EQ(emulator.open_descriptors(), 0u);
   EXPECT_EQ(emulator.config_mappings(), 0u);
@@ -152,9 +152,9 @@ TEST_F(AttachedDevice, UnmapThenCloseEndsTheAttachment) {
   EXPECT_EQ(emulator.violations(), Lines{});
 
   // The closed descriptor is gone; a new one starts unattached.
-  EXPECT_EQ(request(requests::kStopMonitoring, 0), EBADF);
+  EXPECT_EQ(request(requests::STOP_MONITORING, 0), EBADF);
   fd = emulator.open("/dev/zor0", O_RDWR | O_CLOEXEC);
-  EXPECT_EQ(request(requests::kStopMonitoring, 0), ENODEV);
+  EXPECT_EQ(request(requests::STOP_MONITORING, 0), ENODEV);
   EXPECT_EQ(emulator.violations(), Lines{"request 0xed22 before attach"});
 }
 
@@ -182,13 +182,13 @@ TEST(KernelDriver, OpenAndMapFaults) {
 
   emulator.faults().config_mmap = ENOMEM;
   errno = 0;
-  EXPECT_EQ(emulator.mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_EQ(emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(emulator.config_mappings(), 0u);
   emulator.faults().config_mmap.reset();
 
-  EXPECT_EQ(emulator.mmap(nullptr, kConfigSpaceBytes, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
-  EXPECT_EQ(emulator.mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0), MAP_FAILED);
+  EXPECT_EQ(emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_EQ(emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0), MAP_FAILED);
   EXPECT_EQ(emulator.violations(), (Lines{"configuration space mapped without shared read-write access",
                                           "configuration space mapped without shared read-write access"}));
   EXPECT_EQ(describe(emulator.log()), (Lines{"open", "open", "open", "mmap", "mmap", "mmap"}));

@@ -39,8 +39,8 @@ void put_u32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t va
 // index 0 that holds a well-formed batch: tiles 0 to 63, three frames each.
 class SecondaryLoaderTest : public ::testing::Test {
  public:
-  static constexpr std::size_t kImageBytes = 2000;
-  static constexpr std::size_t kTileBytes = 3 * 1024;
+  static constexpr std::size_t IMAGE_BYTES = 2000;
+  static constexpr std::size_t TILE_BYTES = 3 * 1024;
 
   void SetUp() override {
     auto opened = driver::Device::open(emulator.node_path(), emulator);
@@ -51,19 +51,19 @@ class SecondaryLoaderTest : public ::testing::Test {
     ASSERT_TRUE(loader->install_bootloader(64));
     ASSERT_EQ(emulator.device().stage(), Stage::SecondaryLoader);
 
-    auto allocated = driver::HostBuffer::allocate(emulator, driver::transport::kBytes);
+    auto allocated = driver::HostBuffer::allocate(emulator, driver::transport::BYTES);
     ASSERT_TRUE(allocated);
     buffer.emplace(std::move(*allocated));
     ASSERT_TRUE(device->attach_buffer(0, buffer->data(), buffer->size()));
     layout.emplace(buffer->bytes_mut());
     layout->begin_batch();
-    for (std::uint32_t k = 0; k < 64; ++k) ASSERT_TRUE(layout->place(k, k, pattern(kImageBytes, k)));
+    for (std::uint32_t k = 0; k < 64; ++k) ASSERT_TRUE(layout->place(k, k, pattern(IMAGE_BYTES, k)));
     layout->finish_batch();
   }
   void TearDown() override { device->detach_buffer(0); }
 
   std::span<std::uint8_t> transport() { return buffer->bytes_mut(); }
-  std::size_t frame_at(std::size_t entry, std::size_t frame) { return 0x1000 + entry * kTileBytes + frame * 1024; }
+  std::size_t frame_at(std::size_t entry, std::size_t frame) { return 0x1000 + entry * TILE_BYTES + frame * 1024; }
   std::uint32_t mark() { return emulator.device().reg(0x302C); }
 
   Emulator emulator;
@@ -83,16 +83,16 @@ TEST_F(SecondaryLoaderTest, TakesABatchIntoTileMemoryAndClearsTheMarkAfterItsTak
   EXPECT_EQ(mark(), 0u);
 
   const auto batch = emulator.secondary_loader().batches()[0];
-  EXPECT_EQ(batch.transport_bytes, 0x1000u + 64 * kTileBytes);
+  EXPECT_EQ(batch.transport_bytes, 0x1000u + 64 * TILE_BYTES);
   ASSERT_EQ(batch.tiles.size(), 64u);
   for (std::uint32_t k = 0; k < 64; ++k) {
     EXPECT_EQ(batch.tiles[k], k);
     const auto memory = emulator.device().tile_memory(k);
     // From 0x4C000: 16 untouched bytes, then three whole payloads.
     ASSERT_EQ(memory.size(), 16u + 3 * 992);
-    const auto image = pattern(kImageBytes, k);
+    const auto image = pattern(IMAGE_BYTES, k);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + 16)) << k;
-    EXPECT_TRUE(std::all_of(memory.begin() + 16 + kImageBytes, memory.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(memory.begin() + 16 + IMAGE_BYTES, memory.end(), [](std::uint8_t b) { return b == 0; }));
   }
   EXPECT_EQ(emulator.violations(), Lines{});
 }
@@ -124,10 +124,10 @@ struct Malformed {
   friend void PrintTo(const Malformed& row, std::ostream* out) { *out << row.name; }
 };
 
-const std::vector<Malformed> kMalformed = {
+const std::vector<Malformed> MALFORMED = {
     {"first entry elsewhere", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 0, 0x1400); },
      "batch 0 entry 0: frames at 0x1400, expected 0x1000"},
-    {"gap between tiles", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 5, 0x1000 + 5 * SecondaryLoaderTest::kTileBytes + 1024); },
+    {"gap between tiles", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 5, 0x1000 + 5 * SecondaryLoaderTest::TILE_BYTES + 1024); },
      "batch 0 entry 5: frames at 0x5000, expected 0x4c00"},
     {"no frames", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 1 + 4, 0); }, "batch 0 entry 1: 0 KiB of frames"},
     {"too many frames", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 63 + 4, 644); },
@@ -166,7 +166,7 @@ TEST_P(MalformedBatchTest, IsRefusedAndItsMarkNeverCleared) {
   EXPECT_TRUE(emulator.device().written_tiles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, MalformedBatchTest, ::testing::ValuesIn(kMalformed),
+INSTANTIATE_TEST_SUITE_P(Batches, MalformedBatchTest, ::testing::ValuesIn(MALFORMED),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -201,7 +201,7 @@ TEST_F(SecondaryLoaderTest, ACorruptedPayloadIsTakenAsItArrivesAndAStalledHandOv
   EXPECT_EQ(mark(), 0u);
   // A payload byte altered on the way is no malformed frame: the batch is taken as it arrived.
   ASSERT_EQ(emulator.secondary_loader().batches().size(), 1u);
-  const auto image = pattern(kImageBytes, 2);
+  const auto image = pattern(IMAGE_BYTES, 2);
   EXPECT_EQ(emulator.device().tile_memory(2)[16 + 84], static_cast<std::uint8_t>(image[84] ^ 0x80));
   EXPECT_EQ(transport()[frame_at(2, 0) + 100], image[84]);  // the host's bytes are untouched
 

@@ -54,9 +54,9 @@ class Host {
  public:
   Host() {
     fd = emulator.open("/dev/zor0", O_RDWR | O_CLOEXEC);
-    EXPECT_EQ(emulator.ioctl(fd, requests::kAttach, 0), 0);
-    EXPECT_EQ(emulator.ioctl(fd, requests::kSetId, 0), 0);
-    space = static_cast<std::uint32_t*>(emulator.mmap(nullptr, kConfigSpaceBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    EXPECT_EQ(emulator.ioctl(fd, requests::ATTACH, 0), 0);
+    EXPECT_EQ(emulator.ioctl(fd, requests::SET_ID, 0), 0);
+    space = static_cast<std::uint32_t*>(emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     application().configure(exchange());
     application().set_function([](const package::HostCall&, std::span<const std::uint8_t> input) {
       Bytes output(input.begin(), input.end());
@@ -67,8 +67,8 @@ class Host {
     emulator.device().run();
   }
   ~Host() {
-    emulator.ioctl(fd, requests::kDetachAllBuffers, 0);
-    emulator.munmap(space, kConfigSpaceBytes);
+    emulator.ioctl(fd, requests::DETACH_ALL_BUFFERS, 0);
+    emulator.munmap(space, CONFIG_SPACE_BYTES);
     emulator.close(fd);
   }
 
@@ -77,12 +77,12 @@ class Host {
   std::uint32_t load(std::uint32_t offset) { return emulator.load32(space + offset / 4); }
   void attach() {
     const AttachRecord record{4, 256, reinterpret_cast<std::uint64_t>(page.data())};
-    EXPECT_EQ(emulator.ioctl(fd, requests::kAttachBuffer, reinterpret_cast<unsigned long>(&record)), 0);
+    EXPECT_EQ(emulator.ioctl(fd, requests::ATTACH_BUFFER, reinterpret_cast<unsigned long>(&record)), 0);
   }
   void start() {
-    store(registers::kHspMark, 1);
+    store(registers::HSP_MARK, 1);
     attach();
-    store(registers::kHspAcknowledge, 1);
+    store(registers::HSP_ACKNOWLEDGE, 1);
     emulator.advance(1ms);
   }
   void stage_call(std::uint32_t command, Bytes input) {
@@ -104,24 +104,24 @@ TEST(RunningApplication, AnswersTheStartUpAndRunsACall) {
   auto store = [&](std::uint32_t offset, std::uint32_t value) { host.store(offset, value); };
   auto& page = host.page;
   // The register is held until the start mark, which is answered at once.
-  EXPECT_EQ(load(registers::kHspAcknowledge), 1u);
-  store(registers::kHspMark, 1);
-  EXPECT_EQ(load(registers::kHspMark), 0u);
-  EXPECT_EQ(load(registers::kHspAcknowledge), 0u);
+  EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 1u);
+  store(registers::HSP_MARK, 1);
+  EXPECT_EQ(load(registers::HSP_MARK), 0u);
+  EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 0u);
 
   host.attach();
   application().set_response_delay(300us);
-  store(registers::kHspAcknowledge, 1);
+  store(registers::HSP_ACKNOWLEDGE, 1);
   emulator.advance(200us);
-  EXPECT_EQ(load(registers::kHspAcknowledge), 1u);  // still taking the pages
+  EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 1u);  // still taking the pages
   emulator.advance(100us);
-  EXPECT_EQ(load(registers::kHspAcknowledge), 0u);
+  EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 0u);
   EXPECT_EQ(application().taken_pages(), std::vector<std::uint32_t>{4});
 
   host.stage_call(5, {1, 2, 3, 4});
-  store(registers::kHspAcknowledge, 1);
+  store(registers::HSP_ACKNOWLEDGE, 1);
   emulator.advance(300us);
-  EXPECT_EQ(load(registers::kHspAcknowledge), 0u);
+  EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 0u);
   EXPECT_EQ(Bytes(page.begin() + 64, page.begin() + 68), (Bytes{2, 4, 6, 8}));
   ASSERT_EQ(application().calls().size(), 1u);
   EXPECT_EQ(application().calls()[0].name, "double");
@@ -138,19 +138,19 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
   };
   const std::vector<Row> rows = {
       {"acknowledgement before the start mark",
-       [](Host& t) { t.store(registers::kHspAcknowledge, 1); },
+       [](Host& t) { t.store(registers::HSP_ACKNOWLEDGE, 1); },
        {"acknowledgement before the start mark"}},
       {"acknowledgement before the pages are attached",
        [](Host& t) {
-         t.store(registers::kHspMark, 1);
-         t.store(registers::kHspAcknowledge, 1);
+         t.store(registers::HSP_MARK, 1);
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
        },
        {"acknowledgement before host page 4 was attached"}},
       {"command word that names no call",
        [](Host& t) {
          t.start();
          t.stage_call(6, {1, 2, 3, 4});
-         t.store(registers::kHspAcknowledge, 1);
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
          t.emulator.advance(1ms);
        },
        {"command word 6 names no call"}},
@@ -158,7 +158,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        [](Host& t) {
          t.start();
          t.stage_call(5, {1, 2, 3, 4});
-         t.store(registers::kHspAcknowledge, 1);
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
          t.page[200] = 1;
          t.emulator.advance(1ms);
        },
@@ -167,8 +167,8 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        [](Host& t) {
          t.start();
          t.stage_call(5, {1, 2, 3, 4});
-         t.store(registers::kHspAcknowledge, 1);
-         t.store(registers::kHspAcknowledge, 1);
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
          t.emulator.advance(1ms);
        },
        {"host wrote 0x1 to 0x3030 while the application owned the pages"}},
@@ -184,12 +184,12 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
 TEST(RunningApplication, DoesNothingWhileTheApplicationIsNotRunning) {
   Host host;
   host.emulator.device().set_stage(EmulatedDevice::Stage::Reset);
-  host.store(registers::kHspMark, 1);
+  host.store(registers::HSP_MARK, 1);
   host.attach();
-  host.store(registers::kHspAcknowledge, 1);
+  host.store(registers::HSP_ACKNOWLEDGE, 1);
   host.emulator.advance(1ms);
-  EXPECT_EQ(host.load(registers::kHspMark), 1u);
-  EXPECT_EQ(host.load(registers::kHspAcknowledge), 1u);
+  EXPECT_EQ(host.load(registers::HSP_MARK), 1u);
+  EXPECT_EQ(host.load(registers::HSP_ACKNOWLEDGE), 1u);
   EXPECT_TRUE(host.application().taken_pages().empty());
 }
 

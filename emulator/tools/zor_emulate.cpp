@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kPreloadLibrary = "libzor_emulate_preload.so";
+constexpr const char* PRELOAD_LIBRARY = "libzor_emulate_preload.so";
 
 // The address sanitizer's runtime, when this program carries one: it must come
 // first among preloaded libraries, or it refuses to start.
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
 
   // Beside this program in a build tree; in its folder under the library directory once installed.
   const auto directory = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  auto library = directory / kPreloadLibrary;
-  if (const auto installed = (directory / ZOR_PRELOAD_DIR_FROM_BINDIR / kPreloadLibrary).lexically_normal();
+  auto library = directory / PRELOAD_LIBRARY;
+  if (const auto installed = (directory / ZOR_PRELOAD_DIR_FROM_BINDIR / PRELOAD_LIBRARY).lexically_normal();
       !std::filesystem::exists(library) && std::filesystem::exists(installed)) {
     library = installed;
   }

@@ -57,7 +57,7 @@ class SmokeTest : public ::testing::Test {
   bool skip_;
 };
 
-constexpr const char* kUsage = R"(usage: hardware_smoke [--ignored | --include-ignored] [--gtest_* flags]
+constexpr const char* USAGE = R"(usage: hardware_smoke [--ignored | --include-ignored] [--gtest_* flags]
 
 The smoke tests against an attached ZOR device. Both are ignored unless asked for:
   --ignored           run only the ignored tests (device_initializes, packaged_host_call_runs)
@@ -90,10 +90,10 @@ std::optional<Selection> take_selection(int& argc, char** argv) {
     } else if (std::strcmp(argv[i], "--include-ignored") == 0) {
       selection = Selection::All;
     } else if (is_googletest_flag(argv[i])) {
-      if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) std::fputs(kUsage, stdout);
+      if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) std::fputs(USAGE, stdout);
       argv[kept++] = argv[i];
     } else {
-      std::fprintf(stderr, "hardware_smoke: unknown argument \"%s\"\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "hardware_smoke: unknown argument \"%s\"\n%s", argv[i], USAGE);
       return std::nullopt;
     }
   }

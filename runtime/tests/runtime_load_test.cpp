@@ -44,7 +44,7 @@ class RuntimeLoadTest : public ::testing::Test {
     Lines lines;
     bool detached = false;
     for (const Access& access : emulator.log()) {
-      if (access.kind == Access::Kind::Ioctl && access.request == emulator::requests::kDetachBuffer) detached = true;
+      if (access.kind == Access::Kind::Ioctl && access.request == emulator::requests::DETACH_BUFFER) detached = true;
       if (detached && access.kind == Access::Kind::Store) lines.push_back(access.describe());
     }
     return lines;

@@ -30,11 +30,11 @@ namespace device_requests = emulator::requests;
 
 using Lines = std::vector<std::string>;
 
-const Lines kOpenAccesses = {"open", "mmap", "ioctl 0xc008ed0a 0x0", "ioctl 0xc008ed0e 0x0"};
-const Lines kInitializeAccesses = {"ioctl 0xed22 0x0",     "ioctl 0xc008ed1f ptr", "ioctl 0xed23 0x0",
+const Lines OPEN_ACCESSES = {"open", "mmap", "ioctl 0xc008ed0a 0x0", "ioctl 0xc008ed0e 0x0"};
+const Lines INITIALIZE_ACCESSES = {"ioctl 0xed22 0x0",     "ioctl 0xc008ed1f ptr", "ioctl 0xed23 0x0",
                                    "ioctl 0xed24 0x0",     "ioctl 0x4004ed2d 0x0", "ioctl 0x4008ed2f ptr"};
-const Lines kClearAccesses = {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x0"};
-const Lines kCloseAccesses = {"munmap", "close"};
+const Lines CLEAR_ACCESSES = {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x0"};
+const Lines CLOSE_ACCESSES = {"munmap", "close"};
 
 Lines concat(std::initializer_list<Lines> parts) {
   Lines lines;
@@ -55,8 +55,8 @@ TEST(Runtime, OpenBringsTheDeviceUpInOrderAndDropClosesIt) {
     EXPECT_EQ(emulator.device().reg(0x3044), 0x800u);
   }
   EXPECT_EQ(emulator::describe(emulator.log()),
-            concat({kOpenAccesses, kInitializeAccesses, {"store 0x2000 0x11", "store 0x3044 0x800"}, kClearAccesses,
-                    kCloseAccesses}));
+            concat({OPEN_ACCESSES, INITIALIZE_ACCESSES, {"store 0x2000 0x11", "store 0x3044 0x800"}, CLEAR_ACCESSES,
+                    CLOSE_ACCESSES}));
   EXPECT_EQ(emulator.signal_blocks(), 1u);
   EXPECT_EQ(emulator.open_descriptors(), 0u);
   EXPECT_EQ(emulator.config_mappings(), 0u);
@@ -87,7 +87,7 @@ TEST(Runtime, OpenBringsTheDeviceUpInOrderAndDropClosesIt) {
 
 TEST(Runtime, EveryFailedStepIsTheDriverErrorWrappedAndClosesTheDevice) {
   const auto good = configuration_image({{0x1000, 1}});
-  const Lines opened = concat({kOpenAccesses, kInitializeAccesses});
+  const Lines opened = concat({OPEN_ACCESSES, INITIALIZE_ACCESSES});
   auto up_to = [](const Lines& lines, std::size_t count) { return Lines(lines.begin(), lines.begin() + count); };
   auto request_fails = [](unsigned long code, int error) {
     return [=](Emulator& e) { e.faults().requests[code] = error; };
@@ -107,37 +107,37 @@ TEST(Runtime, EveryFailedStepIsTheDriverErrorWrappedAndClosesTheDevice) {
       {"missing node", [](Emulator&) {}, "/dev/zor1", good, DriverError::io("open ZOR device", ENOENT), {"open"}},
       {"mapping fails", [](Emulator& e) { e.faults().config_mmap = ENODEV; }, "/dev/zor0", good,
        DriverError::io("map configuration BAR", ENODEV), {"open", "mmap", "close"}},
-      {"attach fails", request_fails(device_requests::kAttach, EIO), "/dev/zor0", good,
-       DriverError::io("attach ZOR", EIO), concat({up_to(kOpenAccesses, 3), kCloseAccesses})},
-      {"ID set fails", request_fails(device_requests::kSetId, EIO), "/dev/zor0", good,
-       DriverError::io("set ZOR ID", EIO), concat({kOpenAccesses, kCloseAccesses})},
-      {"stop monitoring fails", request_fails(device_requests::kStopMonitoring, EIO), "/dev/zor0", good,
-       DriverError::io("stop monitoring", EIO), concat({up_to(opened, 5), kCloseAccesses})},
-      {"mailbox fails", request_fails(device_requests::kMailbox, ETIMEDOUT), "/dev/zor0", good,
-       DriverError::io("ICU mailbox transaction", ETIMEDOUT), concat({up_to(opened, 6), kCloseAccesses})},
+      {"attach fails", request_fails(device_requests::ATTACH, EIO), "/dev/zor0", good,
+       DriverError::io("attach ZOR", EIO), concat({up_to(OPEN_ACCESSES, 3), CLOSE_ACCESSES})},
+      {"ID set fails", request_fails(device_requests::SET_ID, EIO), "/dev/zor0", good,
+       DriverError::io("set ZOR ID", EIO), concat({OPEN_ACCESSES, CLOSE_ACCESSES})},
+      {"stop monitoring fails", request_fails(device_requests::STOP_MONITORING, EIO), "/dev/zor0", good,
+       DriverError::io("stop monitoring", EIO), concat({up_to(opened, 5), CLOSE_ACCESSES})},
+      {"mailbox fails", request_fails(device_requests::MAILBOX, ETIMEDOUT), "/dev/zor0", good,
+       DriverError::io("ICU mailbox transaction", ETIMEDOUT), concat({up_to(opened, 6), CLOSE_ACCESSES})},
       {"reset reply of the wrong kind", [](Emulator& e) { e.device().set_mailbox_reply({0x0E020000, 0, 0, 0, 0}); },
        "/dev/zor0", good, DriverError::invalid("unexpected ICU reset response"),
-       concat({up_to(opened, 6), kCloseAccesses})},
-      {"start monitoring fails", request_fails(device_requests::kStartMonitoring, EIO), "/dev/zor0", good,
-       DriverError::io("start monitoring", EIO), concat({up_to(opened, 7), kCloseAccesses})},
-      {"accumulate errors fails", request_fails(device_requests::kAccumulateErrors, EIO), "/dev/zor0", good,
-       DriverError::io("accumulate errors", EIO), concat({up_to(opened, 8), kCloseAccesses})},
-      {"notify reset fails", request_fails(device_requests::kNotifyReset, EIO), "/dev/zor0", good,
-       DriverError::io("notify reset", EIO), concat({up_to(opened, 9), kCloseAccesses})},
-      {"secondary ID fails", request_fails(device_requests::kSetSecondaryId, EIO), "/dev/zor0", good,
-       DriverError::io("set secondary ZOR ID", EIO), concat({opened, kCloseAccesses})},
+       concat({up_to(opened, 6), CLOSE_ACCESSES})},
+      {"start monitoring fails", request_fails(device_requests::START_MONITORING, EIO), "/dev/zor0", good,
+       DriverError::io("start monitoring", EIO), concat({up_to(opened, 7), CLOSE_ACCESSES})},
+      {"accumulate errors fails", request_fails(device_requests::ACCUMULATE_ERRORS, EIO), "/dev/zor0", good,
+       DriverError::io("accumulate errors", EIO), concat({up_to(opened, 8), CLOSE_ACCESSES})},
+      {"notify reset fails", request_fails(device_requests::NOTIFY_RESET, EIO), "/dev/zor0", good,
+       DriverError::io("notify reset", EIO), concat({up_to(opened, 9), CLOSE_ACCESSES})},
+      {"secondary ID fails", request_fails(device_requests::SET_SECONDARY_ID, EIO), "/dev/zor0", good,
+       DriverError::io("set secondary ZOR ID", EIO), concat({opened, CLOSE_ACCESSES})},
       {"configuration of 11 bytes", [](Emulator&) {}, "/dev/zor0", std::vector<std::uint8_t>(11, 0),
-       DriverError::invalid("bad configuration image"), concat({opened, kCloseAccesses})},
+       DriverError::invalid("bad configuration image"), concat({opened, CLOSE_ACCESSES})},
       {"configuration of the wrong size", [](Emulator&) {}, "/dev/zor0", configuration_header(3),
-       DriverError::invalid("bad configuration image size"), concat({opened, kCloseAccesses})},
+       DriverError::invalid("bad configuration image size"), concat({opened, CLOSE_ACCESSES})},
       {"recorded write above the space", [](Emulator&) {}, "/dev/zor0",
        configuration_image({{0x1000, 1}, {0x80000, 2}}), DriverError::invalid("configuration offset 0x80000"),
-       concat({opened, {"store 0x1000 0x1"}, kCloseAccesses})},
+       concat({opened, {"store 0x1000 0x1"}, CLOSE_ACCESSES})},
       {"HSP register does not clear", [](Emulator& e) { e.device().stick_bits(0x3030, 0x1); }, "/dev/zor0", good,
        DriverError::invalid("HSP register 0x3030 did not clear: observed 1"),
        concat({opened, {"store 0x1000 0x1", "store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0",
                         "load 0x3030 0x1"},
-               kCloseAccesses})},
+               CLOSE_ACCESSES})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,10 +11,10 @@ namespace zor::support {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 64;
-constexpr std::size_t kProgramHeaderBytes = 56;
-constexpr std::uint16_t kExecutable = 2;
-constexpr std::uint32_t kReadExecute = 5;
+constexpr std::size_t HEADER_BYTES = 64;
+constexpr std::size_t PROGRAM_HEADER_BYTES = 56;
+constexpr std::uint16_t EXECUTABLE = 2;
+constexpr std::uint32_t READ_EXECUTE = 5;
 
 }  // namespace
 
@@ -25,24 +25,24 @@ std::vector<std::uint8_t> write_elf_image(std::span<const ElfSegment> segments) 
   out.u8(1);  // little-endian
   out.u8(1);  // ELF version
   for (int i = 7; i < 16; ++i) out.u8(0);
-  out.u16(kExecutable);
+  out.u16(EXECUTABLE);
   out.u16(0);  // no particular machine
   out.u32(1);
   out.u64(package::SECONDARY_LOADER_BASE);  // entry point
-  out.u64(segments.empty() ? 0 : kHeaderBytes);  // program headers right after this header
+  out.u64(segments.empty() ? 0 : HEADER_BYTES);  // program headers right after this header
   out.u64(0);                   // no section headers
   out.u32(0);
-  out.u16(kHeaderBytes);
-  out.u16(kProgramHeaderBytes);
+  out.u16(HEADER_BYTES);
+  out.u16(PROGRAM_HEADER_BYTES);
   out.u16(static_cast<std::uint16_t>(segments.size()));
   out.u16(64);
   out.u16(0);
   out.u16(0);
 
-  std::uint64_t offset = kHeaderBytes + kProgramHeaderBytes * segments.size();
+  std::uint64_t offset = HEADER_BYTES + PROGRAM_HEADER_BYTES * segments.size();
   for (const ElfSegment& segment : segments) {
     out.u32(segment.type);
-    out.u32(kReadExecute);
+    out.u32(READ_EXECUTE);
     out.u64(offset);
     out.u64(segment.address);
     out.u64(segment.address);

@@ -21,10 +21,10 @@ std::string shell_quoted(const std::string& text) {
   return quoted + "'";
 }
 
-constexpr std::uint32_t kTiles = 64;
-constexpr std::uint32_t kStartupMark = 3;
+constexpr std::uint32_t TILES = 64;
+constexpr std::uint32_t STARTUP_MARK = 3;
 
-enum : std::uint32_t { kCommandPage = 0, kInputPage = 1, kOutputPage = 2 };
+enum : std::uint32_t { COMMAND_PAGE = 0, INPUT_PAGE = 1, OUTPUT_PAGE = 2 };
 
 package::Blob blob(std::vector<std::uint8_t> bytes) {
   package::Blob result;
@@ -35,27 +35,27 @@ package::Blob blob(std::vector<std::uint8_t> bytes) {
 
 package::HostExchange host_exchange() {
   package::HostExchange exchange;
-  exchange.startup_mark = kStartupMark;
-  exchange.command_page = kCommandPage;
+  exchange.startup_mark = STARTUP_MARK;
+  exchange.command_page = COMMAND_PAGE;
   exchange.command_offset = 8;
-  exchange.pages = {{kCommandPage, 64}, {kInputPage, 4096}, {kOutputPage, 4096}};
-  exchange.attach_order = {kCommandPage, kInputPage, kOutputPage};
+  exchange.pages = {{COMMAND_PAGE, 64}, {INPUT_PAGE, 4096}, {OUTPUT_PAGE, 4096}};
+  exchange.attach_order = {COMMAND_PAGE, INPUT_PAGE, OUTPUT_PAGE};
 
   // Inputs and outputs on separate pages: staged at once, driven in two phases.
   package::HostCall graph;
   graph.name = "graph";
   graph.command = 1;
   graph.phases = 2;
-  graph.inputs = {{kInputPage, 0, 0, 32}, {kInputPage, 256, 32, 32}};
-  graph.outputs = {{kOutputPage, 0, 0, 48}, {kOutputPage, 512, 48, 16}};
+  graph.inputs = {{INPUT_PAGE, 0, 0, 32}, {INPUT_PAGE, 256, 32, 32}};
+  graph.outputs = {{OUTPUT_PAGE, 0, 0, 48}, {OUTPUT_PAGE, 512, 48, 16}};
 
   // Outputs land on the inputs' bytes: streamed, two input and two output batches.
   package::HostCall stream;
   stream.name = "stream";
   stream.command = 2;
   stream.phases = 9;
-  stream.inputs = {{kInputPage, 1024, 0, 24}, {kInputPage, 1048, 24, 24}};
-  stream.outputs = {{kInputPage, 1024, 0, 24}, {kInputPage, 1048, 24, 24}};
+  stream.inputs = {{INPUT_PAGE, 1024, 0, 24}, {INPUT_PAGE, 1048, 24, 24}};
+  stream.outputs = {{INPUT_PAGE, 1024, 0, 24}, {INPUT_PAGE, 1048, 24, 24}};
   stream.input_batch_ends = {1, 2};
   stream.output_batch_ends = {1, 2};
 
@@ -83,7 +83,7 @@ SampleSet make_sample_set() {
   // The other tiles share one blob of code; every fourth tile runs a longer program.
   application.blobs.push_back(blob(counting(3000, 0x10)));
 
-  for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
+  for (std::uint32_t tile = 0; tile < TILES; ++tile) {
     package::TileImage image;
     image.physical_tile = tile;
     image.entry_point = package::TILE_LOAD_BASE;

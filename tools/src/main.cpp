@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kUsageError = 2;
+constexpr int USAGE_ERROR = 2;
 
 // The subcommand named by `path` under `app`, or nullptr.
 CLI::App* find_subcommand(CLI::App& app, const std::vector<std::string>& path) {
@@ -92,7 +92,7 @@ std::optional<std::string> first_unknown(CLI::App& app, int argc, char** argv) {
 
 int usage_error(CLI::App& command, const std::string& message) {
   fmt::print(stderr, "zor: {}\n{}\n", message, usage_of(command));
-  return kUsageError;
+  return USAGE_ERROR;
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ std::uint64_t number(const log::Event& event, std::string_view name) {
 }
 
 std::string bar(std::uint64_t done, std::uint64_t total) {
-  constexpr std::uint64_t kWidth = 24;
-  const std::uint64_t filled = total == 0 ? 0 : std::min(kWidth, done * kWidth / total);
-  return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
+  constexpr std::uint64_t WIDTH = 24;
+  const std::uint64_t filled = total == 0 ? 0 : std::min(WIDTH, done * WIDTH / total);
+  return "[" + std::string(filled, '#') + std::string(WIDTH - filled, '.') + "]";
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace zor::driver {
 
 // Written over every output byte before a prepared call runs, so bytes the
 // device never writes come back recognisable instead of stale.
-inline constexpr std::uint8_t kOutputPoison = 0xA5;
+inline constexpr std::uint8_t OUTPUT_POISON = 0xA5;
 
 // The output image of a streamed call while it is being captured: the first
 // `captured` output slices have been copied into `bytes`.
@@ -63,7 +63,7 @@ Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const Hos
 // Fences, copies one output slice into `output` and counts it.
 Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output);
-// Sets every output slice's page bytes to kOutputPoison.
+// Sets every output slice's page bytes to OUTPUT_POISON.
 Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call);
 // Stores `command` little-endian at `command_offset` of `command_page`, then fences.
 Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::uint32_t command_page,

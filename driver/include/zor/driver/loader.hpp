@@ -14,12 +14,12 @@
 namespace zor::driver {
 
 namespace bootloader {
-inline constexpr std::size_t kMaxBytes = 0x1000;
-inline constexpr std::size_t kPaddingUnit = 1024;
+inline constexpr std::size_t MAX_BYTES = 0x1000;
+inline constexpr std::size_t PADDING_UNIT = 1024;
 }  // namespace bootloader
 
 namespace load {
-inline constexpr std::size_t kMaxTiles = 2048;
+inline constexpr std::size_t MAX_TILES = 2048;
 }  // namespace load
 
 class Loader {

@@ -12,19 +12,19 @@
 
 namespace zor::driver::frame {
 
-inline constexpr std::size_t kFrameBytes = 1024;
-inline constexpr std::size_t kHeaderBytes = 16;
-inline constexpr std::size_t kPayloadBytes = 992;
-inline constexpr std::size_t kTrailerBytes = 16;
-inline constexpr std::uint32_t kLastFrameFlag = 0x8000000;
-inline constexpr std::uint8_t kTrailerByte = 0xFF;
+inline constexpr std::size_t FRAME_BYTES = 1024;
+inline constexpr std::size_t HEADER_BYTES = 16;
+inline constexpr std::size_t PAYLOAD_BYTES = 992;
+inline constexpr std::size_t TRAILER_BYTES = 16;
+inline constexpr std::uint32_t LAST_FRAME_FLAG = 0x8000000;
+inline constexpr std::uint8_t TRAILER_BYTE = 0xFF;
 
 // Shorter images are padded with zeros up to this length before framing.
-inline constexpr std::size_t kMinimumImageBytes = 0x4134;
-inline constexpr std::size_t kMaxFramesPerTile = 643;
+inline constexpr std::size_t MINIMUM_IMAGE_BYTES = 0x4134;
+inline constexpr std::size_t MAX_FRAMES_PER_TILE = 643;
 
 // ceil(image_bytes / 992): the frames an image of that length needs.
-constexpr std::size_t frame_count(std::size_t image_bytes) { return (image_bytes + kPayloadBytes - 1) / kPayloadBytes; }
+constexpr std::size_t frame_count(std::size_t image_bytes) { return (image_bytes + PAYLOAD_BYTES - 1) / PAYLOAD_BYTES; }
 
 // Writes the frames of a non-empty `image` into `out`, which holds exactly
 // frame_count(image.size()) * 1024 bytes; every byte of `out` is written.

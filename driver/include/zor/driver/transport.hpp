@@ -15,12 +15,12 @@
 namespace zor::driver {
 
 namespace transport {
-inline constexpr std::size_t kBytes = 0x2842000;
-inline constexpr std::uint32_t kBufferIndex = 0;
-inline constexpr std::size_t kTilesPerBatch = 64;
-inline constexpr std::size_t kTableEntryBytes = 8;
-inline constexpr std::size_t kTableBytes = kTilesPerBatch * kTableEntryBytes;
-inline constexpr std::size_t kFirstFrameOffset = 0x1000;
+inline constexpr std::size_t BYTES = 0x2842000;
+inline constexpr std::uint32_t BUFFER_INDEX = 0;
+inline constexpr std::size_t TILES_PER_BATCH = 64;
+inline constexpr std::size_t TABLE_ENTRY_BYTES = 8;
+inline constexpr std::size_t TABLE_BYTES = TILES_PER_BATCH * TABLE_ENTRY_BYTES;
+inline constexpr std::size_t FIRST_FRAME_OFFSET = 0x1000;
 }  // namespace transport
 
 // Admits one tile of `application`: its load base must be the secondary-loader
@@ -50,8 +50,8 @@ class TransportLayout {
 
  private:
   std::span<std::uint8_t> memory_;
-  std::size_t running_ = transport::kFirstFrameOffset;
-  std::size_t dirty_end_ = transport::kFirstFrameOffset;  // bytes from here on are zero once a batch is finished
+  std::size_t running_ = transport::FIRST_FRAME_OFFSET;
+  std::size_t dirty_end_ = transport::FIRST_FRAME_OFFSET;  // bytes from here on are zero once a batch is finished
   bool sentinel_ = false;
 };
 

@@ -15,12 +15,12 @@
 namespace zor::emulator {
 
 namespace autoloader {
-inline constexpr std::uint32_t kBusy = 0x100;
-inline constexpr std::uint32_t kDescriptorStart = 0x100000;  // bit 20: the start that takes the descriptor
-inline constexpr std::uint32_t kLastWordMask = 0x3F;
-inline constexpr std::uint32_t kDescriptorAddress = 0x2000000;  // | (KiB << 10)
-inline constexpr std::uint32_t kTileAddress = 0x209C000;        // | KiB
-inline constexpr std::size_t kMaxDescriptorBytes = 0x1000;
+inline constexpr std::uint32_t BUSY = 0x100;
+inline constexpr std::uint32_t DESCRIPTOR_START = 0x100000;  // bit 20: the start that takes the descriptor
+inline constexpr std::uint32_t LAST_WORD_MASK = 0x3F;
+inline constexpr std::uint32_t DESCRIPTOR_ADDRESS = 0x2000000;  // | (KiB << 10)
+inline constexpr std::uint32_t TILE_ADDRESS = 0x209C000;        // | KiB
+inline constexpr std::size_t MAX_DESCRIPTOR_BYTES = 0x1000;
 }  // namespace autoloader
 
 class Autoloader final : public Peripheral {

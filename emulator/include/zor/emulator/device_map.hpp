@@ -14,47 +14,47 @@ namespace zor::emulator {
 enum class Direction : unsigned long { None = 0, Write = 1, Read = 2, ReadWrite = 3 };
 
 constexpr unsigned long request_code(Direction direction, unsigned long number, unsigned long size) {
-  constexpr unsigned long kType = 0xED;
-  return static_cast<unsigned long>(direction) << 30 | size << 16 | kType << 8 | number;
+  constexpr unsigned long TYPE = 0xED;
+  return static_cast<unsigned long>(direction) << 30 | size << 16 | TYPE << 8 | number;
 }
 
 namespace requests {
-inline constexpr unsigned long kAttach = request_code(Direction::ReadWrite, 10, 8);
-inline constexpr unsigned long kAttachBuffer = request_code(Direction::ReadWrite, 11, 8);
-inline constexpr unsigned long kDetachBuffer = request_code(Direction::ReadWrite, 12, 8);
-inline constexpr unsigned long kSetId = request_code(Direction::ReadWrite, 14, 8);
-inline constexpr unsigned long kDetachAllBuffers = request_code(Direction::None, 18, 0);
-inline constexpr unsigned long kMailbox = request_code(Direction::ReadWrite, 31, 8);
-inline constexpr unsigned long kStopMonitoring = request_code(Direction::None, 34, 0);
-inline constexpr unsigned long kStartMonitoring = request_code(Direction::None, 35, 0);
-inline constexpr unsigned long kAccumulateErrors = request_code(Direction::None, 36, 0);
-inline constexpr unsigned long kNotifyReset = request_code(Direction::Write, 45, 4);
-inline constexpr unsigned long kSetSecondaryId = request_code(Direction::Write, 47, 8);
+inline constexpr unsigned long ATTACH = request_code(Direction::ReadWrite, 10, 8);
+inline constexpr unsigned long ATTACH_BUFFER = request_code(Direction::ReadWrite, 11, 8);
+inline constexpr unsigned long DETACH_BUFFER = request_code(Direction::ReadWrite, 12, 8);
+inline constexpr unsigned long SET_ID = request_code(Direction::ReadWrite, 14, 8);
+inline constexpr unsigned long DETACH_ALL_BUFFERS = request_code(Direction::None, 18, 0);
+inline constexpr unsigned long MAILBOX = request_code(Direction::ReadWrite, 31, 8);
+inline constexpr unsigned long STOP_MONITORING = request_code(Direction::None, 34, 0);
+inline constexpr unsigned long START_MONITORING = request_code(Direction::None, 35, 0);
+inline constexpr unsigned long ACCUMULATE_ERRORS = request_code(Direction::None, 36, 0);
+inline constexpr unsigned long NOTIFY_RESET = request_code(Direction::Write, 45, 4);
+inline constexpr unsigned long SET_SECONDARY_ID = request_code(Direction::Write, 47, 8);
 }  // namespace requests
 
 // The BAR the node maps.
-inline constexpr std::size_t kConfigSpaceBytes = 512 * 1024;
+inline constexpr std::size_t CONFIG_SPACE_BYTES = 512 * 1024;
 
 // Device registers by byte offset.
 namespace registers {
-inline constexpr std::uint32_t kCcsr = 0x2000;
-inline constexpr std::uint32_t kAutoloaderControl = 0x2068;
-inline constexpr std::uint32_t kAutoloaderAddress = 0x206C;
-inline constexpr std::uint32_t kAutoloaderData = 0x2070;
-inline constexpr std::uint32_t kHspMark = 0x302C;
-inline constexpr std::uint32_t kHspAcknowledge = 0x3030;
-inline constexpr std::uint32_t kHostInterface = 0x3044;
+inline constexpr std::uint32_t CCSR = 0x2000;
+inline constexpr std::uint32_t AUTOLOADER_CONTROL = 0x2068;
+inline constexpr std::uint32_t AUTOLOADER_ADDRESS = 0x206C;
+inline constexpr std::uint32_t AUTOLOADER_DATA = 0x2070;
+inline constexpr std::uint32_t HSP_MARK = 0x302C;
+inline constexpr std::uint32_t HSP_ACKNOWLEDGE = 0x3030;
+inline constexpr std::uint32_t HOST_INTERFACE = 0x3044;
 // Exchange-buffer control: instances 0-7 in the first block, 8-15 in the second.
-inline constexpr std::uint32_t kExchangeBufferBlock0 = 0x5404;
-inline constexpr std::uint32_t kExchangeBufferBlock1 = 0x1B804;
-inline constexpr std::uint32_t kExchangeBufferStride = 0x400;
+inline constexpr std::uint32_t EXCHANGE_BUFFER_BLOCK0 = 0x5404;
+inline constexpr std::uint32_t EXCHANGE_BUFFER_BLOCK1 = 0x1B804;
+inline constexpr std::uint32_t EXCHANGE_BUFFER_STRIDE = 0x400;
 constexpr std::uint32_t exchange_buffer(unsigned instance) {
-  return instance < 8 ? kExchangeBufferBlock0 + instance * kExchangeBufferStride
-                      : kExchangeBufferBlock1 + (instance - 8) * kExchangeBufferStride;
+  return instance < 8 ? EXCHANGE_BUFFER_BLOCK0 + instance * EXCHANGE_BUFFER_STRIDE
+                      : EXCHANGE_BUFFER_BLOCK1 + (instance - 8) * EXCHANGE_BUFFER_STRIDE;
 }
 }  // namespace registers
 
 // The reply word the management controller gives to a reset request.
-inline constexpr std::uint32_t kResetRequestKind = 0x4078;
+inline constexpr std::uint32_t RESET_REQUEST_KIND = 0x4078;
 
 }  // namespace zor::emulator

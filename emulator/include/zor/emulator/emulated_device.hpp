@@ -42,7 +42,7 @@ class EmulatedDevice {
   void release();
 
   // --- Configuration space -------------------------------------------------
-  // The space's memory, kConfigSpaceBytes long and page-aligned; what the node maps.
+  // The space's memory, CONFIG_SPACE_BYTES long and page-aligned; what the node maps.
   std::uint32_t* config_space() { return config_; }
   // A host store that reached register `offset`: it is written, peripherals see it, the device runs.
   void host_store(std::uint32_t offset, std::uint32_t value);
@@ -78,11 +78,11 @@ class EmulatedDevice {
 
   // Tile memory, kept from the first application address (0x4C000) up to the
   // highest byte written, so that unused tiles cost nothing.
-  static constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-  static constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+  static constexpr std::uint32_t TILE_MEMORY_BASE = 0x4C000;
+  static constexpr std::uint32_t TILE_MEMORY_END = 0xE8000;
   // Writes `bytes` at `address` of `tile`; false (and nothing written) outside the window.
   bool write_tile(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
-  // The tile's memory from kTileMemoryBase on, as far as it was written; empty if never written.
+  // The tile's memory from TILE_MEMORY_BASE on, as far as it was written; empty if never written.
   std::vector<std::uint8_t> tile_memory(std::uint32_t tile) const;
   // Up to `length` written bytes of `tile` from `address` on (fewer where the writes end).
   std::vector<std::uint8_t> tile_bytes(std::uint32_t tile, std::uint32_t address, std::size_t length) const;
@@ -98,7 +98,7 @@ class EmulatedDevice {
     return reference;
   }
 
-  // The reply word 0 to a reset request; the default carries kResetRequestKind in its upper half.
+  // The reply word 0 to a reset request; the default carries RESET_REQUEST_KIND in its upper half.
   void set_mailbox_reply(std::array<std::uint32_t, 5> words);
   // Every mailbox request the device received, in order.
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests() const;
@@ -133,7 +133,7 @@ class EmulatedDevice {
   bool attached_ = false;
   bool identified_ = false;
   std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;
-  std::array<std::uint32_t, 5> mailbox_reply_{kResetRequestKind << 16, 0, 0, 0, 0};
+  std::array<std::uint32_t, 5> mailbox_reply_{RESET_REQUEST_KIND << 16, 0, 0, 0, 0};
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests_;
 
   Stage stage_ = Stage::Reset;
@@ -148,6 +148,6 @@ class EmulatedDevice {
 };
 
 // Largest buffer index the driver accepts.
-inline constexpr std::uint32_t kMaxBufferIndex = 255;
+inline constexpr std::uint32_t MAX_BUFFER_INDEX = 255;
 
 }  // namespace zor::emulator

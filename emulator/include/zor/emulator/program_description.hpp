@@ -39,8 +39,8 @@ struct ProgramDescription {
   friend bool operator==(const ProgramDescription&, const ProgramDescription&) = default;
 };
 
-// Whether `bytes` begin as a description does; kDescriptionMagicBytes are enough to tell.
-inline constexpr std::size_t kDescriptionMagicBytes = 8;
+// Whether `bytes` begin as a description does; DESCRIPTION_MAGIC_BYTES are enough to tell.
+inline constexpr std::size_t DESCRIPTION_MAGIC_BYTES = 8;
 bool starts_description(std::span<const std::uint8_t> bytes);
 
 // The description as tile-image bytes, to be placed at the start of a tile image.

@@ -28,18 +28,18 @@ namespace zor::emulator {
 class Autoloader;
 
 namespace transport_format {
-inline constexpr std::uint32_t kBufferIndex = 0;
-inline constexpr std::size_t kBufferBytes = 0x2842000;
-inline constexpr std::size_t kEntries = 64;
-inline constexpr std::size_t kTableBytes = kEntries * 8;
-inline constexpr std::size_t kFirstFrame = 0x1000;
-inline constexpr std::size_t kFrameBytes = 1024;
-inline constexpr std::size_t kPayloadOffset = 16;
-inline constexpr std::size_t kPayloadBytes = 992;
-inline constexpr std::size_t kTrailerOffset = 1008;
-inline constexpr std::uint32_t kLastFrame = 0x8000000;
-inline constexpr std::uint32_t kMaxFrames = 643;
-inline constexpr std::uint32_t kImageAddress = 0x4C010;
+inline constexpr std::uint32_t BUFFER_INDEX = 0;
+inline constexpr std::size_t BUFFER_BYTES = 0x2842000;
+inline constexpr std::size_t ENTRIES = 64;
+inline constexpr std::size_t TABLE_BYTES = ENTRIES * 8;
+inline constexpr std::size_t FIRST_FRAME = 0x1000;
+inline constexpr std::size_t FRAME_BYTES = 1024;
+inline constexpr std::size_t PAYLOAD_OFFSET = 16;
+inline constexpr std::size_t PAYLOAD_BYTES = 992;
+inline constexpr std::size_t TRAILER_OFFSET = 1008;
+inline constexpr std::uint32_t LAST_FRAME = 0x8000000;
+inline constexpr std::uint32_t MAX_FRAMES = 643;
+inline constexpr std::uint32_t IMAGE_ADDRESS = 0x4C010;
 }  // namespace transport_format
 
 class SecondaryLoader final : public Peripheral {

@@ -66,13 +66,13 @@ inline package::Application application_of(std::size_t tile_count, std::size_t i
 // Whether `memory` (a tile's memory from 0x4C000 on) holds `image` at 0x4C010 and zero everywhere else.
 inline ::testing::AssertionResult holds_image(const std::vector<std::uint8_t>& memory,
                                               const std::vector<std::uint8_t>& image) {
-  constexpr std::size_t kStart = package::TILE_LOAD_BASE - package::TILE_MEMORY_BASE;
-  if (memory.size() < kStart + image.size()) {
+  constexpr std::size_t START = package::TILE_LOAD_BASE - package::TILE_MEMORY_BASE;
+  if (memory.size() < START + image.size()) {
     return ::testing::AssertionFailure() << "tile memory of " << memory.size() << " bytes, image of " << image.size();
   }
   for (std::size_t i = 0; i < memory.size(); ++i) {
-    const bool in_image = i >= kStart && i < kStart + image.size();
-    const std::uint8_t expected = in_image ? image[i - kStart] : 0;
+    const bool in_image = i >= START && i < START + image.size();
+    const std::uint8_t expected = in_image ? image[i - START] : 0;
     if (memory[i] != expected) {
       return ::testing::AssertionFailure() << "tile memory byte " << i << " is " << int{memory[i]} << ", expected "
                                            << int{expected};
