@@ -48,11 +48,11 @@ class Encoder {
   void application(capnp::AnyStruct::Builder root, const Application& app) {
     auto data = root.getDataSection();
     auto pointers = root.getPointerSection();
-    put_u32(data, 0, options_.header.schema_version);
+    put<std::uint32_t>(data, 0, options_.header.schema_version);
     text(pointers[0], app.compiler_version);
     text(pointers[1], options_.header.target);
-    put_u32(data, 4, options_.header.tile_memory_base);
-    put_u32(data, 8, options_.header.tile_memory_size);
+    put<std::uint32_t>(data, 4, options_.header.tile_memory_base);
+    put<std::uint32_t>(data, 8, options_.header.tile_memory_size);
     blobs(pointers[2], app);
     struct_list(pointers[3], TILE_IMAGE, app.tiles,
                 [&](auto builder, const package::TileImage& tile) { tile_image(builder, tile); });
@@ -62,16 +62,16 @@ class Encoder {
     if (!options_.omit_host_exchange) host_exchange(init_struct(pointers[7], HOST_EXCHANGE), app.host_exchange);
     struct_list(pointers[8], ENTRY_POINT, app.entry_points, [&](auto builder, const package::EntryPoint& entry) {
       text(builder.getPointerSection()[0], entry.name);
-      put_u32(builder.getDataSection(), 0, entry.command);
-      put_u32(builder.getDataSection(), 4, entry.external_syncs);
+      put<std::uint32_t>(builder.getDataSection(), 0, entry.command);
+      put<std::uint32_t>(builder.getDataSection(), 4, entry.external_syncs);
     });
     const package::Digest computed = digest_of_written(app);
     bytes(pointers[9], options_.build_digest ? std::span<const std::uint8_t>(*options_.build_digest)
                                              : std::span<const std::uint8_t>(computed));
     struct_list(pointers[10], DEVICE_CONFIG_WRITE, app.device_config_writes,
                 [&](auto builder, const package::DeviceConfigWrite& write) {
-                  put_u32(builder.getDataSection(), 0, write.offset);
-                  put_u32(builder.getDataSection(), 4, write.value);
+                  put<std::uint32_t>(builder.getDataSection(), 0, write.offset);
+                  put<std::uint32_t>(builder.getDataSection(), 4, write.value);
                 });
   }
 
@@ -106,8 +106,8 @@ class Encoder {
       const package::Digest digest = package::sha256(blob.bytes);
       bytes(pointers[0],
             encoding.sha256 ? std::span<const std::uint8_t>(*encoding.sha256) : std::span<const std::uint8_t>(digest));
-      put_u64(data, 0, encoding.uncompressed_size.value_or(blob.bytes.size()));
-      put_u16(data, 8, encoding.codec);
+      put<std::uint64_t>(data, 0, encoding.uncompressed_size.value_or(blob.bytes.size()));
+      put<std::uint16_t>(data, 8, encoding.codec);
       if (encoding.data) {
         bytes(pointers[1], *encoding.data);
       } else if (encoding.codec == CODEC_ZSTD) {
@@ -120,19 +120,19 @@ class Encoder {
 
   void tile_image(capnp::AnyStruct::Builder builder, const package::TileImage& tile) {
     auto data = builder.getDataSection();
-    put_u32(data, 0, tile.physical_tile);
-    put_u32(data, 4, tile.entry_point);
-    put_u32(data, 8, tile.command_address);
-    put_u32(data, 12, tile.diagnostic_address);
+    put<std::uint32_t>(data, 0, tile.physical_tile);
+    put<std::uint32_t>(data, 4, tile.entry_point);
+    put<std::uint32_t>(data, 8, tile.command_address);
+    put<std::uint32_t>(data, 12, tile.diagnostic_address);
     struct_list(builder.getPointerSection()[0], SEGMENT, tile.segments,
                 [&](auto segment_builder, const package::Segment& segment) {
                   auto segment_data = segment_builder.getDataSection();
-                  put_u32(segment_data, 0, segment.address);
-                  put_u32(segment_data, 4, segment.memory_size);
-                  put_u32(segment_data, 8, static_cast<std::uint32_t>(segment.blob));
-                  put_u32(segment_data, 12, segment.file_size);
-                  put_u64(segment_data, 16, segment.blob_offset);
-                  put_u32(segment_data, 24, segment.flags);
+                  put<std::uint32_t>(segment_data, 0, segment.address);
+                  put<std::uint32_t>(segment_data, 4, segment.memory_size);
+                  put<std::uint32_t>(segment_data, 8, static_cast<std::uint32_t>(segment.blob));
+                  put<std::uint32_t>(segment_data, 12, segment.file_size);
+                  put<std::uint64_t>(segment_data, 16, segment.blob_offset);
+                  put<std::uint32_t>(segment_data, 24, segment.flags);
                 });
   }
 
@@ -145,10 +145,10 @@ class Encoder {
       struct_list(pointers[3], REGION_SLICE, binding.slices,
                   [&](auto slice_builder, const package::RegionSlice& slice) {
                     auto data = slice_builder.getDataSection();
-                    put_u32(data, 0, slice.tile);
-                    put_u32(data, 4, slice.tile_address);
-                    put_u64(data, 8, slice.file_offset);
-                    put_u64(data, 16, slice.size);
+                    put<std::uint32_t>(data, 0, slice.tile);
+                    put<std::uint32_t>(data, 4, slice.tile_address);
+                    put<std::uint64_t>(data, 8, slice.file_offset);
+                    put<std::uint64_t>(data, 16, slice.size);
                   });
     });
   }
@@ -156,12 +156,12 @@ class Encoder {
   void host_exchange(capnp::AnyStruct::Builder builder, const package::HostExchange& exchange) {
     auto data = builder.getDataSection();
     auto pointers = builder.getPointerSection();
-    put_u32(data, 0, exchange.startup_mark);
-    put_u32(data, 4, exchange.command_page);
-    put_u64(data, 8, exchange.command_offset);
+    put<std::uint32_t>(data, 0, exchange.startup_mark);
+    put<std::uint32_t>(data, 4, exchange.command_page);
+    put<std::uint64_t>(data, 8, exchange.command_offset);
     struct_list(pointers[0], HOST_PAGE, exchange.pages, [&](auto page_builder, const package::HostPage& page) {
-      put_u32(page_builder.getDataSection(), 0, page.index);
-      put_u64(page_builder.getDataSection(), 8, page.size);
+      put<std::uint32_t>(page_builder.getDataSection(), 0, page.index);
+      put<std::uint64_t>(page_builder.getDataSection(), 8, page.size);
     });
     u32_list(pointers[1], exchange.attach_order);
     const StructShape call_shape{options_.host_call_data_words, HOST_CALL.pointers};
@@ -169,12 +169,12 @@ class Encoder {
       auto call_data = call_builder.getDataSection();
       auto call_pointers = call_builder.getPointerSection();
       text(call_pointers[0], call.name);
-      put_u32(call_data, 0, call.command);
-      put_u32(call_data, 4, call.phases);
+      put<std::uint32_t>(call_data, 0, call.command);
+      put<std::uint32_t>(call_data, 4, call.phases);
       host_slices(call_pointers[1], call.inputs);
       host_slices(call_pointers[2], call.outputs);
       // Stored as the exclusive or with its default 1, as for every field with a default.
-      if (options_.host_call_data_words >= 2) put_u32(call_data, 8, call.invocations ^ 1u);
+      if (options_.host_call_data_words >= 2) put<std::uint32_t>(call_data, 8, call.invocations ^ 1u);
       u32_list(call_pointers[3], call.input_batch_ends);
       u32_list(call_pointers[4], call.output_batch_ends);
     });
@@ -183,10 +183,10 @@ class Encoder {
   void host_slices(capnp::AnyPointer::Builder pointer, const std::vector<package::HostSlice>& slices) {
     struct_list(pointer, HOST_SLICE, slices, [&](auto builder, const package::HostSlice& slice) {
       auto data = builder.getDataSection();
-      put_u32(data, 0, slice.page);
-      put_u64(data, 8, slice.page_offset);
-      put_u64(data, 16, slice.file_offset);
-      put_u64(data, 24, slice.size);
+      put<std::uint32_t>(data, 0, slice.page);
+      put<std::uint64_t>(data, 8, slice.page_offset);
+      put<std::uint64_t>(data, 16, slice.file_offset);
+      put<std::uint64_t>(data, 24, slice.size);
     });
   }
 
@@ -231,15 +231,6 @@ class Encoder {
   static void put(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::type_identity_t<T> value) {
     const std::span<std::uint8_t> section(data.begin(), data.size());
     if (bytes::fits(offset, sizeof(T), section.size())) bytes::store_le<T>(section, offset, value);
-  }
-  static void put_u16(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint16_t value) {
-    put<std::uint16_t>(data, offset, value);
-  }
-  static void put_u32(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint32_t value) {
-    put<std::uint32_t>(data, offset, value);
-  }
-  static void put_u64(kj::ArrayPtr<capnp::byte> data, std::size_t offset, std::uint64_t value) {
-    put<std::uint64_t>(data, offset, value);
   }
 
   static std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {

@@ -16,6 +16,7 @@
 #include "utf8.hpp"
 #include "zor/package/application.hpp"
 #include "zor/driver/error.hpp"
+#include "zor/runtime/read_file.hpp"
 #include "zor/runtime/runtime.hpp"
 
 namespace zor::smoke {
@@ -24,27 +25,9 @@ namespace {
 
 // The whole file, or a SmokeFailure with the OS error.
 std::vector<std::uint8_t> read_file(const std::string& path) {
-  auto fail = [&](int error) {
-    return SmokeFailure(
-        fmt::format("cannot read {}: {}", path, driver::os_error_text(std::error_code(error, std::system_category()))));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw fail(error);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = runtime::read_file(path);
+  if (!bytes) throw SmokeFailure(bytes.error().to_string());
+  return std::move(*bytes);
 }
 
 }  // namespace
