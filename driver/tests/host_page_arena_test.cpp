@@ -118,7 +118,7 @@ TEST_F(HostSessionArenaTest, FailedConstructionAllocatesNothing) {
 
 TEST_F(HostSessionArenaTest, DestroyingAnUnstartedSessionIssuesNoRequest) {
   {
-    HostSession session = create(testing::worked_example());
+    HostSession session = create(testing::reference_call_exchange());
     HostSession moved = std::move(session);
     EXPECT_EQ(moved.storage().size(), 4096u);
   }

@@ -41,7 +41,7 @@ class HostSessionCallTest : public SessionTest {
 };
 
 TEST_F(HostSessionCallTest, WorkedExampleOnThePreparedPath) {
-  const auto exchange = testing::worked_example();
+  const auto exchange = testing::reference_call_exchange();
   HostSession session = started(exchange);
   const Bytes input = counting(8, 0x40);
   auto output = session.invoke("graph", input);
@@ -95,14 +95,14 @@ TEST_F(HostSessionCallTest, ZeroPhasesTouchNoRegisterAndReturnThePoison) {
 }
 
 TEST_F(HostSessionCallTest, BytesTheApplicationDoesNotWriteComeBackPoisoned) {
-  const auto exchange = testing::worked_example();
+  const auto exchange = testing::reference_call_exchange();
   HostSession session = started(exchange);
   emulator.application().set_program(nullptr);
   EXPECT_EQ(session.invoke("graph", counting(8)), Bytes(4, 0xA5));
 }
 
 TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
-  const auto exchange = testing::worked_example();
+  const auto exchange = testing::reference_call_exchange();
   run_application(exchange);
   HostSession unstarted = create(exchange);
   // The attachment is checked before the name.

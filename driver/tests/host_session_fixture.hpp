@@ -49,7 +49,7 @@ inline package::HostExchange one_page(std::vector<package::HostCall> calls, std:
 }
 
 // The reference call: graph, command 7, one phase, 8 bytes in at 16, 4 out at 64.
-inline package::HostExchange worked_example() {
+inline package::HostExchange reference_call_exchange() {
   return one_page({call("graph", 7, 1, {slice(0, 16, 0, 8)}, {slice(0, 64, 0, 4)})});
 }
 
