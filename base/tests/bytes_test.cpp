@@ -36,7 +36,8 @@ TEST(Bytes, StoresWhatItLoadsAndTouchesNothingElse) {
 
 TEST(Bytes, ReadRefusesFieldsReachingPastTheEnd) {
   EXPECT_EQ(read_le<std::uint32_t>(COUNTING, 5), 0x09080706u);
-  for (std::size_t offset : {std::size_t{6}, std::size_t{9}, std::size_t{10}, std::numeric_limits<std::size_t>::max()}) {
+  for (std::size_t offset :
+       {std::size_t{6}, std::size_t{9}, std::size_t{10}, std::numeric_limits<std::size_t>::max()}) {
     EXPECT_FALSE(read_le<std::uint32_t>(COUNTING, offset)) << offset;
   }
   EXPECT_FALSE(read_le<std::uint8_t>({}, 0));

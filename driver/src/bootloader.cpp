@@ -63,7 +63,8 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> elf_
   if (taken->size() > bootloader::MAX_BYTES) {
     return tl::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
   }
-  const std::size_t padded = (taken->size() + bootloader::PADDING_UNIT - 1) / bootloader::PADDING_UNIT * bootloader::PADDING_UNIT;
+  const std::size_t padded =
+      (taken->size() + bootloader::PADDING_UNIT - 1) / bootloader::PADDING_UNIT * bootloader::PADDING_UNIT;
   taken->resize(padded, 0);
   return Loader(device, std::move(*taken));
 }
@@ -92,7 +93,8 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
 
   ZOR_TRY(device_->write_config(autoloader::address::OFFSET, autoloader::address::tiles(kib)));
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-  ZOR_TRY(device_->write_config(autoloader::control::OFFSET, autoloader::control::place_on_tiles(last_tile, last_word)));
+  ZOR_TRY(
+      device_->write_config(autoloader::control::OFFSET, autoloader::control::place_on_tiles(last_tile, last_word)));
   return device_->wait_autoloader(autoloader::TIMEOUT);
 }
 

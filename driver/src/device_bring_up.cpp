@@ -75,8 +75,8 @@ Result<> Device::clear_host_sync_marks() {
     auto value = ZOR_TRY(read_config(hsp_register));
     const std::uint32_t observed = reg::hsp::Mark::in(value);
     if (observed != 0) {
-      return tl::unexpected(
-          DriverError::invalid(fmt::format("HSP register {} did not clear: observed {}", hex_address(hsp_register), observed)));
+      return tl::unexpected(DriverError::invalid(
+          fmt::format("HSP register {} did not clear: observed {}", hex_address(hsp_register), observed)));
     }
   }
   return {};

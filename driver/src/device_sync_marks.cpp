@@ -17,8 +17,8 @@ Result<> Device::set_mark(std::uint32_t mark) { return write_sync_mark(reg::hsp:
 Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) {
   if (mark > reg::hsp::Mark::MAX) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
   if (!reg::hsp::is_hsp(hsp_register)) {
-    return tl::unexpected(
-        DriverError::invalid(fmt::format("{} is not an HSP synchronization control register", hex_address(hsp_register))));
+    return tl::unexpected(DriverError::invalid(
+        fmt::format("{} is not an HSP synchronization control register", hex_address(hsp_register))));
   }
   ZOR_TRY(write_config(hsp_register, mark));
   // The read-back makes sure the posted write has reached the device.

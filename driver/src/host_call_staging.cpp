@@ -27,7 +27,7 @@ struct SliceTexts {
 };
 constexpr SliceTexts INPUT{"missing input page", "input slice outside its page", "input slice outside the input image"};
 constexpr SliceTexts OUTPUT{"missing output page", "output slice outside its page",
-                             "output slice outside the output image"};
+                            "output slice outside the output image"};
 
 // The `size` arena bytes at `offset` of page `index`, refused unless they lie
 // inside that page and the page inside the arena.

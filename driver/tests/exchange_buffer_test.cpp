@@ -20,7 +20,7 @@ using emulator::Emulator;
 using Lines = std::vector<std::string>;
 
 constexpr std::uint32_t OFFSETS[16] = {0x5404,  0x5804,  0x5C04,  0x6004,  0x6404,  0x6804,  0x6C04,  0x7004,
-                                        0x1B804, 0x1BC04, 0x1C004, 0x1C404, 0x1C804, 0x1CC04, 0x1D004, 0x1D404};
+                                       0x1B804, 0x1BC04, 0x1C004, 0x1C404, 0x1C804, 0x1CC04, 0x1D004, 0x1D404};
 
 TEST(ExchangeBufferRegisters, AddressesOfAllSixteenInstances) {
   for (std::size_t instance = 0; instance < 16; ++instance) EXPECT_EQ(xb::address(instance), OFFSETS[instance]);
