@@ -14,6 +14,7 @@
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/device_map.hpp"
 #include "zor/emulator/program_description.hpp"
+#include "zor/emulator/secondary_loader.hpp"
 #include "zor/package/host_call_geometry.hpp"
 
 namespace zor::emulator {
@@ -23,7 +24,6 @@ namespace {
 using registers::HSP_ACKNOWLEDGE;
 using registers::HSP_MARK;
 
-constexpr std::uint32_t MARK_MASK = 0xFFFF;
 // Larger images than this are beyond what the model keeps in memory.
 constexpr std::uint64_t LARGEST_IMAGE = std::uint64_t{1} << 28;
 
@@ -67,10 +67,10 @@ void RunningApplication::adopt(package::HostExchange exchange) {
 }
 
 void RunningApplication::describe_from_tiles(EmulatedDevice& device) {
-  constexpr std::uint32_t IMAGE_START = 0x4C010;
+  using transport_format::IMAGE_ADDRESS;
   for (std::uint32_t tile : device.written_tiles()) {
-    if (!starts_description(device.tile_bytes(tile, IMAGE_START, DESCRIPTION_MAGIC_BYTES))) continue;
-    auto description = decode(device.tile_bytes(tile, IMAGE_START, EmulatedDevice::TILE_MEMORY_END - IMAGE_START));
+    if (!starts_description(device.tile_bytes(tile, IMAGE_ADDRESS, DESCRIPTION_MAGIC_BYTES))) continue;
+    auto description = decode(device.tile_bytes(tile, IMAGE_ADDRESS, EmulatedDevice::TILE_MEMORY_END - IMAGE_ADDRESS));
     if (!description) {
       device.note(fmt::format("tile {} carries a malformed program description", tile));
       continue;
@@ -138,7 +138,7 @@ void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offse
     return;
   }
   const bool before_start = state_ == State::Holding || state_ == State::AwaitStartMark;
-  if (offset == HSP_ACKNOWLEDGE && (value & MARK_MASK) == 1 && before_start) {
+  if (offset == HSP_ACKNOWLEDGE && (value & registers::HSP_MARK_MASK) == 1 && before_start) {
     device.violation("acknowledgement before the start mark");
   }
 }
@@ -156,8 +156,8 @@ void RunningApplication::step(EmulatedDevice& device) {
     device.set_reg(HSP_ACKNOWLEDGE, 1);
     state_ = State::AwaitStartMark;
   }
-  if ((device.reg(HSP_MARK) & MARK_MASK) == 1) return answer_start_mark(device);
-  if ((device.reg(HSP_ACKNOWLEDGE) & MARK_MASK) != 1) return;
+  if ((device.reg(HSP_MARK) & registers::HSP_MARK_MASK) == 1) return answer_start_mark(device);
+  if ((device.reg(HSP_ACKNOWLEDGE) & registers::HSP_MARK_MASK) != 1) return;
   if (state_ == State::AwaitPages) return take_pages(device);
   if (state_ == State::Ready) return run_phase(device);
 }

@@ -11,6 +11,7 @@
 
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/autoloader.hpp"
+#include "zor/emulator/device_map.hpp"
 
 namespace zor::emulator {
 
@@ -18,7 +19,6 @@ namespace {
 
 using namespace transport_format;
 
-constexpr std::uint32_t MARK_MASK = 0xFFFF;
 
 // The transport buffer is little-endian whatever the host is; every read lies
 // inside bounds checked beforehand.
@@ -53,7 +53,7 @@ void SecondaryLoader::step(EmulatedDevice& device) {
     start_mark_.reset();
   }
 
-  const std::uint32_t mark = device.reg(registers::HSP_MARK) & MARK_MASK;
+  const std::uint32_t mark = device.reg(registers::HSP_MARK) & registers::HSP_MARK_MASK;
   if (state_ != State::Idle) {
     // A refused or stalled hand-over ends when the host takes its mark back.
     if (mark == 0 && state_ != State::Clearing) state_ = State::Idle;

@@ -226,10 +226,10 @@ class PackageReader {
         default:
           return tl::unexpected(PackageError::schema_enum(codec));
       }
-      if (!bytes) return tl::unexpected(bytes.error());
-      if (auto taken = budget.take(bytes->size()); !taken) return tl::unexpected(taken.error());
+      std::vector<std::uint8_t> decoded = ZOR_TRY(std::move(bytes));
+      ZOR_TRY(budget.take(decoded.size()));
 
-      const Digest digest = sha256(*bytes);
+      const Digest digest = sha256(decoded);
       auto stored = bytes_of(blob.getSha256());
       if (!std::equal(stored.begin(), stored.end(), digest.begin(), digest.end()))
         return invalid("blob digest mismatch");
@@ -237,7 +237,7 @@ class PackageReader {
       if (!application.blob_indices_.emplace(digest, application.blobs.size()).second) {
         return invalid("duplicate package blob digest");
       }
-      application.blobs.push_back({digest, std::move(*bytes)});
+      application.blobs.push_back({digest, std::move(decoded)});
     }
     return {};
   }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include "zor/base/try.hpp"
 
 namespace zor::package::detail {
 
@@ -58,14 +59,13 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
   std::uint64_t size = ZSTD_findDecompressedSize(data.data(), data.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
     // Count the output, keeping none of it, and stop as soon as it is too much.
-    auto counter = make_decoder(ceiling, false);
-    if (!counter) return tl::unexpected(counter.error());
+    auto counter = ZOR_TRY(make_decoder(ceiling, false));
     std::vector<std::uint8_t> scratch(ZSTD_DStreamOutSize());
     ZSTD_inBuffer input{data.data(), data.size(), 0};
     size = 0;
     for (;;) {
       ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-      const std::size_t result = ZSTD_decompressStream(counter->get(), &out, &input);
+      const std::size_t result = ZSTD_decompressStream(counter.get(), &out, &input);
       if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
       size += out.pos;
       if (size > ceiling) return refuse(size);
@@ -79,8 +79,7 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
     return refuse(size);
   }
 
-  auto decoder = make_decoder(ceiling, true);
-  if (!decoder) return tl::unexpected(decoder.error());
+  auto decoder = ZOR_TRY(make_decoder(ceiling, true));
   // One byte more than expected tells frames that decode to more than they
   // state from frames that decode to exactly that.
   output.resize(static_cast<std::size_t>(size) + 1);
@@ -88,7 +87,7 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   for (;;) {
     const std::size_t before = out.pos;
-    const std::size_t result = ZSTD_decompressStream(decoder->get(), &out, &input);
+    const std::size_t result = ZSTD_decompressStream(decoder.get(), &out, &input);
     if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
     // Frames that decode to more than they state; the decoder normally says so itself.
     if (out.pos > size) return out.pos > ceiling ? refuse(out.pos) : zstd_failure(ZSTD_error_corruption_detected);

@@ -43,6 +43,8 @@ inline constexpr std::uint32_t AUTOLOADER_ADDRESS = 0x206C;
 inline constexpr std::uint32_t AUTOLOADER_DATA = 0x2070;
 inline constexpr std::uint32_t HSP_MARK = 0x302C;
 inline constexpr std::uint32_t HSP_ACKNOWLEDGE = 0x3030;
+// Bits 0 to 15 of the two HSP registers carry a mark.
+inline constexpr std::uint32_t HSP_MARK_MASK = 0xFFFF;
 inline constexpr std::uint32_t HOST_INTERFACE = 0x3044;
 // Exchange-buffer control: instances 0-7 in the first block, 8-15 in the second.
 inline constexpr std::uint32_t EXCHANGE_BUFFER_BLOCK0 = 0x5404;
