@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto bootloader = loader->bootloader();
-  if (bootloader.empty() || bootloader.size() > zor::driver::bootloader::kMaxBytes || bootloader.size() % 1024 != 0) {
+  if (bootloader.empty() || bootloader.size() > zor::driver::bootloader::MAX_BYTES || bootloader.size() % 1024 != 0) {
     std::abort();
   }
-  const std::size_t tile_count = 1 + size % zor::driver::load::kMaxTiles;
+  const std::size_t tile_count = 1 + size % zor::driver::load::MAX_TILES;
   auto installed = loader->install_bootloader(tile_count);
   // An emulated device that follows the protocol takes any secondary loader.
   if (!installed || !emulator.violations().empty()) std::abort();

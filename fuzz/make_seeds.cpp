@@ -114,7 +114,7 @@ void program_description_seeds(const fs::path& directory) {
 
 void secondary_loader_seeds(const fs::path& directory) {
   // A batch of 64 tiles and the execute sentinel, each as long as its meaningful part.
-  Bytes batch(driver::transport::kFirstFrameOffset + 64 * 2 * 1024, 0);
+  Bytes batch(driver::transport::FIRST_FRAME_OFFSET + 64 * 2 * 1024, 0);
   driver::TransportLayout layout(batch);
   layout.begin_batch();
   for (std::uint32_t entry = 0; entry < 64; ++entry) {

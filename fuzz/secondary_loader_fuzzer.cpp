@@ -14,6 +14,7 @@
 
 #include "zor/driver/device.hpp"
 #include "zor/driver/loader.hpp"
+#include "zor/driver/registers.hpp"
 #include "zor/driver/transport.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/support/bootloader_image.hpp"
@@ -39,7 +40,7 @@ class Transport {
   }
 
  private:
-  std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(zor::driver::transport::kBytes, 0);
+  std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(zor::driver::transport::BYTES, 0);
   std::uint8_t fill_ = 0;
   std::size_t dirty_ = 0;
 };
@@ -56,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto device = zor::driver::Device::open(emulator.node_path(), emulator);
   if (!device) std::abort();
   auto loader = zor::driver::Loader::create(*device, image);
-  if (!loader || !loader->install_bootloader(zor::driver::transport::kTilesPerBatch)) std::abort();
+  if (!loader || !loader->install_bootloader(zor::driver::transport::TILES_PER_BATCH)) std::abort();
 
   const auto memory = transport.prepare(std::span<const std::uint8_t>(data, size));
-  if (!device->attach_buffer(zor::driver::transport::kBufferIndex, memory.data(), memory.size())) std::abort();
-  if (!device->set_mark(zor::driver::load::kHandOverMark)) std::abort();
+  if (!device->attach_buffer(zor::driver::transport::BUFFER_INDEX, memory.data(), memory.size())) std::abort();
+  if (!device->set_mark(zor::driver::reg::hsp::HAND_OVER)) std::abort();
   emulator.advance(10ms);
   const bool refused = !emulator.violations().empty();
-  const bool cleared = (emulator.device().reg(zor::emulator::registers::kHspMark) & 0xFFFF) == 0;
+  const bool cleared = (emulator.device().reg(zor::emulator::registers::HSP_MARK) & zor::emulator::registers::HSP_MARK_MASK) == 0;
   // A refused hand-over keeps its mark; a taken one has it cleared.
   if (refused == cleared) std::abort();
-  device->detach_buffer(zor::driver::transport::kBufferIndex);
+  device->detach_buffer(zor::driver::transport::BUFFER_INDEX);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+
 #include "zor/base/try.hpp"
 
 namespace zor::package::detail {

@@ -39,8 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr rlim_t kMemoryLimit = rlim_t{1} << 30;
-constexpr auto kDeadline = 20s;
+constexpr rlim_t MEMORY_LIMIT = rlim_t{1} << 30;
+constexpr auto DEADLINE = 20s;
 
 struct Outcome {
   bool finished = false;
@@ -63,10 +63,10 @@ Outcome verify_bounded(const fs::path& file) {
 #ifdef ZOR_TEST_UNDER_ASAN
     const char* inherited = std::getenv("ASAN_OPTIONS");
     const std::string options = fmt::format("{}{}hard_rss_limit_mb={}", inherited ? inherited : "",
-                                            inherited && *inherited ? ":" : "", kMemoryLimit >> 20);
+                                            inherited && *inherited ? ":" : "", MEMORY_LIMIT >> 20);
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 #else
-    const rlimit limit{kMemoryLimit, kMemoryLimit};
+    const rlimit limit{MEMORY_LIMIT, MEMORY_LIMIT};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
 #endif
     ::execl(ZOR_COMMAND, ZOR_COMMAND, "package", "verify", file.c_str(), static_cast<char*>(nullptr));
@@ -81,7 +81,7 @@ Outcome verify_bounded(const fs::path& file) {
   char buffer[4096];
   bool killed = false;
   for (;;) {
-    const auto left = kDeadline - (std::chrono::steady_clock::now() - start);
+    const auto left = DEADLINE - (std::chrono::steady_clock::now() - start);
     pollfd readable{pipe_ends[0], POLLIN, 0};
     const int ready =
         left > 0s ? ::poll(&readable, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()))
@@ -134,7 +134,7 @@ TEST(HostilePackage, VerifyRefusesEachQuicklyWithinBoundedMemory) {
     EXPECT_TRUE(outcome.finished) << seen;
     EXPECT_EQ(outcome.status, 1) << seen;
     EXPECT_TRUE(outcome.err.starts_with(file.string() + ": " + c.error)) << seen;
-    EXPECT_LT(outcome.peak_rss_kib, static_cast<long>(kMemoryLimit >> 10)) << seen;
+    EXPECT_LT(outcome.peak_rss_kib, static_cast<long>(MEMORY_LIMIT >> 10)) << seen;
     std::cout << seen;
   }
   fs::remove_all(dir);
