@@ -43,7 +43,9 @@ Result<> Loader::check(const package::Application& application) {
   if (auto valid = application.validate(); !valid) return tl::unexpected(DriverError(std::move(valid.error())));
   if (auto counted = check_tile_count(application.tiles.size()); !counted) return counted;
   for (const package::TileImage& tile : application.tiles) {
-    if (auto image = admit_tile(application, tile); !image) return tl::unexpected(std::move(image.error()));
+    if (auto admitted = admit_tile_source(application, tile); !admitted) {
+      return tl::unexpected(std::move(admitted.error()));
+    }
   }
   return {};
 }
@@ -77,9 +79,9 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
     layout.begin_batch();
     for (std::size_t entry = 0; entry < transport::kTilesPerBatch; ++entry) {
       const package::TileImage& tile = application.tiles[first_tile + entry];
-      auto image = admit_tile(application, tile);
-      if (!image) return tl::unexpected(std::move(image.error()));
-      if (auto placed = layout.place(entry, tile.physical_tile, *image); !placed) return placed;
+      auto admitted = admit_tile_source(application, tile);
+      if (!admitted) return tl::unexpected(std::move(admitted.error()));
+      if (auto placed = layout.place(entry, tile.physical_tile, *admitted); !placed) return placed;
     }
     layout.finish_batch();
     hand_over_fence();

@@ -15,23 +15,42 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
   at[2] = static_cast<std::uint8_t>(value >> 16);
   at[3] = static_cast<std::uint8_t>(value >> 24);
 }
-}  // namespace
 
-void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
-  const std::size_t frames = frame_count(image.size());
+// Every frame of an image of `image_bytes` bytes into `out`; `payload(start,
+// into)` writes all 992 payload bytes of the frame that begins at image byte
+// `start`, zeros past the image's end included.
+template <typename Payload>
+void write_each_frame(std::uint32_t physical_tile, std::size_t image_bytes, std::span<std::uint8_t> out,
+                      Payload&& payload) {
+  const std::size_t frames = frame_count(image_bytes);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * kFrameBytes;
     put_u32(frame, static_cast<std::uint32_t>(f));
     put_u32(frame + 4, physical_tile);
     put_u32(frame + 8, f + 1 == frames ? kLastFrameFlag : 0);
     put_u32(frame + 12, 0);
-    const std::size_t start = f * kPayloadBytes;
-    const std::size_t length = std::min(kPayloadBytes, image.size() - start);
-    std::memcpy(frame + kHeaderBytes, image.data() + start, length);
-    // The frame may land in memory that held other data, so the padding is written too.
-    std::memset(frame + kHeaderBytes + length, 0, kPayloadBytes - length);
+    payload(f * kPayloadBytes, std::span(frame + kHeaderBytes, kPayloadBytes));
     std::memset(frame + kHeaderBytes + kPayloadBytes, kTrailerByte, kTrailerBytes);
   }
+}
+
+}  // namespace
+
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
+  write_each_frame(physical_tile, image.size(), out, [&](std::size_t start, std::span<std::uint8_t> into) {
+    const std::size_t length = std::min(kPayloadBytes, image.size() - start);
+    std::memcpy(into.data(), image.data() + start, length);
+    // The frame may land in memory that held other data, so the padding is written too.
+    std::memset(into.data() + length, 0, kPayloadBytes - length);
+  });
+}
+
+void write_frames(std::uint32_t physical_tile, const package::TileImageSource& source, std::size_t image_bytes,
+                  std::span<std::uint8_t> out) {
+  // Bytes past image_bytes are past the source's end too (image_bytes is at
+  // least its size): the source writes them as zeros.
+  write_each_frame(physical_tile, image_bytes, out,
+                   [&](std::size_t start, std::span<std::uint8_t> into) { source.copy(start, into); });
 }
 
 }  // namespace zor::driver::frame

@@ -30,17 +30,17 @@ void put_u32(std::span<std::uint8_t> memory, std::size_t offset, std::uint32_t v
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile) {
+Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile) {
   const auto base = load_base(tile);
   if (base != frame::kSecondaryLoaderAddress) {
     return tl::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address {}",
                                                            tile.physical_tile, optional_text(base),
                                                            hex(frame::kSecondaryLoaderAddress))));
   }
-  auto image = application.tile_image(tile.physical_tile);
-  if (!image) return tl::unexpected(DriverError(std::move(image.error())));
-  if (image->size() < frame::kMinimumImageBytes) image->resize(frame::kMinimumImageBytes, 0);
-  const std::size_t frames = frame::frame_count(image->size());
+  auto source = package::TileImageSource::of(application, tile);
+  if (!source) return tl::unexpected(DriverError(std::move(source.error())));
+  const std::size_t image_bytes = std::max(source->size(), frame::kMinimumImageBytes);
+  const std::size_t frames = frame::frame_count(image_bytes);
   if (frames > frame::kMaxFramesPerTile) {
     const std::uint64_t reach = frame::kSecondaryLoaderAddress + frame::kMaxFramesPerTile * frame::kPayloadBytes;
     return tl::unexpected(DriverError::invalid(
@@ -48,7 +48,15 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
                     "image ends beyond {}",
                     tile.physical_tile, frames, frame::kMaxFramesPerTile, hex(reach))));
   }
-  return std::move(*image);
+  return AdmittedTile{*source, image_bytes};
+}
+
+Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile) {
+  auto admitted = admit_tile_source(application, tile);
+  if (!admitted) return tl::unexpected(std::move(admitted.error()));
+  std::vector<std::uint8_t> image(admitted->image_bytes);
+  admitted->source.copy(0, image);
+  return image;
 }
 
 void TransportLayout::begin_batch() {
@@ -61,17 +69,31 @@ void TransportLayout::begin_batch() {
   running_ = transport::kFirstFrameOffset;
 }
 
-Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
-  if (image.empty()) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
-  const std::size_t framed = frame::frame_count(image.size()) * frame::kFrameBytes;
+Result<std::span<std::uint8_t>> TransportLayout::reserve(std::size_t entry, std::size_t image_bytes) {
+  if (image_bytes == 0) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
+  const std::size_t framed = frame::frame_count(image_bytes) * frame::kFrameBytes;
   if (framed > memory_.size() || running_ > memory_.size() - framed) {
     return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
   put_u32(memory_, entry * transport::kTableEntryBytes, static_cast<std::uint32_t>(running_));
   put_u32(memory_, entry * transport::kTableEntryBytes + 4, static_cast<std::uint32_t>(framed >> 10));
-  frame::write_frames(physical_tile, image, memory_.subspan(running_, framed));
+  const auto frames = memory_.subspan(running_, framed);
   running_ += framed;
   dirty_end_ = std::max(dirty_end_, running_);
+  return frames;
+}
+
+Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
+  auto frames = reserve(entry, image.size());
+  if (!frames) return tl::unexpected(std::move(frames.error()));
+  frame::write_frames(physical_tile, image, *frames);
+  return {};
+}
+
+Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, const AdmittedTile& tile) {
+  auto frames = reserve(entry, tile.image_bytes);
+  if (!frames) return tl::unexpected(std::move(frames.error()));
+  frame::write_frames(physical_tile, tile.source, tile.image_bytes, *frames);
   return {};
 }
 

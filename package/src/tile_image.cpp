@@ -1,61 +1,23 @@
-// Rebuilds one tile's contiguous memory image from its segments: the image starts
-// at the lowest segment address and ends where the furthest-reaching segment
-// ends; file bytes are copied straight from the decoded blobs, the rest is zero.
+// Rebuilds one tile's contiguous memory image from its segments, found by its
+// physical tile number.
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
-#include "zor/log/log.hpp"
 #include "zor/package/application.hpp"
+#include "zor/package/tile_image_source.hpp"
 
 namespace zor::package {
-
-namespace {
-
-// The conditions under which every copy stays inside its blob and the image
-// stays inside the tile-memory window. validate() guarantees them; they are
-// checked again so that an application that skipped it cannot cause harm.
-bool segment_is_safe(const Segment& segment, const std::vector<Blob>& blobs) {
-  const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-  if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) return false;
-  if (segment.file_size > segment.memory_size || segment.blob >= blobs.size()) return false;
-  const std::uint64_t blob_size = blobs[segment.blob].bytes.size();
-  return segment.blob_offset <= blob_size && segment.file_size <= blob_size - segment.blob_offset;
-}
-
-}  // namespace
 
 tl::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(std::uint32_t physical_tile) const {
   const auto tile = std::find_if(tiles.begin(), tiles.end(),
                                  [&](const TileImage& candidate) { return candidate.physical_tile == physical_tile; });
   if (tile == tiles.end()) return tl::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
-  if (tile->segments.empty()) return tl::unexpected(PackageError::invalid("tile has no loadable segments"));
-  for (const Segment& segment : tile->segments) {
-    if (!segment_is_safe(segment, blobs)) {
-      return tl::unexpected(PackageError::invalid(fmt::format("invalid segment on tile {}", physical_tile)));
-    }
-  }
-
-  std::uint32_t load_base = std::numeric_limits<std::uint32_t>::max();
-  for (const Segment& segment : tile->segments) load_base = std::min(load_base, segment.address);
-  std::uint32_t image_bytes = 0;
-  for (const Segment& segment : tile->segments) {
-    image_bytes = std::max(image_bytes, static_cast<std::uint32_t>(segment.address - load_base + segment.memory_size));
-  }
-
-  std::vector<std::uint8_t> image(image_bytes, 0);
-  ZOR_EVENT(log::Level::Trace, "zor_package", "reconstructing tile image",
-            {"physical_tile", std::uint64_t{physical_tile}}, {"load_base", fmt::format("0x{:x}", load_base)},
-            {"image_bytes", std::uint64_t{image_bytes}});
-
-  for (const Segment& segment : tile->segments) {
-    if (segment.file_size == 0) continue;
-    const std::uint8_t* source = blobs[segment.blob].bytes.data() + segment.blob_offset;
-    std::memcpy(image.data() + (segment.address - load_base), source, segment.file_size);
-  }
+  auto source = TileImageSource::of(*this, *tile);
+  if (!source) return tl::unexpected(std::move(source.error()));
+  std::vector<std::uint8_t> image(source->size());
+  source->copy(0, image);
   return image;
 }
 
