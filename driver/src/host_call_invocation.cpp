@@ -2,6 +2,7 @@
 // and its phases only hand the pages back and forth; a call whose slices share
 // page bytes is streamed. Both end by collecting the output image.
 
+#include <cstring>
 #include <utility>
 
 #include "zor/driver/host_session.hpp"
@@ -18,7 +19,7 @@ constexpr std::chrono::seconds kPhaseTimeout{10};
 
 Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
-  if (const package::HostCall* call = find_call(name); call != nullptr && host_call_reuses_storage(*call)) {
+  if (const package::HostCall* call = find_call(name); call != nullptr && streams(*call)) {
     auto streamed = invoke_streaming_deferred(name, input);
     if (!streamed) return tl::unexpected(std::move(streamed.error()));
     return collect(*streamed);
@@ -28,16 +29,44 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std
   return drive(std::move(*prepared));
 }
 
+Result<> HostSession::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+                                  std::span<std::uint8_t> output) {
+  if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
+  const package::HostCall* call = find_call(name);
+  if (call == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  auto length = host_image_length(call->outputs, "output");
+  if (!length) return tl::unexpected(std::move(length.error()));
+  if (*length != output.size()) {
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call->name, *length, output.size())));
+  }
+  if (streams(*call)) {
+    auto image = invoke(name, input);
+    if (!image) return tl::unexpected(std::move(image.error()));
+    if (!image->empty()) std::memcpy(output.data(), image->data(), image->size());
+    return {};
+  }
+  if (auto staged = stage(*call, input); !staged) return staged;
+  if (auto driven = drive_handshake(*call); !driven) return driven;
+  if (auto copied = copy_output_into(storage_, pages_, *call, output); !copied) return copied;
+  ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call->name},
+            {"output_bytes", std::uint64_t{output.size()}});
+  return {};
+}
+
 Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
   const package::HostCall* found = find_call(name);
   if (found == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
-  package::HostCall call = *found;
+  if (auto staged = stage(*found, input); !staged) return tl::unexpected(std::move(staged.error()));
+  return *found;
+}
+
+Result<> HostSession::stage(const package::HostCall& call, std::span<const std::uint8_t> input) {
   // Output left over from a streamed call belongs to that call, not to this one.
   streamed_output_.reset();
-  if (auto copied = copy_input(storage_, pages_, call, input); !copied) return tl::unexpected(copied.error());
-  if (auto poisoned = poison_output(storage_, pages_, call); !poisoned) return tl::unexpected(poisoned.error());
-  if (auto written = write_command(call); !written) return tl::unexpected(written.error());
-  return call;
+  if (auto copied = copy_input(storage_, pages_, call, input); !copied) return copied;
+  if (auto poisoned = poison_output(storage_, pages_, call); !poisoned) return poisoned;
+  return write_command(call);
 }
 
 Result<std::vector<std::uint8_t>> HostSession::drive(package::HostCall call) {
