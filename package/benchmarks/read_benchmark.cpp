@@ -139,6 +139,34 @@ void read_floor(benchmark::State& state) {
 }
 BENCHMARK(read_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor again, but each blob decoded into a zero-filled buffer of its own
+// that is kept, as an Application holds them: what holding the decoded bytes
+// in memory adds to the floor.
+void read_floor_keeping_blobs(benchmark::State& state) {
+  const auto bytes = file_bytes(package_path());
+  const auto digested = application();
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  for (auto _ : state) {
+    std::vector<std::vector<std::uint8_t>> kept;
+    kept.reserve(TILES);
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = bytes.size();
+    capnp::FlatArrayMessageReader reader(
+        kj::arrayPtr(reinterpret_cast<const capnp::word*>(bytes.data()), bytes.size() / sizeof(capnp::word)), options);
+    std::uint8_t sum = 0;
+    for (auto blob : reader.getRoot<package::wire::Application>().getBlobs()) {
+      auto data = blob.getData();
+      auto& decoded = kept.emplace_back(blob.getUncompressedSize());
+      const std::size_t size = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), data.begin(), data.size());
+      if (ZSTD_isError(size)) std::abort();
+      sum ^= package::sha256(std::span(decoded.data(), size))[0];
+    }
+    benchmark::DoNotOptimize(sum ^ digested.build_digest()[0]);
+  }
+  ZSTD_freeDCtx(context);
+}
+BENCHMARK(read_floor_keeping_blobs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Runs `arguments` to its end with its output thrown away; false when it fails.
 bool run_process(std::vector<std::string> arguments) {
   std::vector<char*> argv;
@@ -193,7 +221,6 @@ int floor_process(const char* path) {
   // The segment table is one word for a single-segment message.
   capnp::ReaderOptions options;
   options.traversalLimitInWords = size;
-  auto message = std::span<const std::uint8_t>(bytes, size);
   kj::ArrayPtr<const capnp::word> all(reinterpret_cast<const capnp::word*>(bytes), size / 8);
   capnp::FlatArrayMessageReader reader(all, options);
   ZSTD_DCtx* context = ZSTD_createDCtx();
@@ -210,8 +237,8 @@ int floor_process(const char* path) {
     sum ^= digest[0];
   }
   ZSTD_freeDCtx(context);
-  benchmark::DoNotOptimize(message.data());
-  return (sum ^ build.finish()[0]) == 0x100 ? 1 : 0;
+  benchmark::DoNotOptimize(sum ^ build.finish()[0]);
+  return 0;
 }
 
 }  // namespace
