@@ -1,12 +1,15 @@
 // The host side of a full 2048-tile load against an emulated device that
-// answers every hand-over at once without reading it, beside one memcpy of as
-// many bytes as the load frames: the floor any load has to pay.
+// answers every hand-over at once without reading it, beside its floor: the
+// transport buffer's life cycle (mapped, attached, unmapped) plus one memcpy of
+// as many bytes as the load frames. And the load's per-tile work alone (admit
+// the tile, frame it into the transport layout), beside that memcpy.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/host_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/tile_frame.hpp"
@@ -74,6 +77,59 @@ void transport_buffer_allocation(benchmark::State& state) {
   }
 }
 BENCHMARK(transport_buffer_allocation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The loader's work for each tile, batch by batch, into transport memory that
+// is already there.
+void per_tile_work(benchmark::State& state) {
+  const auto app = application();
+  std::vector<std::uint8_t> memory(driver::transport::BYTES, 0);
+  for (auto _ : state) {
+    driver::TransportLayout layout(memory);
+    for (std::size_t first = 0; first < TILES; first += driver::transport::TILES_PER_BATCH) {
+      layout.begin_batch();
+      for (std::size_t entry = 0; entry < driver::transport::TILES_PER_BATCH; ++entry) {
+        const auto& tile = app.tiles[first + entry];
+        auto admitted = driver::admit_tile_source(app, tile);
+        if (!admitted) return state.SkipWithError(admitted.error().to_string().c_str());
+        if (auto placed = layout.place(entry, tile.physical_tile, *admitted); !placed) {
+          return state.SkipWithError(placed.error().to_string().c_str());
+        }
+      }
+      layout.finish_batch();
+      benchmark::ClobberMemory();
+    }
+    // The next round starts from zeroed memory, as every load does.
+    layout.begin_batch();
+    layout.finish_batch();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
+}
+BENCHMARK(per_tile_work)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole load's floor: the transport buffer mapped and attached as every
+// load does, the framed bytes copied into it batch by batch, then detached and
+// unmapped.
+void buffer_life_cycle_and_memcpy(benchmark::State& state) {
+  emulator::Emulator device_emulator;
+  auto device = driver::Device::open(device_emulator.node_path(), device_emulator);
+  if (!device) return state.SkipWithError(device.error().to_string().c_str());
+  const std::size_t batch_bytes = framed_bytes() / (TILES / driver::transport::TILES_PER_BATCH);
+  std::vector<std::uint8_t> source(batch_bytes, 0x5A);
+  for (auto _ : state) {
+    auto buffer = driver::HostBuffer::allocate(device->platform(), driver::transport::BYTES);
+    if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
+    auto attachment = driver::BufferAttachment::attach(*device, driver::transport::BUFFER_INDEX, buffer->data(),
+                                                       buffer->size());
+    if (!attachment) return state.SkipWithError(attachment.error().to_string().c_str());
+    for (std::size_t batch = 0; batch < TILES / driver::transport::TILES_PER_BATCH; ++batch) {
+      std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data(), batch_bytes);
+      benchmark::ClobberMemory();
+    }
+    device_emulator.clear_log();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
+}
+BENCHMARK(buffer_life_cycle_and_memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void memcpy_of_the_framed_bytes(benchmark::State& state) {
   std::vector<std::uint8_t> source(framed_bytes(), 0x5A);

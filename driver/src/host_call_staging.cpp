@@ -103,6 +103,47 @@ Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const Hos
   return image;
 }
 
+namespace {
+
+// Zeroes the bytes of `image` that no slice covers; `slices` in file-offset
+// order. The image ends where the furthest slice does, so only gaps are left.
+void zero_uncovered(std::span<const package::HostSlice> slices, std::span<std::uint8_t> image) {
+  std::uint64_t covered_to = 0;
+  for (const package::HostSlice& slice : slices) {
+    if (slice.file_offset > covered_to) std::memset(image.data() + covered_to, 0, slice.file_offset - covered_to);
+    covered_to = std::max(covered_to, slice.file_offset + slice.size);
+  }
+}
+
+}  // namespace
+
+Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+                          std::span<std::uint8_t> image) {
+  auto length = ZOR_TRY(host_image_length(call.outputs, "output"));
+  if (image.size() != length) {
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call.name, length, image.size())));
+  }
+  auto by_offset = [](const package::HostSlice& a, const package::HostSlice& b) {
+    return a.file_offset < b.file_offset;
+  };
+  if (std::is_sorted(call.outputs.begin(), call.outputs.end(), by_offset)) {
+    zero_uncovered(call.outputs, image);
+  } else {
+    std::vector<package::HostSlice> sorted = call.outputs;
+    std::sort(sorted.begin(), sorted.end(), by_offset);
+    zero_uncovered(sorted, image);
+  }
+  // The device's writes to the pages happen before it cleared the register we
+  // saw cleared; no page byte may be read ahead of that.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (const package::HostSlice& slice : call.outputs) {
+    auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
+    if (slice.size != 0) std::memcpy(image.data() + slice.file_offset, source, slice.size);
+  }
+  return {};
+}
+
 Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output) {
   auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));

@@ -16,11 +16,18 @@ Result<HostSession> HostSession::create(Device& device, package::HostExchange pr
   return HostSession(device, std::move(protocol), std::move(storage), std::move(layout.pages));
 }
 
+HostSession::HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages)
+    : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {
+  streamed_calls_.reserve(protocol_.calls.size());
+  for (const package::HostCall& call : protocol_.calls) streamed_calls_.push_back(host_call_reuses_storage(call));
+}
+
 HostSession::HostSession(HostSession&& other) noexcept
     : device_(other.device_),
       protocol_(std::move(other.protocol_)),
       storage_(std::move(other.storage_)),
       pages_(std::move(other.pages_)),
+      streamed_calls_(std::move(other.streamed_calls_)),
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),

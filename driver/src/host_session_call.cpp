@@ -6,6 +6,7 @@
 // batches the phases do not reach are left for collect.
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "zor/base/try.hpp"
@@ -21,7 +22,7 @@ using log::Level;
 
 Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
-  if (const package::HostCall* call = find_call(name); call != nullptr && host_call_reuses_storage(*call)) {
+  if (const package::HostCall* call = find_call(name); call != nullptr && streams(*call)) {
     auto streamed = ZOR_TRY(invoke_streaming_deferred(name, input));
     return collect(streamed);
   }
@@ -29,16 +30,42 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std
   return drive(std::move(prepared));
 }
 
+Result<> HostSession::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+                                  std::span<std::uint8_t> output) {
+  if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
+  const package::HostCall* call = find_call(name);
+  if (call == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
+  const std::size_t length = ZOR_TRY(host_image_length(call->outputs, "output"));
+  if (length != output.size()) {
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call->name, length, output.size())));
+  }
+  if (streams(*call)) {
+    auto image = ZOR_TRY(invoke(name, input));
+    if (!image.empty()) std::memcpy(output.data(), image.data(), image.size());
+    return {};
+  }
+  ZOR_TRY(stage(*call, input));
+  ZOR_TRY(drive_handshake(*call));
+  ZOR_TRY(copy_output_into(storage_, pages_, *call, output));
+  ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call->name},
+            {"output_bytes", std::uint64_t{output.size()}});
+  return {};
+}
+
 Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
   const package::HostCall* found = find_call(name);
   if (found == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
-  package::HostCall call = *found;
+  ZOR_TRY(stage(*found, input));
+  return *found;
+}
+
+Result<> HostSession::stage(const package::HostCall& call, std::span<const std::uint8_t> input) {
   // Output left over from a streamed call belongs to that call, not to this one.
   streamed_output_.reset();
   ZOR_TRY(copy_input(storage_, pages_, call, input));
   ZOR_TRY(poison_output(storage_, pages_, call));
-  ZOR_TRY(write_command(call));
-  return call;
+  return write_command(call);
 }
 
 Result<std::vector<std::uint8_t>> HostSession::drive(package::HostCall call) {

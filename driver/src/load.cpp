@@ -44,7 +44,7 @@ Result<> Loader::check(const package::Application& application) {
   ZOR_TRY(application.validate());
   ZOR_TRY(check_tile_count(application.tiles.size()));
   for (const package::TileImage& tile : application.tiles) {
-    ZOR_TRY(admit_tile(application, tile));
+    ZOR_TRY(admit_tile_source(application, tile));
   }
   return {};
 }
@@ -73,8 +73,8 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
     layout.begin_batch();
     for (std::size_t entry = 0; entry < transport::TILES_PER_BATCH; ++entry) {
       const package::TileImage& tile = application.tiles[first_tile + entry];
-      auto image = ZOR_TRY(admit_tile(application, tile));
-      ZOR_TRY(layout.place(entry, tile.physical_tile, image));
+      auto admitted = ZOR_TRY(admit_tile_source(application, tile));
+      ZOR_TRY(layout.place(entry, tile.physical_tile, admitted));
     }
     layout.finish_batch();
     hand_over_fence();

@@ -10,8 +10,15 @@
 
 namespace zor::driver::frame {
 
-void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
-  const std::size_t frames = frame_count(image.size());
+namespace {
+
+// Every frame of an image of `image_bytes` bytes into `out`; `payload(start,
+// into)` writes all 992 payload bytes of the frame that begins at image byte
+// `start`, zeros past the image's end included.
+template <typename Payload>
+void write_each_frame(std::uint32_t physical_tile, std::size_t image_bytes, std::span<std::uint8_t> out,
+                      Payload&& payload) {
+  const std::size_t frames = frame_count(image_bytes);
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * FRAME_BYTES;
     const std::span<std::uint8_t> header(frame, HEADER_BYTES);
@@ -19,13 +26,28 @@ void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> ima
     bytes::store_le<std::uint32_t>(header, 4, physical_tile);
     bytes::store_le<std::uint32_t>(header, 8, f + 1 == frames ? LAST_FRAME_FLAG : 0);
     bytes::store_le<std::uint32_t>(header, 12, 0);
-    const std::size_t start = f * PAYLOAD_BYTES;
-    const std::size_t length = std::min(PAYLOAD_BYTES, image.size() - start);
-    std::memcpy(frame + HEADER_BYTES, image.data() + start, length);
-    // The frame may land in memory that held other data, so the padding is written too.
-    std::memset(frame + HEADER_BYTES + length, 0, PAYLOAD_BYTES - length);
+    payload(f * PAYLOAD_BYTES, std::span(frame + HEADER_BYTES, PAYLOAD_BYTES));
     std::memset(frame + HEADER_BYTES + PAYLOAD_BYTES, TRAILER_BYTE, TRAILER_BYTES);
   }
+}
+
+}  // namespace
+
+void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
+  write_each_frame(physical_tile, image.size(), out, [&](std::size_t start, std::span<std::uint8_t> into) {
+    const std::size_t length = std::min(PAYLOAD_BYTES, image.size() - start);
+    std::memcpy(into.data(), image.data() + start, length);
+    // The frame may land in memory that held other data, so the padding is written too.
+    std::memset(into.data() + length, 0, PAYLOAD_BYTES - length);
+  });
+}
+
+void write_frames(std::uint32_t physical_tile, const package::TileImageSource& source, std::size_t image_bytes,
+                  std::span<std::uint8_t> out) {
+  // Bytes past image_bytes are past the source's end too (image_bytes is at
+  // least its size): the source writes them as zeros.
+  write_each_frame(physical_tile, image_bytes, out,
+                   [&](std::size_t start, std::span<std::uint8_t> into) { source.copy(start, into); });
 }
 
 }  // namespace zor::driver::frame

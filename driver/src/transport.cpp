@@ -28,16 +28,16 @@ std::string optional_text(std::optional<std::uint32_t> value) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile) {
+Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile) {
   const auto base = load_base(tile);
   if (base != package::TILE_LOAD_BASE) {
     return tl::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address {}",
                                                            tile.physical_tile, optional_text(base),
                                                            hex_address(package::TILE_LOAD_BASE))));
   }
-  auto image = ZOR_TRY(application.tile_image(tile.physical_tile));
-  if (image.size() < frame::MINIMUM_IMAGE_BYTES) image.resize(frame::MINIMUM_IMAGE_BYTES, 0);
-  const std::size_t frames = frame::frame_count(image.size());
+  auto source = ZOR_TRY(package::TileImageSource::of(application, tile));
+  const std::size_t image_bytes = std::max(source.size(), frame::MINIMUM_IMAGE_BYTES);
+  const std::size_t frames = frame::frame_count(image_bytes);
   if (frames > frame::MAX_FRAMES_PER_TILE) {
     const std::uint64_t reach = package::TILE_LOAD_BASE + frame::MAX_FRAMES_PER_TILE * frame::PAYLOAD_BYTES;
     return tl::unexpected(DriverError::invalid(
@@ -45,6 +45,13 @@ Result<std::vector<std::uint8_t>> admit_tile(const package::Application& applica
                     "image ends beyond {}",
                     tile.physical_tile, frames, frame::MAX_FRAMES_PER_TILE, hex_address(reach))));
   }
+  return AdmittedTile{source, image_bytes};
+}
+
+Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile) {
+  auto admitted = ZOR_TRY(admit_tile_source(application, tile));
+  std::vector<std::uint8_t> image(admitted.image_bytes);
+  admitted.source.copy(0, image);
   return image;
 }
 
@@ -58,18 +65,30 @@ void TransportLayout::begin_batch() {
   running_ = transport::FIRST_FRAME_OFFSET;
 }
 
-Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
-  if (image.empty()) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
-  const std::size_t framed = frame::frame_count(image.size()) * frame::FRAME_BYTES;
+Result<std::span<std::uint8_t>> TransportLayout::reserve(std::size_t entry, std::size_t image_bytes) {
+  if (image_bytes == 0) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
+  const std::size_t framed = frame::frame_count(image_bytes) * frame::FRAME_BYTES;
   if (framed > memory_.size() || running_ > memory_.size() - framed) {
     return tl::unexpected(DriverError::invalid("tile batch exceeds transport"));
   }
   bytes::store_le<std::uint32_t>(memory_, entry * transport::TABLE_ENTRY_BYTES, static_cast<std::uint32_t>(running_));
   bytes::store_le<std::uint32_t>(memory_, entry * transport::TABLE_ENTRY_BYTES + 4,
                                  static_cast<std::uint32_t>(framed >> 10));
-  frame::write_frames(physical_tile, image, memory_.subspan(running_, framed));
+  const auto frames = memory_.subspan(running_, framed);
   running_ += framed;
   dirty_end_ = std::max(dirty_end_, running_);
+  return frames;
+}
+
+Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
+  auto frames = ZOR_TRY(reserve(entry, image.size()));
+  frame::write_frames(physical_tile, image, frames);
+  return {};
+}
+
+Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, const AdmittedTile& tile) {
+  auto frames = ZOR_TRY(reserve(entry, tile.image_bytes));
+  frame::write_frames(physical_tile, tile.source, tile.image_bytes, frames);
   return {};
 }
 

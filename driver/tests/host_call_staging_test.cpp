@@ -90,6 +90,31 @@ TEST_F(StagingTest, OutputImageLeavesGapsZeroAndLaterSlicesWin) {
   EXPECT_EQ(copy_output(*arena, pages, call("none", 1, 1, {}, {})), Bytes{});
 }
 
+TEST_F(StagingTest, OutputIntoTheCallersBufferIsTheOutputImage) {
+  // Whatever the buffer held, it ends up as the image copy_output builds:
+  // gaps zeroed, later slices winning, slices in any order.
+  std::iota(arena->bytes_mut().begin(), arena->bytes_mut().end(), std::uint8_t{0});
+  const package::HostCall calls[] = {
+      call("gap", 1, 1, {}, {slice(0, 10, 0, 4), slice(1, 0, 8, 4)}),
+      call("leading gap and tail", 1, 1, {}, {slice(0, 10, 3, 4), slice(0, 30, 12, 0), slice(1, 0, 9, 2)}),
+      call("overlap", 1, 1, {}, {slice(0, 0, 0, 4), slice(0, 20, 2, 2)}),
+      call("out of order", 1, 1, {}, {slice(1, 0, 8, 4), slice(0, 10, 0, 4), slice(0, 40, 2, 1)}),
+      call("out of order, overlapping", 1, 1, {}, {slice(1, 0, 6, 4), slice(0, 10, 0, 8), slice(0, 40, 14, 2)}),
+      call("none", 1, 1, {}, {}),
+  };
+  for (const auto& c : calls) {
+    const auto expected = copy_output(*arena, pages, c);
+    ASSERT_TRUE(expected) << c.name;
+    Bytes output(expected->size(), 0xEE);
+    ASSERT_TRUE(copy_output_into(*arena, pages, c, output)) << c.name;
+    EXPECT_EQ(output, *expected) << c.name;
+  }
+  Bytes wrong(5, 0xEE);
+  EXPECT_EQ(copy_output_into(*arena, pages, calls[0], wrong).error(),
+            DriverError::invalid("gap output image is 12 bytes, not 5"));
+  EXPECT_EQ(wrong, Bytes(5, 0xEE));
+}
+
 TEST_F(StagingTest, PoisonCoversExactlyTheOutputSlices) {
   const auto out = call("out", 1, 1, {}, {slice(0, 2, 0, 3), slice(1, 39, 3, 1)});
   ASSERT_TRUE(poison_output(*arena, pages, out));

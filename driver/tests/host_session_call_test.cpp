@@ -70,6 +70,36 @@ TEST_F(HostSessionCallTest, WorkedExampleOnThePreparedPath) {
   EXPECT_EQ(session.invoke("graph", second), compute(exchange.calls[0], second));
 }
 
+TEST_F(HostSessionCallTest, IntoTheCallersBufferOnBothPaths) {
+  // The prepared and the streamed call each write what invoke returns, with the
+  // same events, over whatever the buffer held; a buffer of the wrong length is
+  // refused before anything moves.
+  auto streamed = call("stream", 11, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)});
+  auto gap = call("gap", 5, 1, {slice(0, 8, 0, 4)}, {slice(0, 100, 2, 4), slice(0, 200, 9, 3)});
+  const auto exchange = one_page({testing::reference_call_exchange().calls[0], streamed, gap});
+  HostSession session = started(exchange);
+  for (const auto& c : exchange.calls) {
+    const Bytes input = counting(testing::image_end(c.inputs), 0x40);
+    auto returned = session.invoke(c.name, input);
+    ASSERT_TRUE(returned) << c.name << ": " << returned.error().debug();
+    const auto messages = events.messages();
+    events.clear();
+    Bytes output(returned->size(), 0xEE);
+    ASSERT_TRUE(session.invoke_into(c.name, input, output)) << c.name;
+    EXPECT_EQ(output, *returned) << c.name;
+    EXPECT_EQ(events.messages(), messages) << c.name;
+    events.clear();
+  }
+  const Bytes before = arena(session, 0, 4096);
+  Bytes short_output(3, 0xEE);
+  EXPECT_EQ(session.invoke_into("graph", counting(8), short_output).error(),
+            DriverError::invalid("graph output image is 4 bytes, not 3"));
+  EXPECT_EQ(session.invoke_into("nope", counting(8), short_output).error(),
+            DriverError::invalid("unknown host call nope"));
+  EXPECT_EQ(arena(session, 0, 4096), before);
+  EXPECT_EQ(short_output, Bytes(3, 0xEE));
+}
+
 TEST_F(HostSessionCallTest, TwoPhasesWaitFourTimesAndHandOverTwice) {
   const auto exchange = one_page({call("two", 9, 2, {slice(0, 8, 0, 4), slice(0, 100, 4, 4)}, {slice(0, 200, 0, 6)})});
   HostSession session = started(exchange);

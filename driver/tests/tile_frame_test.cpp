@@ -182,6 +182,48 @@ TEST_F(TransportLayoutTest, TheExecuteSentinelFillsEverythingAndIsClearedBeforeA
   EXPECT_TRUE(all_bytes(std::span(memory).subspan(0x1400), 0));
 }
 
+TEST(TransportLayout, FramingStraightFromTheBlobsEqualsFramingTheImage) {
+  package::Application application = application_of(5, [](std::uint32_t t) {
+    const std::size_t lengths[] = {1, 0x4133, 0x4135, 992 * 20 + 7, 643 * 992};
+    return lengths[t];
+  });
+  // Two segments: file bytes from a blob's middle, a gap, bytes that are only memory.
+  auto split = tile_with_image(application, 5, pattern(3000, 5));
+  package::Segment later = split.segments[0];
+  later.address += 5000;
+  later.memory_size = 40000;
+  later.file_size = 2000;
+  later.blob = testing::add_blob(application, pattern(2100, 6));
+  later.blob_offset = 100;
+  split.segments.push_back(later);
+  application.tiles.push_back(split);
+
+  // Both layouts frame a batch of long images first, so the second batch's
+  // frames land on memory that held other data.
+  std::vector<std::uint8_t> from_images(0x1000 + (1 << 20), 0);
+  std::vector<std::uint8_t> from_blobs(from_images.size(), 0);
+  TransportLayout image_layout(from_images);
+  TransportLayout blob_layout(from_blobs);
+  for (const auto& order : {std::vector<std::size_t>{4, 3}, std::vector<std::size_t>{0, 5, 1, 2, 3}}) {
+    image_layout.begin_batch();
+    blob_layout.begin_batch();
+    for (std::size_t entry = 0; entry < order.size(); ++entry) {
+      const auto& tile = application.tiles[order[entry]];
+      auto image = admit_tile(application, tile);
+      ASSERT_TRUE(image) << image.error().to_string();
+      ASSERT_TRUE(image_layout.place(entry, tile.physical_tile, *image));
+      auto admitted = admit_tile_source(application, tile);
+      ASSERT_TRUE(admitted) << admitted.error().to_string();
+      EXPECT_EQ(admitted->image_bytes, image->size());
+      ASSERT_TRUE(blob_layout.place(entry, tile.physical_tile, *admitted));
+    }
+    image_layout.finish_batch();
+    blob_layout.finish_batch();
+    EXPECT_EQ(blob_layout.used(), image_layout.used());
+    EXPECT_TRUE(from_blobs == from_images) << "after a batch of " << order.size();
+  }
+}
+
 TEST(TransportLayout, RefusesATileThatWouldEndBeyondTheBuffer) {
   std::vector<std::uint8_t> memory(0x1000 + 2048, 0);
   TransportLayout layout(memory);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -349,15 +351,31 @@ std::optional<std::span<std::uint8_t>> RunningApplication::page_bytes(EmulatedDe
   return taken->second.subspan(offset, size);
 }
 
+namespace {
+
+std::size_t page_digest(std::span<const std::uint8_t> bytes) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
 void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next) {
   busy_ = true;
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> snapshot;
-  for (const auto& [index, memory] : taken_) snapshot.emplace_back(index, std::vector<std::uint8_t>(memory.begin(), memory.end()));
+  // A digest of each page, not a copy: a host write shows as a changed digest,
+  // at the cost of reading the pages twice instead of copying and comparing them.
+  struct Seen {
+    std::uint32_t index;
+    std::size_t size;
+    std::size_t digest;
+  };
+  std::vector<Seen> snapshot;
+  snapshot.reserve(taken_.size());
+  for (const auto& [index, memory] : taken_) snapshot.push_back({index, memory.size(), page_digest(memory)});
   device.schedule(delay, [this, &device, next, generation = generation_, snapshot = std::move(snapshot)] {
     if (generation != generation_) return;
-    for (const auto& [index, before] : snapshot) {
+    for (const auto& [index, size, digest] : snapshot) {
       const std::span<const std::uint8_t> now = device.host_buffer(index);
-      if (now.size() == before.size() && !std::equal(now.begin(), now.end(), before.begin())) {
+      if (now.size() == size && page_digest(now) != digest) {
         device.violation(fmt::format("host wrote host page {} while the application owned it", index));
       }
     }

@@ -76,4 +76,21 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
   return words;
 }
 
+tl::expected<std::size_t, PackageError> framed_message_words(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return capnp_failure("Premature EOF: message ends before its segment table");
+  const std::uint64_t segment_count = std::uint64_t{bytes::load_le<std::uint32_t>(bytes, 0)} + 1;
+  if (segment_count > MAX_SEGMENTS) return capnp_failure("Message has too many segments.");
+  const std::size_t table_words = static_cast<std::size_t>(segment_count / 2 + 1);
+  if (bytes.size() < table_words * WORD) return capnp_failure("Premature EOF: message ends inside its segment table");
+  // At most 511 segments of 2^32 - 1 words: no overflow in 64 bits.
+  std::uint64_t total_words = table_words;
+  for (std::uint64_t segment = 0; segment < segment_count; ++segment) {
+    total_words += bytes::load_le<std::uint32_t>(bytes, 4 + 4 * segment);
+  }
+  if (total_words > bytes.size() / WORD) {
+    return capnp_failure("Premature EOF: message ends before the segments its table announces");
+  }
+  return static_cast<std::size_t>(total_words);
+}
+
 }  // namespace zor::package::detail

@@ -1,8 +1,10 @@
 #pragma once
-// Reading one framed Cap'n Proto message whole from a byte source.
+// Finding one framed Cap'n Proto message in memory, or reading it whole from a
+// byte source.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -25,5 +27,10 @@ class ByteSource {
 // more than the source holds fails with a Capnp error without its size ever
 // being allocated.
 tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteSource& source);
+
+// The length in words of the message at the start of `bytes`: its segment table
+// and the segments it announces, which `bytes` must hold (anything after them is
+// not part of the message). The checks and their errors are read_framed_message's.
+tl::expected<std::size_t, PackageError> framed_message_words(std::span<const std::uint8_t> bytes);
 
 }  // namespace zor::package::detail

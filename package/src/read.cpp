@@ -1,5 +1,5 @@
-// Reading a package: the message is read whole, its header checked, every blob
-// decoded and verified, every record copied into owned values, the result
+// Reading a package: the message is found in place (memory, a mapped file) or
+// read whole (a stream), its header checked, every blob decoded and verified, every record copied into owned values, the result
 // validated and finally its build digest compared with the stored one. The first
 // failure ends the read. Cap'n Proto reports malformed pointers by throwing;
 // those exceptions, and running out of memory, are turned into PackageError here
@@ -12,14 +12,18 @@
 
 #include <capnp/serialize.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <istream>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -112,42 +116,40 @@ class StreamSource final : public ByteSource {
   std::istream& stream_;
 };
 
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-
-  Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
-    const std::size_t count = std::min(size, rest_.size());
-    if (count > 0) std::memcpy(into, rest_.data(), count);
-    rest_ = rest_.subspan(count);
-    return count;
-  }
-
- private:
-  std::span<const std::uint8_t> rest_;
-};
-
 }  // namespace
 
 class PackageReader {
  public:
+  // The message streamed from `source` into memory of its own.
   static Result<Application> read(ByteSource& source, const ReadOptions& read_options) {
+    return guarded([&]() -> Result<Application> {
+      auto words = ZOR_TRY(read_framed_message(source));
+      return parse(words, read_options);
+    });
+  }
+
+  // The message at the start of `bytes`, parsed where it lies when it is
+  // word-aligned, else copied once into memory of exactly its length.
+  static Result<Application> read(std::span<const std::uint8_t> bytes, const ReadOptions& read_options) {
+    return guarded([&]() -> Result<Application> {
+      auto length = ZOR_TRY(framed_message_words(bytes));
+      if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(std::uint64_t) == 0) {
+        return parse({reinterpret_cast<const std::uint64_t*>(bytes.data()), length}, read_options);
+      }
+      // Not zero-filled: every word is overwritten at once.
+      auto copy = std::make_unique_for_overwrite<std::uint64_t[]>(length);
+      std::memcpy(copy.get(), bytes.data(), length * sizeof(std::uint64_t));
+      return parse({copy.get(), length}, read_options);
+    });
+  }
+
+ private:
+  // Cap'n Proto's exceptions and running out of memory, as PackageErrors.
+  template <typename Read>
+  static Result<Application> guarded(Read&& read) {
     ZOR_EVENT(log::Level::Info, "zor_package", "reading application package");
     try {
-      auto words = ZOR_TRY(read_framed_message(source));
-      capnp::ReaderOptions options;
-      options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * words.size();
-      options.nestingLimit = 64;
-      capnp::FlatArrayMessageReader message(
-          kj::arrayPtr(reinterpret_cast<const capnp::word*>(words.data()), words.size()), options);
-      DecodeBudget budget(read_options.decoded_bytes_limit);
-      auto application = read_application(message.getRoot<wire::Application>(), budget);
-      if (application) {
-        ZOR_EVENT(log::Level::Info, "zor_package", "application package read",
-                  {"tiles", std::uint64_t{application->tiles.size()}},
-                  {"blobs", std::uint64_t{application->blobs.size()}}, {"compiler", application->compiler_version});
-      }
-      return application;
+      return read();
     } catch (const kj::Exception& exception) {
       return tl::unexpected(PackageError::capnp(exception.getDescription().cStr()));
     } catch (const std::bad_alloc&) {
@@ -157,7 +159,22 @@ class PackageReader {
     }
   }
 
- private:
+  static Result<Application> parse(std::span<const std::uint64_t> words, const ReadOptions& read_options) {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = TRAVERSAL_WORDS_PER_MESSAGE_WORD * words.size();
+    options.nestingLimit = 64;
+    capnp::FlatArrayMessageReader message(
+        kj::arrayPtr(reinterpret_cast<const capnp::word*>(words.data()), words.size()), options);
+    DecodeBudget budget(read_options.decoded_bytes_limit);
+    auto application = read_application(message.getRoot<wire::Application>(), budget);
+    if (application) {
+      ZOR_EVENT(log::Level::Info, "zor_package", "application package read",
+                {"tiles", std::uint64_t{application->tiles.size()}},
+                {"blobs", std::uint64_t{application->blobs.size()}}, {"compiler", application->compiler_version});
+    }
+    return application;
+  }
+
   static Result<Application> read_application(wire::Application::Reader root, DecodeBudget& budget) {
     ZOR_TRY(check_header(root));
 
@@ -211,6 +228,7 @@ class PackageReader {
 
   static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application,
                                  DecodeBudget& budget) {
+    ZstdBlobDecoder decoder;
     for (auto blob : blobs) {
       auto data = bytes_of(blob.getData());
       const auto codec = static_cast<std::uint16_t>(blob.getCodec());
@@ -221,7 +239,7 @@ class PackageReader {
           bytes = std::vector<std::uint8_t>(data.begin(), data.end());
           break;
         case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
-          bytes = decompress_zstd(data, blob.getUncompressedSize(), budget);
+          bytes = decoder.decompress(data, blob.getUncompressedSize(), budget);
           break;
         default:
           return tl::unexpected(PackageError::schema_enum(codec));
@@ -307,11 +325,34 @@ class PackageReader {
   }
 };
 
+// A regular file is mapped and parsed in place, from the descriptor's position
+// on; anything else (a pipe, a socket, a file that cannot be mapped) is streamed.
+// Takes the descriptor over and closes it.
+Result<Application> read_descriptor(int fd, std::string path, const ReadOptions& options) {
+  struct stat status {};
+  if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (position >= 0 && static_cast<std::size_t>(position) < size) {
+      // Populated at once: one walk over the page cache instead of a fault per page.
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        ::close(fd);
+        const std::span<const std::uint8_t> file(static_cast<const std::uint8_t*>(mapped), size);
+        auto application = PackageReader::read(file.subspan(static_cast<std::size_t>(position)), options);
+        ::munmap(mapped, size);
+        return application;
+      }
+    }
+  }
+  FdSource source(fd, std::move(path));
+  return PackageReader::read(source, options);
+}
+
 }  // namespace detail
 
 tl::expected<Application, PackageError> Application::read(int fd, const ReadOptions& options) {
-  detail::FdSource source(fd);
-  return detail::PackageReader::read(source, options);
+  return detail::read_descriptor(fd, {}, options);
 }
 
 tl::expected<Application, PackageError> Application::read(std::istream& source, const ReadOptions& options) {
@@ -321,8 +362,7 @@ tl::expected<Application, PackageError> Application::read(std::istream& source, 
 
 tl::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes,
                                                           const ReadOptions& options) {
-  detail::MemorySource memory(bytes);
-  return detail::PackageReader::read(memory, options);
+  return detail::PackageReader::read(bytes, options);
 }
 
 tl::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path,
@@ -331,8 +371,7 @@ tl::expected<Application, PackageError> Application::read_file(const std::filesy
   if (fd < 0) {
     return tl::unexpected(PackageError::capnp(fmt::format("open(\"{}\"): {}", path.string(), std::strerror(errno))));
   }
-  detail::FdSource source(fd, path.string());
-  return detail::PackageReader::read(source, options);
+  return detail::read_descriptor(fd, path.string(), options);
 }
 
 }  // namespace zor::package

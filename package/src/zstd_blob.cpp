@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 
 #include "zor/base/try.hpp"
 
@@ -21,33 +20,32 @@ namespace zor::package::detail {
 
 namespace {
 
-struct DctxDeleter {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-using Decoder = std::unique_ptr<ZSTD_DCtx, DctxDeleter>;
-
 tl::unexpected<PackageError> zstd_failure(ZSTD_ErrorCode code) {
   return tl::unexpected(PackageError::io(ZSTD_getErrorString(code)));
 }
 
-// A decoder that accepts any window the output could use, as single-shot
-// decoding does, but none larger than `ceiling` bytes of output could need.
-tl::expected<Decoder, PackageError> make_decoder(std::uint64_t ceiling, bool stable_output) {
-  Decoder decoder(ZSTD_createDCtx());
-  if (!decoder) return zstd_failure(ZSTD_error_memory_allocation);
+// Readies `decoder` for a new frame sequence: it accepts any window the output
+// could use, as single-shot decoding does, but none larger than `ceiling` bytes
+// of output could need.
+tl::expected<void, PackageError> reset_decoder(ZSTD_DCtx* decoder, std::uint64_t ceiling, bool stable_output) {
   const int needed_log = ceiling <= 1 ? 0 : static_cast<int>(std::bit_width(ceiling - 1));
   const int window_log = std::clamp(needed_log, ZSTD_WINDOWLOG_LIMIT_DEFAULT, ZSTD_WINDOWLOG_MAX);
-  std::size_t set = ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, window_log);
-  if (!ZSTD_isError(set) && stable_output) set = ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1);
+  std::size_t set = ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters);
+  if (!ZSTD_isError(set)) set = ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, window_log);
+  if (!ZSTD_isError(set) && stable_output) set = ZSTD_DCtx_setParameter(decoder, ZSTD_d_stableOutBuffer, 1);
   if (ZSTD_isError(set)) return zstd_failure(ZSTD_getErrorCode(set));
-  return decoder;
+  return {};
 }
 
 }  // namespace
 
-tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<const std::uint8_t> data,
-                                                                      std::uint64_t uncompressed_size,
-                                                                      const DecodeBudget& budget) {
+void ZstdBlobDecoder::ContextDeleter::operator()(void* context) const {
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(context));
+}
+
+tl::expected<std::vector<std::uint8_t>, PackageError> ZstdBlobDecoder::decompress(std::span<const std::uint8_t> data,
+                                                                                  std::uint64_t uncompressed_size,
+                                                                                  const DecodeBudget& budget) {
   std::vector<std::uint8_t> output;
   // No frame at all decodes to nothing, as a single-shot decompression has it.
   if (data.empty()) return output;
@@ -57,16 +55,22 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
     return tl::unexpected(budget.exceeded());
   };
 
+  if (!context_) {
+    context_.reset(ZSTD_createDCtx());
+    if (!context_) return zstd_failure(ZSTD_error_memory_allocation);
+  }
+  auto* const decoder = static_cast<ZSTD_DCtx*>(context_.get());
+
   std::uint64_t size = ZSTD_findDecompressedSize(data.data(), data.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
     // Count the output, keeping none of it, and stop as soon as it is too much.
-    auto counter = ZOR_TRY(make_decoder(ceiling, false));
+    ZOR_TRY(reset_decoder(decoder, ceiling, false));
     std::vector<std::uint8_t> scratch(ZSTD_DStreamOutSize());
     ZSTD_inBuffer input{data.data(), data.size(), 0};
     size = 0;
     for (;;) {
       ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-      const std::size_t result = ZSTD_decompressStream(counter.get(), &out, &input);
+      const std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
       if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
       size += out.pos;
       if (size > ceiling) return refuse(size);
@@ -80,7 +84,7 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
     return refuse(size);
   }
 
-  auto decoder = ZOR_TRY(make_decoder(ceiling, true));
+  ZOR_TRY(reset_decoder(decoder, ceiling, true));
   // One byte more than expected tells frames that decode to more than they
   // state from frames that decode to exactly that.
   output.resize(static_cast<std::size_t>(size) + 1);
@@ -88,7 +92,7 @@ tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   for (;;) {
     const std::size_t before = out.pos;
-    const std::size_t result = ZSTD_decompressStream(decoder.get(), &out, &input);
+    const std::size_t result = ZSTD_decompressStream(decoder, &out, &input);
     if (ZSTD_isError(result)) return zstd_failure(ZSTD_getErrorCode(result));
     // Frames that decode to more than they state; the decoder normally says so itself.
     if (out.pos > size) return out.pos > ceiling ? refuse(out.pos) : zstd_failure(ZSTD_error_corruption_detected);

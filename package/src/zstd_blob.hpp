@@ -2,6 +2,7 @@
 // Decoding of zstd-compressed package blobs.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,7 +13,7 @@
 
 namespace zor::package::detail {
 
-// Decompresses `data` (zstd frames) as a single-shot decompression into a
+// decompress: decompresses `data` (zstd frames) as a single-shot decompression into a
 // buffer of `uncompressed_size` bytes would, and returns what it produced,
 // which may be shorter. More output than that, or data that is not valid zstd,
 // is an Io error with the decompressor's text; more output than `budget` has
@@ -21,8 +22,20 @@ namespace zor::package::detail {
 // are checked against it, others are decoded once without keeping the output
 // to count it. A claimed size or window never makes the decoder allocate more
 // than the output may reach.
-tl::expected<std::vector<std::uint8_t>, PackageError> decompress_zstd(std::span<const std::uint8_t> data,
-                                                                      std::uint64_t uncompressed_size,
-                                                                      const DecodeBudget& budget);
+//
+// One ZstdBlobDecoder decodes the blobs of one read, reusing its decompression
+// context from blob to blob.
+class ZstdBlobDecoder {
+ public:
+  tl::expected<std::vector<std::uint8_t>, PackageError> decompress(std::span<const std::uint8_t> data,
+                                                                   std::uint64_t uncompressed_size,
+                                                                   const DecodeBudget& budget);
+
+ private:
+  struct ContextDeleter {
+    void operator()(void* context) const;
+  };
+  std::unique_ptr<void, ContextDeleter> context_;  // a ZSTD_DCtx, made at first use
+};
 
 }  // namespace zor::package::detail

@@ -414,7 +414,58 @@ TEST(Read, MalformedMessages) {
     ASSERT_FALSE(read) << c.what;
     EXPECT_TRUE(read.error().is<PackageError::Capnp>()) << c.what << ": " << read.error().to_string();
     EXPECT_TRUE(read.error().to_string().starts_with("Cap'n Proto error: ")) << c.what;
+    // Memory is framed in place, streams as they arrive: both say the same.
+    std::istringstream stream(std::string(c.bytes.begin(), c.bytes.end()));
+    EXPECT_EQ(error_text(Application::read(stream)), read.error().to_string()) << c.what;
+    std::vector<std::uint8_t> shifted(c.bytes.size() + 1);
+    std::copy(c.bytes.begin(), c.bytes.end(), shifted.begin() + 1);
+    EXPECT_EQ(error_text(Application::read(std::span(shifted).subspan(1))), read.error().to_string()) << c.what;
   }
+}
+
+TEST(Read, WhereverTheMessageLies) {
+  // Word-aligned memory is parsed in place, other memory copied, a regular file
+  // mapped from the descriptor's position on: all read the same application,
+  // and bytes after the message are no part of it.
+  const Application app = rich_application();
+  const std::vector<std::uint8_t> bytes = write_package(app);
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zor_read_places_" + std::to_string(::getpid()) + ".zpkg");
+  for (std::size_t before : {0, 1, 8, 4099}) {
+    // Eight-byte words keep the in-memory copies word-aligned at offset 0.
+    std::vector<std::uint64_t> words((before + bytes.size() + 3 + 7) / 8, 0);
+    auto* start = reinterpret_cast<std::uint8_t*>(words.data());
+    std::memset(start, 0xEE, before);
+    std::memcpy(start + before, bytes.data(), bytes.size());
+    const std::span<const std::uint8_t> message(start + before, bytes.size() + 3);
+    const auto from_memory = Application::read(message);
+    ASSERT_TRUE(from_memory) << before << ": " << from_memory.error().to_string();
+    EXPECT_EQ(*from_memory, app) << before;
+
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(start), before + bytes.size() + 3);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(before), SEEK_SET), static_cast<off_t>(before));
+    const auto from_file = Application::read(fd);
+    ASSERT_TRUE(from_file) << before << ": " << from_file.error().to_string();
+    EXPECT_EQ(*from_file, app) << before;
+
+    // The same file cut one byte short of the message.
+    std::filesystem::resize_file(path, before + bytes.size() - 1);
+    const int cut_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(cut_fd, 0);
+    ASSERT_EQ(::lseek(cut_fd, static_cast<off_t>(before), SEEK_SET), static_cast<off_t>(before));
+    EXPECT_EQ(error_text(Application::read(cut_fd)),
+              "Cap'n Proto error: Premature EOF: message ends before the segments its table announces")
+        << before;
+  }
+  // Nothing left after the descriptor's position: as an empty stream.
+  const int at_end = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(at_end, 0);
+  ASSERT_GE(::lseek(at_end, 0, SEEK_END), 0);
+  EXPECT_EQ(error_text(Application::read(at_end)),
+            "Cap'n Proto error: Premature EOF: message ends before its segment table");
+  std::filesystem::remove(path);
 }
 
 TEST(Read, HostileStreamsAndDescriptors) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "fixtures.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/package/application.hpp"
+#include "zor/package/tile_image_source.hpp"
 
 namespace zor::package {
 namespace {
@@ -63,6 +65,9 @@ TEST(TileImage, Examples) {
     std::vector<std::uint8_t> image;
   };
   const Case cases[] = {
+      {"one segment, all file bytes",
+       {Segment{0x4c010, 0x100, 0, 0, 0x100, 0}},
+       expected_image(0x100, {{0, blob_bytes(0, 0x100)}})},
       {"one segment, half file bytes",
        {Segment{0x4c010, 0x100, 0, 0, 0x80, 0}},
        expected_image(0x100, {{0, blob_bytes(0, 0x80)}})},
@@ -85,6 +90,25 @@ TEST(TileImage, Examples) {
     const auto image = app.tile_image(4);
     ASSERT_TRUE(image) << c.what << ": " << image.error().to_string();
     EXPECT_EQ(*image, c.image) << c.what;
+
+    // Any piece read straight from the blobs is that piece of the image, with
+    // zeros past its end, whatever the piece's memory held before.
+    const auto source = TileImageSource::of(app, app.tiles[0]);
+    ASSERT_TRUE(source) << c.what;
+    EXPECT_EQ(source->size(), c.image.size()) << c.what;
+    EXPECT_EQ(source->load_base(), std::min_element(c.segments.begin(), c.segments.end(), [](auto& a, auto& b) {
+                                     return a.address < b.address;
+                                   })->address);
+    std::vector<std::uint8_t> padded = c.image;
+    padded.resize(c.image.size() + 64, 0);
+    for (std::size_t length : {std::size_t{1}, std::size_t{5}, std::size_t{0x33}, c.image.size()}) {
+      for (std::size_t offset = 0; offset + length <= padded.size(); offset += 3) {
+        std::vector<std::uint8_t> piece(length, 0xEE);
+        source->copy(offset, piece);
+        ASSERT_TRUE(std::equal(piece.begin(), piece.end(), padded.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << c.what << ": " << length << " bytes at " << offset;
+      }
+    }
   }
 }
 
@@ -93,6 +117,7 @@ TEST(TileImage, Errors) {
   EXPECT_EQ(app.tile_image(5).error(), PackageError::invalid("unknown tile 5"));
   const Application empty = with_segments({});
   EXPECT_EQ(empty.tile_image(4).error(), PackageError::invalid("tile has no loadable segments"));
+  EXPECT_EQ(TileImageSource::of(empty, empty.tiles[0]).error(), PackageError::invalid("tile has no loadable segments"));
 }
 
 TEST(TileImage, TraceEvent) {
@@ -119,9 +144,11 @@ TEST(TileImage, UnvalidatedApplicationsFailSafely) {
       {Segment{0x1000, 0x10, 0, 0, 0x10, 0}, Segment{0xff000000, 0x10, 0, 0, 0, 0}},  // 4 GiB apart
   };
   for (const auto& segments : unsafe) {
-    const auto image = with_segments(segments).tile_image(4);
+    const Application app = with_segments(segments);
+    const auto image = app.tile_image(4);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), PackageError::invalid("invalid segment on tile 4"));
+    EXPECT_EQ(TileImageSource::of(app, app.tiles[0]).error(), PackageError::invalid("invalid segment on tile 4"));
   }
 }
 

@@ -60,6 +60,12 @@ Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const pac
 // Fences, then builds the output image; bytes no slice covers are 0.
 Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const HostPageMap& pages,
                                               const package::HostCall& call);
+// The same into `image`, which must be exactly as long as the call's outputs
+// reach (Invalid "{name} output image is {n} bytes, not {m}" otherwise); only the
+// bytes no output slice covers are zeroed. Allocates nothing when the output
+// slices come in file-offset order, as compilers write them.
+Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+                          std::span<std::uint8_t> image);
 // Fences, copies one output slice into `output` and counts it.
 Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output);

@@ -63,6 +63,12 @@ class HostSession {
   // --- Calls -----------------------------------------------------------------
   // Runs the named call: streamed when its slices share page bytes, prepared otherwise.
   Result<std::vector<std::uint8_t>> invoke(std::string_view name, std::span<const std::uint8_t> input);
+  // Runs the named call as invoke does, writing its output image into `output`,
+  // which must be exactly as long as the call's outputs reach (Invalid "{name}
+  // output image is {n} bytes, not {m}" before anything moves otherwise). A call
+  // on the prepared path allocates nothing and zeroes only the output bytes no
+  // output slice covers; a streamed call builds its image first and copies it.
+  Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
   // Stages a call on the prepared path: inputs in, outputs poisoned, command word.
   Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
   // Runs a prepared call's phases and collects its output image.
@@ -88,10 +94,12 @@ class HostSession {
   const std::optional<StreamedOutput>& streamed_output() const { return streamed_output_; }
 
  private:
-  HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages)
-      : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {}
+  HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages);
 
   const package::HostCall* find_call(std::string_view name) const;
+  // Whether the call, one of protocol().calls, takes the streaming path.
+  bool streams(const package::HostCall& call) const { return streamed_calls_[&call - protocol_.calls.data()]; }
+  Result<> stage(const package::HostCall& call, std::span<const std::uint8_t> input);
   Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input);
   Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
   void detach_recorded_pages();
@@ -100,6 +108,7 @@ class HostSession {
   package::HostExchange protocol_;
   HostBuffer storage_;
   HostPageMap pages_;
+  std::vector<bool> streamed_calls_;  // by position in protocol_.calls, decided once
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
   std::optional<StreamedOutput> streamed_output_;

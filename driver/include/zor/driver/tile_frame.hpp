@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zor/driver/device.hpp"
+#include "zor/package/tile_image_source.hpp"
 
 namespace zor::driver::frame {
 
@@ -29,6 +30,11 @@ constexpr std::size_t frame_count(std::size_t image_bytes) { return (image_bytes
 // Writes the frames of a non-empty `image` into `out`, which holds exactly
 // frame_count(image.size()) * 1024 bytes; every byte of `out` is written.
 void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out);
+
+// The same for the first `image_bytes` bytes of the image `source` reads, which
+// past its end are zeros, taken straight from the blobs without building it.
+void write_frames(std::uint32_t physical_tile, const package::TileImageSource& source, std::size_t image_bytes,
+                  std::span<std::uint8_t> out);
 
 }  // namespace zor::driver::frame
 

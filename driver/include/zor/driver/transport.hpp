@@ -11,6 +11,7 @@
 
 #include "zor/driver/device.hpp"
 #include "zor/package/application.hpp"
+#include "zor/package/tile_image_source.hpp"
 
 namespace zor::driver {
 
@@ -28,6 +29,15 @@ inline constexpr std::size_t FIRST_FRAME_OFFSET = 0x1000;
 // in the frames the secondary loader accepts. Returns the padded image.
 Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
 
+// An admitted tile as the load frames it: its image read from the blobs, and the
+// padded length admit_tile's image would have.
+struct AdmittedTile {
+  package::TileImageSource source;
+  std::size_t image_bytes;
+};
+// The same checks and errors as admit_tile, without building the image.
+Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile);
+
 // Lays batches out in caller-owned transport memory. Between batches it clears
 // only what the previous batch wrote, so the memory handed over for each batch
 // holds that batch alone, as if the whole buffer had been zeroed first.
@@ -40,6 +50,9 @@ class TransportLayout {
   void begin_batch();
   // Frames `image` of `physical_tile` into place as table entry `entry` (0 to 63).
   Result<> place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+  // The same, framing the admitted tile straight from its blobs: the bytes are
+  // those placing admit_tile's image gives.
+  Result<> place(std::size_t entry, std::uint32_t physical_tile, const AdmittedTile& tile);
   // Ends a batch: zeroes what an earlier, longer batch left beyond this one.
   void finish_batch();
   // The running offset: header area plus every frame placed in this batch.
@@ -49,6 +62,10 @@ class TransportLayout {
   void fill_execute_sentinel();
 
  private:
+  // Table entry `entry` for the frames of an image of `image_bytes` bytes, and
+  // the memory those frames go to.
+  Result<std::span<std::uint8_t>> reserve(std::size_t entry, std::size_t image_bytes);
+
   std::span<std::uint8_t> memory_;
   std::size_t running_ = transport::FIRST_FRAME_OFFSET;
   std::size_t dirty_end_ = transport::FIRST_FRAME_OFFSET;  // bytes from here on are zero once a batch is finished

@@ -1,0 +1,134 @@
+// Host calls of 1, 16 and 64 MiB in and out against the in-process emulated
+// device, beside one memcpy of their input and output bytes: the floor any call
+// has to pay. The prepared call's host part is staging plus collecting into a
+// buffer the caller reuses, without the device's phases; the streamed call is
+// the whole call, the device's answers included; the emulated call is a whole
+// prepared call into a reused buffer, its floor the prepared call's host part
+// measured beside it.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "zor/driver/device.hpp"
+#include "zor/driver/host_session.hpp"
+#include "zor/emulator/emulator.hpp"
+
+namespace {
+
+using namespace zor;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t COMMAND_BYTES = 4096;
+
+package::HostSlice slice(std::uint64_t page_offset, std::uint64_t size) { return {0, page_offset, 0, size}; }
+
+// One page: the command word, then `size` input bytes, then (prepared) `size`
+// output bytes after them or (streamed) over them.
+package::HostExchange exchange(std::uint64_t size, bool streamed) {
+  package::HostCall call;
+  call.name = "call";
+  call.command = 7;
+  call.phases = streamed ? 3 : 1;
+  call.inputs = {slice(COMMAND_BYTES, size)};
+  call.outputs = {slice(streamed ? COMMAND_BYTES : COMMAND_BYTES + size, size)};
+  package::HostExchange result;
+  result.startup_mark = 0x2A;
+  result.pages = {{0, COMMAND_BYTES + (streamed ? 1 : 2) * size}};
+  result.attach_order = {0};
+  result.calls = {call};
+  return result;
+}
+
+// An emulated device whose application answers every call with its input, and
+// a started session on it.
+struct CallRig {
+  emulator::Emulator device_emulator;
+  std::optional<driver::Device> device;
+  std::optional<driver::HostSession> session;
+  std::vector<std::uint8_t> input;
+
+  CallRig(std::uint64_t size, bool streamed) : input(size, 0x5A) {
+    const auto description = exchange(size, streamed);
+    device_emulator.application().configure(description);
+    device_emulator.application().set_function(
+        [](const package::HostCall&, std::span<const std::uint8_t> in) { return std::vector<std::uint8_t>(in.begin(), in.end()); });
+    device_emulator.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+    device_emulator.device().run();
+    auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
+    if (!opened) return;
+    device.emplace(std::move(*opened));
+    auto created = driver::HostSession::create(*device, description);
+    if (!created) return;
+    session.emplace(std::move(*created));
+    if (!session->start()) session.reset();
+  }
+  bool ready() const { return session.has_value(); }
+};
+
+std::uint64_t size_of(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)) * MiB; }
+
+void prepared_call_host_part(benchmark::State& state) {
+  CallRig rig(size_of(state), false);
+  if (!rig.ready()) return state.SkipWithError("no session");
+  std::vector<std::uint8_t> output(size_of(state));
+  for (auto _ : state) {
+    auto call = rig.session->prepare("call", rig.input);
+    if (!call) return state.SkipWithError(call.error().to_string().c_str());
+    auto copied = driver::copy_output_into(rig.session->storage(), rig.session->pages(), *call, output);
+    if (!copied) return state.SkipWithError(copied.error().to_string().c_str());
+    benchmark::DoNotOptimize(output.data());
+    rig.device_emulator.clear_log();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size_of(state)));
+}
+BENCHMARK(prepared_call_host_part)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void streamed_call(benchmark::State& state) {
+  CallRig rig(size_of(state), true);
+  if (!rig.ready()) return state.SkipWithError("no session");
+  for (auto _ : state) {
+    auto output = rig.session->invoke("call", rig.input);
+    if (!output) return state.SkipWithError(output.error().to_string().c_str());
+    benchmark::DoNotOptimize(output->data());
+    rig.device_emulator.clear_log();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size_of(state)));
+}
+BENCHMARK(streamed_call)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a call's bytes cost at least: its input copied into the pages and its
+// output copied out of them, into buffers that are already there.
+void memcpy_of_call_bytes(benchmark::State& state) {
+  const std::uint64_t size = size_of(state);
+  std::vector<std::uint8_t> input(size, 0x5A);
+  std::vector<std::uint8_t> pages(2 * size, 0);
+  std::vector<std::uint8_t> output(size, 0);
+  for (auto _ : state) {
+    std::memcpy(pages.data(), input.data(), size);
+    std::memcpy(output.data(), pages.data() + size, size);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+}
+BENCHMARK(memcpy_of_call_bytes)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void emulated_call(benchmark::State& state) {
+  CallRig rig(size_of(state), false);
+  if (!rig.ready()) return state.SkipWithError("no session");
+  std::vector<std::uint8_t> output(size_of(state));
+  for (auto _ : state) {
+    auto called = rig.session->invoke_into("call", rig.input, output);
+    if (!called) return state.SkipWithError(called.error().to_string().c_str());
+    benchmark::DoNotOptimize(output.data());
+    rig.device_emulator.clear_log();
+  }
+}
+BENCHMARK(emulated_call)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
