@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ class EmulatedDevice {
   // The space's memory, kConfigSpaceBytes long and page-aligned; what the node maps.
   std::uint32_t* config_space() { return config_; }
   // A host store that reached register `offset`: it is written, peripherals see it, the device runs.
+  // The first store to a register the model gives no meaning to is noted.
   void host_store(std::uint32_t offset, std::uint32_t value);
   std::uint32_t host_load(std::uint32_t offset);
   // Whether register accesses are allowed yet (attach and ID set done).
@@ -100,6 +102,9 @@ class EmulatedDevice {
 
   // The reply word 0 to a reset request; the default carries kResetRequestKind in its upper half.
   void set_mailbox_reply(std::array<std::uint32_t, 5> words);
+  // Whether a mailbox request gets a reply written (default): without one the
+  // caller's reply record keeps whatever it held.
+  void set_mailbox_writes_reply(bool writes);
   // Every mailbox request the device received, in order.
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests() const;
 
@@ -123,6 +128,8 @@ class EmulatedDevice {
   };
 
   int handle_request(unsigned long code, unsigned long argument);
+  // Forgets every attached buffer and tells the peripherals, index by index.
+  void detach_all();
   std::uint32_t& word(std::uint32_t offset) const;
 
   Clock clock_;
@@ -134,7 +141,9 @@ class EmulatedDevice {
   bool identified_ = false;
   std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;
   std::array<std::uint32_t, 5> mailbox_reply_{kResetRequestKind << 16, 0, 0, 0, 0};
+  bool mailbox_writes_reply_ = true;
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests_;
+  std::set<std::uint32_t> unmodelled_stores_;
 
   Stage stage_ = Stage::Reset;
   std::map<std::uint32_t, std::vector<std::uint8_t>> tiles_;
