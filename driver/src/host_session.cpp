@@ -36,8 +36,10 @@ HostSession::HostSession(HostSession&& other) noexcept
 HostSession::~HostSession() { detach_recorded_pages(); }
 
 void HostSession::detach_recorded_pages() {
+  // The pages share one arena: if any of them may still be reached by the
+  // device, the whole arena stays mapped.
   while (!attached_pages_.empty()) {
-    device_->detach_buffer(attached_pages_.back());
+    detach_or_keep_mapped(*device_, attached_pages_.back(), storage_);
     attached_pages_.pop_back();
   }
 }

@@ -66,7 +66,7 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   // registers restored, then index 0 detached, then the memory unmapped.
   auto buffer = HostBuffer::allocate(device_->platform(), transport::kBytes);
   if (!buffer) return tl::unexpected(std::move(buffer.error()));
-  auto attachment = BufferAttachment::attach(*device_, transport::kBufferIndex, buffer->data(), buffer->size());
+  auto attachment = BufferAttachment::attach(*device_, transport::kBufferIndex, *buffer);
   if (!attachment) return tl::unexpected(std::move(attachment.error()));
   auto guard = ExchangeBufferGuard::engage(*device_);
   if (!guard) return tl::unexpected(std::move(guard.error()));

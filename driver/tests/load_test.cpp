@@ -457,6 +457,15 @@ TEST_F(LoadTest, FailingAllocationOrAttachLeavesNothingBehind) {
   EXPECT_EQ(emulator.violations(), Lines{});
 }
 
+TEST_F(LoadTest, ATransportBufferWhoseDetachFailedStaysMapped) {
+  emulator.faults().requests[emulator::requests::kDetachBuffer] = EIO;
+  ASSERT_TRUE(load(application_of(64)));
+  EXPECT_EQ(emulator.violations(), Lines{}) << "the device could still reach memory given back to the system";
+  EXPECT_EQ(emulator.device().attached_indexes(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(emulator.buffer_mappings(), 1u);
+  EXPECT_EQ(guarded_registers(), restored_registers());
+}
+
 TEST_F(LoadTest, AFrameCorruptedInTransitIsCaughtAndItsMarkNeverCleared) {
   // A byte of tile 0's first frame trailer arrives altered.
   emulator.secondary_loader().corrupt_in_transit(0, 0x1000 + 1010, 0x01);

@@ -71,7 +71,7 @@ class SecondaryLoaderTest : public ::testing::Test {
   }
   void TearDown() override {
     guard.reset();
-    device->detach_buffer(0);
+    (void)device->detach_buffer(0);
   }
 
   std::span<std::uint8_t> transport() { return buffer->bytes_mut(); }
@@ -197,7 +197,7 @@ TEST_F(SecondaryLoaderTest, RefusesHandOversItCannotRead) {
   // The host takes the mark back; the next hand-over has no buffer behind it.
   ASSERT_TRUE(device->set_mark(0));
   guard.reset();
-  device->detach_buffer(0);
+  ASSERT_TRUE(device->detach_buffer(0));
   ASSERT_TRUE(device->set_mark(1));
   ASSERT_TRUE(device->set_mark(0));
   ASSERT_TRUE(device->set_mark(2));

@@ -56,7 +56,9 @@ class Device {
 
   // Host buffers reachable by the device under a small index.
   Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size) const;
-  void detach_buffer(std::uint32_t index) const;
+  // Whether the driver confirmed the detach. On false the device may still reach
+  // the memory, which must then stay mapped.
+  [[nodiscard]] bool detach_buffer(std::uint32_t index) const;
   Result<> detach_all_buffers() const;
 
   Platform& platform() const { return *platform_; }
