@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace zor::driver::frame {
 
 namespace {
@@ -18,11 +20,17 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 
 // Every frame of an image of `image_bytes` bytes into `out`; `payload(start,
 // into)` writes all 992 payload bytes of the frame that begins at image byte
-// `start`, zeros past the image's end included.
+// `start`, zeros past the image's end included. `out` must hold exactly the
+// frames: anything else is refused and nothing is written.
 template <typename Payload>
-void write_each_frame(std::uint32_t physical_tile, std::size_t image_bytes, std::span<std::uint8_t> out,
-                      Payload&& payload) {
+Result<> write_each_frame(std::uint32_t physical_tile, std::size_t image_bytes, std::span<std::uint8_t> out,
+                          Payload&& payload) {
+  if (image_bytes == 0) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   const std::size_t frames = frame_count(image_bytes);
+  if (out.size() != frames * kFrameBytes) {
+    return tl::unexpected(DriverError::invalid(
+        fmt::format("{} frames need {} bytes, not {}", frames, frames * kFrameBytes, out.size())));
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * kFrameBytes;
     put_u32(frame, static_cast<std::uint32_t>(f));
@@ -32,12 +40,13 @@ void write_each_frame(std::uint32_t physical_tile, std::size_t image_bytes, std:
     payload(f * kPayloadBytes, std::span(frame + kHeaderBytes, kPayloadBytes));
     std::memset(frame + kHeaderBytes + kPayloadBytes, kTrailerByte, kTrailerBytes);
   }
+  return {};
 }
 
 }  // namespace
 
-void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
-  write_each_frame(physical_tile, image.size(), out, [&](std::size_t start, std::span<std::uint8_t> into) {
+Result<> write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out) {
+  return write_each_frame(physical_tile, image.size(), out, [&](std::size_t start, std::span<std::uint8_t> into) {
     const std::size_t length = std::min(kPayloadBytes, image.size() - start);
     std::memcpy(into.data(), image.data() + start, length);
     // The frame may land in memory that held other data, so the padding is written too.
@@ -45,12 +54,12 @@ void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> ima
   });
 }
 
-void write_frames(std::uint32_t physical_tile, const package::TileImageSource& source, std::size_t image_bytes,
-                  std::span<std::uint8_t> out) {
+Result<> write_frames(std::uint32_t physical_tile, const package::TileImageSource& source, std::size_t image_bytes,
+                      std::span<std::uint8_t> out) {
   // Bytes past image_bytes are past the source's end too (image_bytes is at
   // least its size): the source writes them as zeros.
-  write_each_frame(physical_tile, image_bytes, out,
-                   [&](std::size_t start, std::span<std::uint8_t> into) { source.copy(start, into); });
+  return write_each_frame(physical_tile, image_bytes, out,
+                          [&](std::size_t start, std::span<std::uint8_t> into) { source.copy(start, into); });
 }
 
 }  // namespace zor::driver::frame
@@ -60,8 +69,7 @@ namespace zor::driver {
 Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
   if (image.empty()) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   std::vector<std::uint8_t> framed(frame::frame_count(image.size()) * frame::kFrameBytes);
-  frame::write_frames(physical_tile, image, framed);
-  return framed;
+  return frame::write_frames(physical_tile, image, framed).map([&] { return std::move(framed); });
 }
 
 }  // namespace zor::driver

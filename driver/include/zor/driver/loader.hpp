@@ -36,8 +36,9 @@ class Loader {
   static Result<Loader> create(const Device& device, std::span<const std::uint8_t> elf_image);
 
   // Pushes the secondary loader through the hardware autoloader and starts it
-  // for `tile_count` tiles (at least 1).
-  Result<> install_bootloader(std::size_t tile_count) const;
+  // for `tile_count` tiles, 1 to 2048; other counts are refused with Invalid
+  // before any register is written.
+  [[nodiscard]] Result<> install_bootloader(std::size_t tile_count) const;
 
   // Installs the secondary loader, streams every tile image in batches of 64
   // through the transport buffer, sends the execute sentinel and posts the
