@@ -40,7 +40,10 @@ Result<Device> Device::open(std::string_view path, Platform& platform) {
 }
 
 Device::Device(Device&& other) noexcept
-    : platform_(other.platform_), fd_(std::exchange(other.fd_, -1)), config_(std::exchange(other.config_, nullptr)) {}
+    : platform_(other.platform_),
+      fd_(std::exchange(other.fd_, -1)),
+      config_(std::exchange(other.config_, nullptr)),
+      started_session_(std::exchange(other.started_session_, nullptr)) {}
 
 Device::~Device() {
   if (config_ != nullptr) platform_->munmap(const_cast<std::uint32_t*>(config_), kConfigSpaceSize);

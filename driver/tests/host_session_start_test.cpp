@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,6 +178,30 @@ TEST_F(HostSessionStartTest, ASecondStartIsRefusedAndTheSessionStaysAttached) {
   EXPECT_EQ(again.error(), DriverError::invalid("host session already started"));
   EXPECT_EQ(accesses(), Lines{});
   EXPECT_TRUE(session.attached());
+}
+
+// Two sessions on one device share the page indexes: if a newer one could
+// start, the older one's end would detach the newer one's pages, whose next
+// call would then return whatever the output pages held as success.
+TEST_F(HostSessionStartTest, OneSessionPerDeviceAtATime) {
+  const auto exchange = three_pages();
+  run_application(exchange);
+  std::optional<HostSession> older(create(exchange));
+  HostSession newer = create(exchange);
+  ASSERT_TRUE(older->start());
+  emulator.clear_log();
+  auto refused = newer.start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DriverError::invalid("another host session is started on this device"));
+  EXPECT_EQ(accesses(), Lines{});
+
+  // Moving the started session keeps the device's claim with it.
+  HostSession moved = std::move(*older);
+  older.reset();
+  EXPECT_FALSE(newer.start());
+  EXPECT_EQ(device->started_session(), &moved);
+  EXPECT_TRUE(moved.attached());
+  EXPECT_EQ(emulator.device().attached_indexes().size(), 2u);
 }
 
 TEST_F(HostSessionStartTest, AttachingAgainKeepsOneRecordPerPage) {

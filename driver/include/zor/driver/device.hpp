@@ -18,6 +18,8 @@
 
 namespace zor::driver {
 
+class HostSession;
+
 template <typename T = void>
 using Result = tl::expected<T, DriverError>;
 
@@ -64,12 +66,20 @@ class Device {
   Platform& platform() const { return *platform_; }
   int fd() const { return fd_; }
 
+  // The host session that holds the device's pages: from its first start until
+  // it goes, no other session may start (it would take the pages over, and the
+  // older one's end would detach them from under it).
+  const HostSession* started_session() const { return started_session_; }
+
  private:
+  friend class HostSession;
+
   Device(Platform& platform, int fd, volatile std::uint32_t* config) : platform_(&platform), fd_(fd), config_(config) {}
 
   Platform* platform_;
   int fd_;
   volatile std::uint32_t* config_;
+  mutable const HostSession* started_session_ = nullptr;
 };
 
 // Blocks every signal for the calling thread; nothing unblocks them again.

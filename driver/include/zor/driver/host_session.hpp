@@ -47,7 +47,10 @@ class HostSession {
   // --- Start-up --------------------------------------------------------------
   // Mark 1 on the HSP mark register, attach, hand over, wait. A session that was
   // started once refuses a second start with Invalid "host session already started".
-  Result<> start();
+  // The first start, even a failed one, makes this the device's session until
+  // it goes; any other session's start is refused with Invalid "another host
+  // session is started on this device" before anything is written.
+  [[nodiscard]] Result<> start();
   // Detaches every buffer of the device, then attaches the pages in attach order.
   // A failed attach request detaches the pages attached so far.
   Result<> attach();
