@@ -304,7 +304,13 @@ std::vector<std::array<std::uint32_t, 5>> EmulatedDevice::mailbox_requests() con
 
 void EmulatedDevice::violation(std::string what) {
   std::lock_guard lock(mutex_);
+  if (reporter_) reporter_(true, what);
   violations_.push_back(std::move(what));
+}
+
+void EmulatedDevice::set_reporter(Reporter reporter) {
+  std::lock_guard lock(mutex_);
+  reporter_ = std::move(reporter);
 }
 
 std::vector<std::string> EmulatedDevice::violations() const {
@@ -314,6 +320,7 @@ std::vector<std::string> EmulatedDevice::violations() const {
 
 void EmulatedDevice::note(std::string what) {
   std::lock_guard lock(mutex_);
+  if (reporter_) reporter_(false, what);
   notes_.push_back(std::move(what));
 }
 

@@ -114,6 +114,10 @@ class EmulatedDevice {
   // What the device noted about itself (what it checked, what it could not).
   void note(std::string what);
   std::vector<std::string> notes() const;
+  // Called with each violation (true) and note (false) as it is recorded, so
+  // that a report can outlive a process that dies without cleaning up.
+  using Reporter = std::function<void(bool violation, const std::string& what)>;
+  void set_reporter(Reporter reporter);
 
   std::recursive_mutex& mutex() const { return mutex_; }
 
@@ -154,6 +158,7 @@ class EmulatedDevice {
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
   std::vector<std::string> violations_;
   std::vector<std::string> notes_;
+  Reporter reporter_;
 };
 
 // Largest buffer index the driver accepts.
