@@ -407,6 +407,19 @@ TEST_F(DeviceTest, MailboxReturnsTheReplyAsTheDriverLeftIt) {
   EXPECT_EQ(*other, MailboxMessage{});
 }
 
+// A driver that writes no reply leaves the stack's zero fill: the request's own
+// words (a reset request carries 0x4078 too) never pass for the device's answer.
+TEST_F(DeviceTest, AReplyTheDriverNeverWroteReadsAsZeros) {
+  Device device = open_ready();
+  emulator.device().set_mailbox_writes_reply(false);
+  auto reply = device.mailbox(MailboxMessage{{0x4078020E, 5, 6, 7, 8}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, MailboxMessage{});
+  auto initialized = device.initialize();
+  ASSERT_FALSE(initialized);
+  EXPECT_EQ(initialized.error(), DriverError::invalid("unexpected ICU reset response"));
+}
+
 TEST(ReadU32, ReadsLittleEndianWordsInsideTheBytes) {
   const std::vector<std::uint8_t> bytes = {0x01, 0x02, 0x03, 0x04, 0x05};
   EXPECT_EQ(read_u32(bytes, 0), 0x04030201u);

@@ -251,10 +251,14 @@ TEST_F(LoadTest, LoadsTheSameApplicationAgain) {
 TEST_F(LoadTest, RefusesTileCountsThatAreNotWholeBatchesBeforeInstalling) {
   for (std::size_t tiles : {63u, 65u, 2112u}) {
     emulator.clear_log();
+    events.clear();
     auto loaded = load(application_of(tiles, 1));
     ASSERT_FALSE(loaded) << tiles;
     EXPECT_EQ(loaded.error(), DriverError::invalid("tile count is not complete loader batches")) << tiles;
     EXPECT_EQ(protocol(), Lines{}) << tiles;
+    // The load announces itself, with the count it then refuses.
+    ASSERT_EQ(events.messages(), Lines{"loading application"}) << tiles;
+    EXPECT_EQ(events.events()[0].number("tile_count"), tiles);
   }
 }
 
