@@ -204,6 +204,27 @@ TEST_F(HostSessionStartTest, OneSessionPerDeviceAtATime) {
   EXPECT_EQ(emulator.device().attached_indexes().size(), 2u);
 }
 
+// The application takes the pages but confirms too late: the session keeps
+// its pages attached (the application may be using them) and is not marked
+// started, so the caller may start it again once the application answers.
+TEST_F(HostSessionStartTest, ATimeOutOfTheFinalWaitLeavesThePagesAttachedAndTheSessionRetryable) {
+  const auto exchange = three_pages();
+  run_application(exchange);
+  emulator.application().set_response_delay(11s);
+  HostSession session = create(exchange);
+  auto started = session.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), DriverError::timeout("HSP register 0x3030: expected 0, observed 1"));
+  EXPECT_TRUE(session.attached());
+  EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0, 1}));
+
+  emulator.advance(2s);  // the late confirmation arrives
+  emulator.application().set_response_delay(0ns);
+  auto again = session.start();
+  EXPECT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(emulator.violations(), Lines{});
+}
+
 TEST_F(HostSessionStartTest, AttachingAgainKeepsOneRecordPerPage) {
   const auto exchange = three_pages();
   run_application(exchange);
