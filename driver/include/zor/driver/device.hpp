@@ -26,7 +26,7 @@ using Result = tl::expected<T, DriverError>;
 class Device {
  public:
   // Opens the node, maps its configuration space, attaches and sets the ID.
-  static Result<Device> open(std::string_view path, Platform& platform = linux_platform());
+  [[nodiscard]] static Result<Device> open(std::string_view path, Platform& platform = linux_platform());
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&&) = delete;
@@ -36,32 +36,32 @@ class Device {
   ~Device();
 
   // Bring-up.
-  Result<> initialize() const;
-  Result<> replay_configuration(std::span<const std::uint8_t> bytes) const;
-  Result<> clear_host_sync_marks() const;
-  Result<MailboxMessage> mailbox(const MailboxMessage& request) const;
+  [[nodiscard]] Result<> initialize() const;
+  [[nodiscard]] Result<> replay_configuration(std::span<const std::uint8_t> bytes) const;
+  [[nodiscard]] Result<> clear_host_sync_marks() const;
+  [[nodiscard]] Result<MailboxMessage> mailbox(const MailboxMessage& request) const;
 
   // Registers.
-  Result<std::uint32_t> read_config(std::uint32_t offset) const;
-  Result<> write_config(std::uint32_t offset, std::uint32_t value) const;
-  static Result<> check_offset(std::uint32_t offset);
+  [[nodiscard]] Result<std::uint32_t> read_config(std::uint32_t offset) const;
+  [[nodiscard]] Result<> write_config(std::uint32_t offset, std::uint32_t value) const;
+  [[nodiscard]] static Result<> check_offset(std::uint32_t offset);
 
   // Kernel-driver requests: success is a result of exactly 0.
-  Result<> ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) const;
-  Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation) const;
+  [[nodiscard]] Result<> ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) const;
+  [[nodiscard]] Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation) const;
 
   // Synchronisation marks on the HSP registers and the autoloader's busy bit.
-  Result<> set_mark(std::uint32_t mark) const;
-  Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) const;
-  Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const;
-  Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] Result<> set_mark(std::uint32_t mark) const;
+  [[nodiscard]] Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) const;
+  [[nodiscard]] Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   // Host buffers reachable by the device under a small index.
-  Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size) const;
+  [[nodiscard]] Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size) const;
   // Whether the driver confirmed the detach. On false the device may still reach
   // the memory, which must then stay mapped.
   [[nodiscard]] bool detach_buffer(std::uint32_t index) const;
-  Result<> detach_all_buffers() const;
+  [[nodiscard]] Result<> detach_all_buffers() const;
 
   Platform& platform() const { return *platform_; }
   int fd() const { return fd_; }
@@ -83,13 +83,13 @@ class Device {
 };
 
 // Blocks every signal for the calling thread; nothing unblocks them again.
-Result<> block_device_interrupt_signals(Platform& platform = linux_platform());
+[[nodiscard]] Result<> block_device_interrupt_signals(Platform& platform = linux_platform());
 
 // An Io error for `operation` with the calling thread's errno.
 DriverError io_error(std::string_view operation);
 
 // The little-endian u32 at `offset`, or Invalid "truncated data".
-Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
+[[nodiscard]] Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
 
 // "0x" and lower-case hexadecimal without leading zeros, as offsets are written in texts.
 std::string hex(std::uint64_t value);

@@ -28,7 +28,7 @@ constexpr std::uint32_t control(std::uint32_t request_id) {
 class ExchangeBufferGuard {
  public:
   // Writes the loading state: every instance 0x7FFFFFA, CCSR bits 1 and 10 cleared.
-  static Result<ExchangeBufferGuard> engage(const Device& device);
+  [[nodiscard]] static Result<ExchangeBufferGuard> engage(const Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
       : device_(std::exchange(other.device_, nullptr)), operational_(other.operational_), saved_ccsr_(other.saved_ccsr_) {}
@@ -38,15 +38,15 @@ class ExchangeBufferGuard {
   // restore_all, its result discarded.
   ~ExchangeBufferGuard();
 
-  Result<> restore_primary() const;
-  Result<> restore_all() const;
+  [[nodiscard]] Result<> restore_primary() const;
+  [[nodiscard]] Result<> restore_all() const;
 
   std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
  private:
   ExchangeBufferGuard(const Device& device, std::array<std::uint32_t, xb::kInstances> operational, std::uint32_t saved)
       : device_(&device), operational_(operational), saved_ccsr_(saved) {}
-  Result<> restore_instances(std::size_t count) const;
+  [[nodiscard]] Result<> restore_instances(std::size_t count) const;
 
   const Device* device_;
   std::array<std::uint32_t, xb::kInstances> operational_;

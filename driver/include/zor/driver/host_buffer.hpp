@@ -13,7 +13,7 @@ namespace zor::driver {
 class HostBuffer {
  public:
   // Maps `size` bytes (exactly, no rounding) through `platform`.
-  static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
+  [[nodiscard]] static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
 
   HostBuffer(HostBuffer&& other) noexcept;
   HostBuffer& operator=(HostBuffer&& other) noexcept;

@@ -27,7 +27,7 @@ inline constexpr std::size_t kFirstFrameOffset = 0x1000;
 // Admits one tile of `application`: its load base must be the secondary-loader
 // address, its image must rebuild, and padded to the minimum length it must fit
 // in the frames the secondary loader accepts. Returns the padded image.
-Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
+[[nodiscard]] Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
 
 // An admitted tile as the load frames it: its image read from the blobs, and the
 // padded length admit_tile's image would have.
@@ -36,7 +36,7 @@ struct AdmittedTile {
   std::size_t image_bytes;
 };
 // The same checks and errors as admit_tile, without building the image.
-Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile);
+[[nodiscard]] Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile);
 
 // Lays batches out in caller-owned transport memory. Between batches it clears
 // only what the previous batch wrote, so the memory handed over for each batch
@@ -66,7 +66,7 @@ class TransportLayout {
  private:
   // Table entry `entry` for the frames of an image of `image_bytes` bytes, and
   // the memory those frames go to.
-  Result<std::span<std::uint8_t>> reserve(std::size_t entry, std::size_t image_bytes);
+  [[nodiscard]] Result<std::span<std::uint8_t>> reserve(std::size_t entry, std::size_t image_bytes);
 
   std::span<std::uint8_t> memory_;
   std::size_t running_ = transport::kFirstFrameOffset;
