@@ -38,6 +38,7 @@ class ExchangeBufferGuard {
   // restore_all, its result discarded.
   ~ExchangeBufferGuard();
 
+  // Both refuse on a moved-from guard with Invalid "exchange-buffer guard was moved from".
   [[nodiscard]] Result<> restore_primary() const;
   [[nodiscard]] Result<> restore_all() const;
 
