@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zor/driver/device.hpp"
+#include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/transport.hpp"
 #include "zor/emulator/emulator.hpp"
@@ -59,13 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loader || !loader->install_bootloader(zor::driver::transport::kTilesPerBatch)) std::abort();
 
   const auto memory = transport.prepare(std::span<const std::uint8_t>(data, size));
+  // The registers as a load leaves them for a hand-over, so that only the buffer can be at fault.
+  if (!device->write_config(zor::driver::load::kHostInterfaceRegister, zor::driver::load::kHostInterfaceValue)) {
+    std::abort();
+  }
   if (!device->attach_buffer(zor::driver::transport::kBufferIndex, memory.data(), memory.size())) std::abort();
+  auto guard = zor::driver::ExchangeBufferGuard::engage(*device);
+  if (!guard || !guard->restore_primary()) std::abort();
   if (!device->set_mark(zor::driver::load::kHandOverMark)) std::abort();
   emulator.advance(10ms);
   const bool refused = !emulator.violations().empty();
   const bool cleared = (emulator.device().reg(zor::emulator::registers::kHspMark) & 0xFFFF) == 0;
   // A refused hand-over keeps its mark; a taken one has it cleared.
   if (refused == cleared) std::abort();
-  device->detach_buffer(zor::driver::transport::kBufferIndex);
+  if (!guard->restore_all()) std::abort();
+  (void)device->detach_buffer(zor::driver::transport::kBufferIndex);
   return 0;
 }

@@ -117,8 +117,7 @@ void buffer_life_cycle_and_memcpy(benchmark::State& state) {
   for (auto _ : state) {
     auto buffer = driver::HostBuffer::allocate(device->platform(), driver::transport::kBytes);
     if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
-    auto attachment = driver::BufferAttachment::attach(*device, driver::transport::kBufferIndex, buffer->data(),
-                                                       buffer->size());
+    auto attachment = driver::BufferAttachment::attach(*device, driver::transport::kBufferIndex, *buffer);
     if (!attachment) return state.SkipWithError(attachment.error().to_string().c_str());
     for (std::size_t batch = 0; batch < kTiles / driver::transport::kTilesPerBatch; ++batch) {
       std::memcpy(buffer->bytes_mut().data() + driver::transport::kFirstFrameOffset, source.data(), batch_bytes);
