@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zor/driver/device.hpp"
+#include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/driver/transport.hpp"
@@ -60,13 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loader || !loader->install_bootloader(zor::driver::transport::TILES_PER_BATCH)) std::abort();
 
   const auto memory = transport.prepare(std::span<const std::uint8_t>(data, size));
+  // The registers as a load leaves them for a hand-over, so that only the buffer can be at fault.
+  namespace reg = zor::driver::reg;
+  if (!device->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH)) std::abort();
   if (!device->attach_buffer(zor::driver::transport::BUFFER_INDEX, memory.data(), memory.size())) std::abort();
-  if (!device->set_mark(zor::driver::reg::hsp::HAND_OVER)) std::abort();
+  auto guard = zor::driver::ExchangeBufferGuard::engage(*device);
+  if (!guard || !guard->restore_primary()) std::abort();
+  if (!device->set_mark(reg::hsp::HAND_OVER)) std::abort();
   emulator.advance(10ms);
   const bool refused = !emulator.violations().empty();
   const bool cleared = (emulator.device().reg(zor::emulator::registers::HSP_MARK) & zor::emulator::registers::HSP_MARK_MASK) == 0;
   // A refused hand-over keeps its mark; a taken one has it cleared.
   if (refused == cleared) std::abort();
-  device->detach_buffer(zor::driver::transport::BUFFER_INDEX);
+  if (!guard->restore_all()) std::abort();
+  (void)device->detach_buffer(zor::driver::transport::BUFFER_INDEX);
   return 0;
 }

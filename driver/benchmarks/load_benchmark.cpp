@@ -118,8 +118,7 @@ void buffer_life_cycle_and_memcpy(benchmark::State& state) {
   for (auto _ : state) {
     auto buffer = driver::HostBuffer::allocate(device->platform(), driver::transport::BYTES);
     if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
-    auto attachment = driver::BufferAttachment::attach(*device, driver::transport::BUFFER_INDEX, buffer->data(),
-                                                       buffer->size());
+    auto attachment = driver::BufferAttachment::attach(*device, driver::transport::BUFFER_INDEX, *buffer);
     if (!attachment) return state.SkipWithError(attachment.error().to_string().c_str());
     for (std::size_t batch = 0; batch < TILES / driver::transport::TILES_PER_BATCH; ++batch) {
       std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data(), batch_bytes);

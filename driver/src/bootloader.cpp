@@ -73,6 +73,12 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
   const std::size_t length = bootloader_.size();
   ZOR_EVENT(Level::Debug, "zor_driver", "installing secondary bootloader", {"tile_count", std::uint64_t{tile_count}},
             {"bootloader_bytes", std::uint64_t{length}});
+  // The last tile's number fills bits 9 to 19 of the start command: 0 tiles
+  // would wrap, more than 2048 would spill into the descriptor-start bit.
+  if (tile_count == 0 || tile_count > load::MAX_TILES) {
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("bootloader tile count {} is not 1 to {}", tile_count, load::MAX_TILES)));
+  }
   namespace autoloader = reg::autoloader;
   ZOR_TRY(device_->write_config(autoloader::control::OFFSET, 0));
 

@@ -37,7 +37,10 @@ Result<Device> Device::open(std::string_view path, Platform& platform) {
 }
 
 Device::Device(Device&& other) noexcept
-    : platform_(other.platform_), fd_(std::exchange(other.fd_, -1)), config_(std::exchange(other.config_, nullptr)) {}
+    : platform_(other.platform_),
+      fd_(std::exchange(other.fd_, -1)),
+      config_(std::exchange(other.config_, nullptr)),
+      started_session_(std::exchange(other.started_session_, nullptr)) {}
 
 Device::~Device() {
   if (config_ != nullptr) platform_->munmap(const_cast<std::uint32_t*>(config_), CONFIG_SPACE_SIZE);
@@ -87,8 +90,8 @@ Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::si
   return ioctl_pointer(request::ATTACH_BUFFER, &data, "attach host buffer");
 }
 
-void Device::detach_buffer(std::uint32_t index) {
-  platform_->ioctl(fd_, request::DETACH_BUFFER, index);
+bool Device::detach_buffer(std::uint32_t index) {
+  return platform_->ioctl(fd_, request::DETACH_BUFFER, index) == 0;
 }
 
 Result<> Device::detach_all_buffers() {

@@ -1,6 +1,7 @@
 // Synchronisation marks: the host posts a 16-bit mark on an HSP register and
 // waits for the device to set the field back; the autoloader shows a busy bit.
 
+#include <algorithm>
 #include <chrono>
 
 #include "zor/base/try.hpp"
@@ -11,6 +12,22 @@
 namespace zor::driver {
 
 using log::Level;
+
+namespace {
+
+// A negative time-out waits as a zero one does: one read.
+std::chrono::nanoseconds non_negative(std::chrono::nanoseconds timeout) {
+  return std::max(timeout, std::chrono::nanoseconds::zero());
+}
+
+// `now` plus `timeout`; a deadline past the clock's range is no deadline at all.
+std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now, std::chrono::nanoseconds timeout) {
+  timeout = non_negative(timeout);
+  if (now > std::chrono::nanoseconds::max() - timeout) return std::chrono::nanoseconds::max();
+  return now + timeout;
+}
+
+}  // namespace
 
 Result<> Device::set_mark(std::uint32_t mark) { return write_sync_mark(reg::hsp::MARK_OFFSET, mark); }
 
@@ -28,8 +45,9 @@ Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark)
 Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const {
   ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex_address(hsp_register)},
             {"expected", std::uint64_t{expected}},
-            {"timeout_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())});
-  const auto deadline = platform_->monotonic_now() + timeout;
+            {"timeout_ms", static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(non_negative(timeout)).count())});
+  const auto deadline = deadline_after(platform_->monotonic_now(), timeout);
   for (;;) {
     auto value = ZOR_TRY(read_config(hsp_register));
     const std::uint32_t observed = reg::hsp::Mark::in(value);
@@ -47,7 +65,7 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
 }
 
 Result<> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
-  const auto deadline = platform_->monotonic_now() + timeout;
+  const auto deadline = deadline_after(platform_->monotonic_now(), timeout);
   for (;;) {
     auto value = ZOR_TRY(read_config(reg::autoloader::control::OFFSET));
     if (reg::autoloader::control::Busy::in(value) == 0) return {};

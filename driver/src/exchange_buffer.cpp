@@ -22,6 +22,8 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 }
 
 Result<> ExchangeBufferGuard::restore_instances(std::size_t count) const {
+  // The registers belong to the guard it was moved into.
+  if (device_ == nullptr) return tl::unexpected(DriverError::invalid("exchange-buffer guard was moved from"));
   for (std::size_t instance = 0; instance < count; ++instance) {
     ZOR_TRY(device_->write_config(xb::address(instance), operational_[instance]));
   }

@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "zor/base/try.hpp"
+#include "zor/log/log.hpp"
 
 namespace zor::driver {
+
+using log::Level;
 
 Result<HostBuffer> HostBuffer::allocate(Platform& platform, std::size_t size) {
   void* data = platform.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -20,7 +23,10 @@ Result<HostBuffer> HostBuffer::allocate(Platform& platform, std::size_t size) {
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : platform_(other.platform_), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : platform_(other.platform_),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      kept_(std::exchange(other.kept_, false)) {}
 
 HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
   if (this != &other) {
@@ -28,6 +34,7 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
     platform_ = other.platform_;
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    kept_ = std::exchange(other.kept_, false);
   }
   return *this;
 }
@@ -35,18 +42,27 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
 HostBuffer::~HostBuffer() { release(); }
 
 void HostBuffer::release() {
-  if (data_ != nullptr) platform_->munmap(data_, size_);
+  // A kept mapping is only forgotten: nothing unmaps it, so nothing can map over it.
+  if (data_ != nullptr && !kept_) platform_->munmap(data_, size_);
   data_ = nullptr;
 }
 
-Result<BufferAttachment> BufferAttachment::attach(Device& device, std::uint32_t index, const void* address,
-                                                  std::size_t size) {
-  ZOR_TRY(device.attach_buffer(index, address, size));
-  return BufferAttachment(device, index);
+void HostBuffer::keep_mapped_for_the_process() { kept_ = true; }
+
+void detach_or_keep_mapped(Device& device, std::uint32_t index, HostBuffer& memory) {
+  if (device.detach_buffer(index)) return;
+  ZOR_EVENT(Level::Warn, "zor_driver", "host buffer kept mapped after a failed detach",
+            {"index", std::uint64_t{index}}, {"bytes", std::uint64_t{memory.size()}});
+  memory.keep_mapped_for_the_process();
+}
+
+Result<BufferAttachment> BufferAttachment::attach(Device& device, std::uint32_t index, HostBuffer& buffer) {
+  ZOR_TRY(device.attach_buffer(index, buffer.data(), buffer.size()));
+  return BufferAttachment(device, buffer, index);
 }
 
 BufferAttachment::~BufferAttachment() {
-  if (attached_) device_->detach_buffer(index_);
+  if (attached_) detach_or_keep_mapped(*device_, index_, *buffer_);
 }
 
 }  // namespace zor::driver

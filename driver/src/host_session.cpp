@@ -31,13 +31,20 @@ HostSession::HostSession(HostSession&& other) noexcept
       attached_pages_(std::exchange(other.attached_pages_, {})),
       write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
       streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
-      started_(std::exchange(other.started_, false)) {}
+      started_(std::exchange(other.started_, false)) {
+  if (device_->started_session_ == &other) device_->started_session_ = this;
+}
 
-HostSession::~HostSession() { detach_recorded_pages(); }
+HostSession::~HostSession() {
+  detach_recorded_pages();
+  if (device_->started_session_ == this) device_->started_session_ = nullptr;
+}
 
 void HostSession::detach_recorded_pages() {
+  // The pages share one arena: if any of them may still be reached by the
+  // device, the whole arena stays mapped.
   while (!attached_pages_.empty()) {
-    device_->detach_buffer(attached_pages_.back());
+    detach_or_keep_mapped(*device_, attached_pages_.back(), storage_);
     attached_pages_.pop_back();
   }
 }

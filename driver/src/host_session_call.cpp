@@ -63,6 +63,9 @@ Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<
 Result<> HostSession::stage(const package::HostCall& call, std::span<const std::uint8_t> input) {
   // Output left over from a streamed call belongs to that call, not to this one.
   streamed_output_.reset();
+  // An output image that cannot be built must be refused before the device runs
+  // the call, as the streaming path does, not after.
+  ZOR_TRY(host_image_length(call.outputs, "output"));
   ZOR_TRY(copy_input(storage_, pages_, call, input));
   ZOR_TRY(poison_output(storage_, pages_, call));
   return write_command(call);

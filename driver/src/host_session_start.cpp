@@ -19,6 +19,12 @@ Result<> HostSession::start() {
   // Starting twice would attach every page a second time and rerun a handshake
   // the application has already finished.
   if (started_) return tl::unexpected(DriverError::invalid("host session already started"));
+  // One session per device: a second one would detach every buffer, this
+  // session's pages included, and attach its own under the same indexes.
+  if (device_->started_session_ != nullptr && device_->started_session_ != this) {
+    return tl::unexpected(DriverError::invalid("another host session is started on this device"));
+  }
+  device_->started_session_ = this;
   ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
             {"startup_mark", std::uint64_t{protocol_.startup_mark}});
   ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));

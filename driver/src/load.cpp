@@ -62,7 +62,7 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.
   auto buffer = ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::BYTES));
-  auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::BUFFER_INDEX, buffer.data(), buffer.size()));
+  auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::BUFFER_INDEX, buffer));
   auto guard = ZOR_TRY(ExchangeBufferGuard::engage(*device_));
   ZOR_TRY(guard.restore_primary());
 

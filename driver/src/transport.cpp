@@ -66,6 +66,10 @@ void TransportLayout::begin_batch() {
 }
 
 Result<std::span<std::uint8_t>> TransportLayout::reserve(std::size_t entry, std::size_t image_bytes) {
+  if (entry >= transport::TILES_PER_BATCH) {
+    return tl::unexpected(DriverError::invalid(
+        fmt::format("transport table entry {} beyond the {} of a batch", entry, transport::TILES_PER_BATCH)));
+  }
   if (image_bytes == 0) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   const std::size_t framed = frame::frame_count(image_bytes) * frame::FRAME_BYTES;
   if (framed > memory_.size() || running_ > memory_.size() - framed) {
@@ -82,17 +86,17 @@ Result<std::span<std::uint8_t>> TransportLayout::reserve(std::size_t entry, std:
 
 Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
   auto frames = ZOR_TRY(reserve(entry, image.size()));
-  frame::write_frames(physical_tile, image, frames);
-  return {};
+  return frame::write_frames(physical_tile, image, frames);
 }
 
 Result<> TransportLayout::place(std::size_t entry, std::uint32_t physical_tile, const AdmittedTile& tile) {
   auto frames = ZOR_TRY(reserve(entry, tile.image_bytes));
-  frame::write_frames(physical_tile, tile.source, tile.image_bytes, frames);
-  return {};
+  return frame::write_frames(physical_tile, tile.source, tile.image_bytes, frames);
 }
 
 void TransportLayout::finish_batch() {
+  // Clearing only what the previous batch wrote is enough because the device
+  // only ever reads the transport buffer: it never writes into it.
   if (dirty_end_ > running_) std::memset(memory_.data() + running_, 0, dirty_end_ - running_);
   dirty_end_ = running_;
 }

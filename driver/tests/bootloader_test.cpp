@@ -168,6 +168,19 @@ TEST_F(BootloaderTest, InstallsThroughTheAutoloaderInItsExactSequence) {
   }
 }
 
+TEST_F(BootloaderTest, RefusesTileCountsTheStartCommandCannotCarry) {
+  auto loader = create({segment(0x4C000, pattern(100, 1))});
+  ASSERT_TRUE(loader);
+  emulator.clear_log();
+  // 0 tiles would start tiles up to 0x7fffff (command 0xffffff3f); 2049 sets the descriptor-start bit.
+  for (std::size_t tiles : {std::size_t{0}, std::size_t{2049}}) {
+    auto installed = loader->install_bootloader(tiles);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), DriverError::invalid(fmt::format("bootloader tile count {} is not 1 to 2048", tiles)));
+  }
+  EXPECT_EQ(emulator.log().size(), 0u) << "no register may be written";
+}
+
 TEST_F(BootloaderTest, AFourKibibyteBootloaderUsesTheDocumentedAddresses) {
   auto loader = create({segment(0x4C000, pattern(4096, 1))});
   ASSERT_TRUE(loader);

@@ -80,6 +80,30 @@ TEST_F(SyncMarkTest, ReportsTheTimeOutInWholeMilliseconds) {
   EXPECT_EQ(events.events()[0].number("timeout_ms"), 1u);
 }
 
+// A time-out as long as the clock allows is no deadline (the sum must not
+// overflow); a negative one waits as a zero one and is logged as 0 ms.
+TEST_F(SyncMarkTest, TimeOutsAtTheEdgesOfTheClockRange) {
+  emulator.device().set_reg(0x302C, 1);
+  emulator.device().schedule(1ms, [this] { emulator.device().set_reg(0x302C, 0); });
+  ASSERT_TRUE(device->wait_mark(0x302C, 0, std::chrono::nanoseconds::max()));
+  EXPECT_EQ(accesses().back(), "load 0x302c 0x0");
+
+  emulator.device().set_reg(0x2068, 0x100);
+  emulator.device().schedule(1ms, [this] { emulator.device().set_reg(0x2068, 0); });
+  ASSERT_TRUE(device->wait_autoloader(std::chrono::nanoseconds::max()));
+
+  emulator.device().set_reg(0x302C, 1);
+  emulator.clear_log();
+  events.clear();
+  EXPECT_FALSE(device->wait_mark(0x302C, 0, -5ms));
+  EXPECT_EQ(accesses(), Lines{"load 0x302c 0x1"});
+  EXPECT_EQ(events.events()[0].number("timeout_ms"), 0u);
+  emulator.device().set_reg(0x2068, 0x100);
+  emulator.clear_log();
+  EXPECT_FALSE(device->wait_autoloader(std::chrono::nanoseconds::min()));
+  EXPECT_EQ(accesses(), Lines{"load 0x2068 0x100"});
+}
+
 TEST_F(SyncMarkTest, ZeroTimeOutReadsExactlyOnce) {
   emulator.device().set_reg(0x302C, 0x10001);
   auto waited = device->wait_mark(0x302C, 0, 0ns);

@@ -407,6 +407,19 @@ TEST_F(DeviceTest, MailboxReturnsTheReplyAsTheDriverLeftIt) {
   EXPECT_EQ(*other, MailboxMessage{});
 }
 
+// A driver that writes no reply leaves the stack's zero fill: the request's own
+// words (a reset request carries 0x4078 too) never pass for the device's answer.
+TEST_F(DeviceTest, AReplyTheDriverNeverWroteReadsAsZeros) {
+  Device device = open_ready();
+  emulator.device().set_mailbox_writes_reply(false);
+  auto reply = device.mailbox(MailboxMessage{{0x4078020E, 5, 6, 7, 8}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, MailboxMessage{});
+  auto initialized = device.initialize();
+  ASSERT_FALSE(initialized);
+  EXPECT_EQ(initialized.error(), DriverError::invalid("unexpected ICU reset response"));
+}
+
 TEST(BlockDeviceInterruptSignals, ReportsTheFailingCallsError) {
   Emulator emulator;
   ASSERT_TRUE(block_device_interrupt_signals(emulator));

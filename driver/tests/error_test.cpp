@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ TEST(DriverError, IoKeepsTheOsErrorNumber) {
   EXPECT_EQ(error.get<DriverError::Io>()->operation, "map configuration BAR");
   EXPECT_EQ(error.get<DriverError::Io>()->source.value(), ENOMEM);
   EXPECT_EQ(error.get<DriverError::Io>()->source, std::errc::not_enough_memory);
+}
+
+TEST(DriverError, IoOwnsItsOperationText) {
+  std::optional<DriverError> error;
+  {
+    std::string operation = "detach host buffer ";
+    operation += std::to_string(7);
+    error = DriverError::io(operation, EIO);
+    operation.assign(operation.size(), 'x');
+  }
+  EXPECT_EQ(error->to_string(), "detach host buffer 7: Input/output error (os error 5)");
 }
 
 TEST(DriverError, PackageErrorsPassUpUnchanged) {

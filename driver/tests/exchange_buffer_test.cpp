@@ -98,6 +98,10 @@ TEST_F(ExchangeBufferGuardTest, RestoresWhenItsScopeIsLeftEarly) {
     ASSERT_TRUE(guard);
     EXPECT_EQ(emulator.device().reg(0x2000), 0u);
     auto moved = std::move(*guard);  // only the guard that holds the registers restores them
+    const std::size_t before = accesses().size();
+    EXPECT_EQ(guard->restore_primary().error(), DriverError::invalid("exchange-buffer guard was moved from"));
+    EXPECT_EQ(guard->restore_all().error(), DriverError::invalid("exchange-buffer guard was moved from"));
+    EXPECT_EQ(accesses().size(), before);
   }
   EXPECT_EQ(emulator.device().reg(0x2000), 0x402u);
   EXPECT_EQ(emulator.device().reg(0x5404), 0x2u);

@@ -12,6 +12,7 @@
 #include "zor/driver/host_buffer.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
+#include "zor/log/capture.hpp"
 
 namespace zor::driver {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(HostBufferTest, AttachGivesTheDeviceTheRangeUnderItsIndex) {
   EXPECT_EQ(reached.data(), buffer->data());
   EXPECT_EQ(reached.size(), 4096u);
 
-  device->detach_buffer(3);
+  EXPECT_TRUE(device->detach_buffer(3));
   EXPECT_FALSE(emulator.device().buffer_attached(3));
   EXPECT_EQ(accesses(), (Lines{"ioctl 0xc008ed0b ptr", "ioctl 0xc008ed0c 0x3"}));
 }
@@ -93,7 +94,7 @@ TEST_F(HostBufferTest, AttachChecksTheSizeBeforeAskingTheDriver) {
   // The largest size passes to the driver unchanged.
   ASSERT_TRUE(device->attach_buffer(1, &byte, 0xFFFFFFFF));
   EXPECT_EQ(emulator.device().host_buffer(1).size(), 0xFFFFFFFFu);
-  device->detach_buffer(1);
+  EXPECT_TRUE(device->detach_buffer(1));
 }
 
 TEST_F(HostBufferTest, RequestFailuresCarryTheirOperation) {
@@ -110,7 +111,7 @@ TEST_F(HostBufferTest, RequestFailuresCarryTheirOperation) {
 }
 
 TEST_F(HostBufferTest, DetachingAnUnattachedIndexIsSilent) {
-  device->detach_buffer(5);
+  EXPECT_FALSE(device->detach_buffer(5));
   EXPECT_EQ(accesses(), Lines{"ioctl 0xc008ed0c 0x5"});
 }
 
@@ -124,9 +125,10 @@ TEST_F(HostBufferTest, DetachAllRemovesEveryIndex) {
 }
 
 TEST_F(HostBufferTest, AttachmentDetachesItsIndexOnceWhenItGoes) {
-  std::uint8_t byte = 0;
+  auto buffer = HostBuffer::allocate(emulator, 1);
+  ASSERT_TRUE(buffer);
   {
-    auto attachment = BufferAttachment::attach(*device, 4, &byte, 1);
+    auto attachment = BufferAttachment::attach(*device, 4, *buffer);
     ASSERT_TRUE(attachment);
     EXPECT_EQ(attachment->index(), 4u);
     BufferAttachment moved = std::move(*attachment);
@@ -137,13 +139,48 @@ TEST_F(HostBufferTest, AttachmentDetachesItsIndexOnceWhenItGoes) {
 }
 
 TEST_F(HostBufferTest, AFailedAttachmentDetachesNothing) {
-  std::uint8_t byte = 0;
+  auto allocated = HostBuffer::allocate(emulator, 1);
+  ASSERT_TRUE(allocated);
+  HostBuffer buffer = std::move(*allocated);
+  HostBuffer emptied = std::move(buffer);  // the moved-from buffer has no memory
   {
-    auto attachment = BufferAttachment::attach(*device, 4, &byte, 0);
+    auto attachment = BufferAttachment::attach(*device, 4, buffer);
     ASSERT_FALSE(attachment);
     EXPECT_EQ(attachment.error(), DriverError::invalid("empty host buffer"));
   }
   EXPECT_EQ(accesses(), Lines{});
+}
+
+// On hardware a buffer whose detach failed may still be written by the device:
+// giving its memory back would let the device write into whatever reuses it.
+TEST_F(HostBufferTest, AFailedDetachKeepsTheBufferMappedForTheProcessAndWarns) {
+  log::CapturingSink sink;
+  auto allocated = HostBuffer::allocate(emulator, 4096);
+  ASSERT_TRUE(allocated);
+  std::optional<HostBuffer> buffer(std::move(*allocated));
+  {
+    auto attachment = BufferAttachment::attach(*device, 4, *buffer);
+    ASSERT_TRUE(attachment);
+    emulator.faults().requests[request::DETACH_BUFFER] = EIO;
+  }
+  EXPECT_TRUE(emulator.device().buffer_attached(4));
+  buffer->bytes_mut()[0] = 1;  // still the caller's to use
+  buffer.reset();
+  EXPECT_EQ(emulator.buffer_mappings(), 1u) << "the memory was given back while the device may reach it";
+  const auto warnings = sink.with_message("host buffer kept mapped after a failed detach");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].number("index"), 4u);
+  EXPECT_EQ(warnings[0].number("bytes"), 4096u);
+
+  // A confirmed detach gives the memory back as usual.
+  emulator.faults().requests.clear();
+  auto reallocated = HostBuffer::allocate(emulator, 4096);
+  ASSERT_TRUE(reallocated);
+  std::optional<HostBuffer> second(std::move(*reallocated));
+  { ASSERT_TRUE(BufferAttachment::attach(*device, 5, *second)); }
+  second.reset();
+  EXPECT_EQ(emulator.buffer_mappings(), 1u);
 }
 
 }  // namespace

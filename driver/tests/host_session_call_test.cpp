@@ -148,6 +148,19 @@ TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(accesses(), Lines{});
 }
 
+// The prepared path refuses an output image it could never build before the
+// device runs the call, as the streaming path does.
+TEST_F(HostSessionCallTest, AnOutputImageThatCannotBeBuiltIsRefusedBeforeTheCallRuns) {
+  const auto exchange = one_page({call("graph", 7, 2, {slice(0, 16, 0, 8)},
+                                      {slice(0, 64, 0, 4), slice(0, 68, 0xFFFFFFFFFFFFFFFEull, 4)})});
+  HostSession session = started(exchange);
+  emulator.clear_log();
+  auto output = session.invoke("graph", counting(8));
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), DriverError::invalid("output slice end out of range"));
+  EXPECT_EQ(accesses(), Lines{}) << "the device ran a call whose output was lost";
+}
+
 TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
   // Four 8-byte inputs in two batches; three outputs in two batches, the first
   // and the last on the same bytes, all of them over the inputs.

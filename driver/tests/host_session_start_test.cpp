@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -177,6 +178,51 @@ TEST_F(HostSessionStartTest, ASecondStartIsRefusedAndTheSessionStaysAttached) {
   EXPECT_EQ(again.error(), DriverError::invalid("host session already started"));
   EXPECT_EQ(accesses(), Lines{});
   EXPECT_TRUE(session.attached());
+}
+
+// Two sessions on one device share the page indexes: if a newer one could
+// start, the older one's end would detach the newer one's pages, whose next
+// call would then return whatever the output pages held as success.
+TEST_F(HostSessionStartTest, OneSessionPerDeviceAtATime) {
+  const auto exchange = three_pages();
+  run_application(exchange);
+  std::optional<HostSession> older(create(exchange));
+  HostSession newer = create(exchange);
+  ASSERT_TRUE(older->start());
+  emulator.clear_log();
+  auto refused = newer.start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DriverError::invalid("another host session is started on this device"));
+  EXPECT_EQ(accesses(), Lines{});
+
+  // Moving the started session keeps the device's claim with it.
+  HostSession moved = std::move(*older);
+  older.reset();
+  EXPECT_FALSE(newer.start());
+  EXPECT_EQ(device->started_session(), &moved);
+  EXPECT_TRUE(moved.attached());
+  EXPECT_EQ(emulator.device().attached_indexes().size(), 2u);
+}
+
+// The application takes the pages but confirms too late: the session keeps
+// its pages attached (the application may be using them) and is not marked
+// started, so the caller may start it again once the application answers.
+TEST_F(HostSessionStartTest, ATimeOutOfTheFinalWaitLeavesThePagesAttachedAndTheSessionRetryable) {
+  const auto exchange = three_pages();
+  run_application(exchange);
+  emulator.application().set_response_delay(11s);
+  HostSession session = create(exchange);
+  auto started = session.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), DriverError::timeout("HSP register 0x3030: expected 0, observed 1"));
+  EXPECT_TRUE(session.attached());
+  EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0, 1}));
+
+  emulator.advance(2s);  // the late confirmation arrives
+  emulator.application().set_response_delay(0ns);
+  auto again = session.start();
+  EXPECT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(emulator.violations(), Lines{});
 }
 
 TEST_F(HostSessionStartTest, AttachingAgainKeepsOneRecordPerPage) {

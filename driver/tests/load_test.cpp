@@ -251,10 +251,14 @@ TEST_F(LoadTest, LoadsTheSameApplicationAgain) {
 TEST_F(LoadTest, RefusesTileCountsThatAreNotWholeBatchesBeforeInstalling) {
   for (std::size_t tiles : {63u, 65u, 2112u}) {
     emulator.clear_log();
+    events.clear();
     auto loaded = load(application_of(tiles, 1));
     ASSERT_FALSE(loaded) << tiles;
     EXPECT_EQ(loaded.error(), DriverError::invalid("tile count is not complete loader batches")) << tiles;
     EXPECT_EQ(protocol(), Lines{}) << tiles;
+    // The load announces itself, with the count it then refuses.
+    ASSERT_EQ(events.messages(), Lines{"loading application"}) << tiles;
+    EXPECT_EQ(events.events()[0].number("tile_count"), tiles);
   }
 }
 
@@ -455,6 +459,15 @@ TEST_F(LoadTest, FailingAllocationOrAttachLeavesNothingBehind) {
   for (const Access& access : emulator.log()) EXPECT_NE(access.offset, 0x2000u);
   EXPECT_EQ(emulator.device().reg(0x2000), CCSR_BEFORE);
   EXPECT_EQ(emulator.violations(), Lines{});
+}
+
+TEST_F(LoadTest, ATransportBufferWhoseDetachFailedStaysMapped) {
+  emulator.faults().requests[emulator::requests::DETACH_BUFFER] = EIO;
+  ASSERT_TRUE(load(application_of(64)));
+  EXPECT_EQ(emulator.violations(), Lines{}) << "the device could still reach memory given back to the system";
+  EXPECT_EQ(emulator.device().attached_indexes(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(emulator.buffer_mappings(), 1u);
+  EXPECT_EQ(guarded_registers(), restored_registers());
 }
 
 TEST_F(LoadTest, AFrameCorruptedInTransitIsCaughtAndItsMarkNeverCleared) {

@@ -235,5 +235,33 @@ TEST(TransportLayout, RefusesATileThatWouldEndBeyondTheBuffer) {
   EXPECT_EQ(u32_at(memory, 8), 0u);  // the refused tile left no entry
 }
 
+TEST_F(TransportLayoutTest, AnEntryPastTheBatchIsRefusedAndTouchesNothing) {
+  layout.begin_batch();
+  ASSERT_TRUE(layout.place(0, 1, pattern(992, 1)));
+  const std::vector<std::uint8_t> before = memory;
+  // Entry 512 would have landed on tile 0's first frame.
+  for (std::size_t entry : {64u, 512u}) {
+    auto placed = layout.place(entry, 2, pattern(992, 2));
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), DriverError::invalid(fmt::format("transport table entry {} beyond the 64 of a batch", entry)));
+  }
+  EXPECT_TRUE(memory == before);
+  EXPECT_EQ(layout.used(), 0x1000u + 1024);
+}
+
+TEST(WriteFrames, RefusesAnOutputOfTheWrongSize) {
+  const auto image = pattern(993, 1);  // two frames
+  for (std::size_t size : {0u, 1024u, 2047u, 2049u, 3072u}) {
+    std::vector<std::uint8_t> out(size, 0xAB);
+    auto written = frame::write_frames(5, image, out);
+    ASSERT_FALSE(written) << size;
+    EXPECT_EQ(written.error(), DriverError::invalid(fmt::format("2 frames need 2048 bytes, not {}", size)));
+    EXPECT_TRUE(all_bytes(out, 0xAB));
+  }
+  std::vector<std::uint8_t> out(2048);
+  EXPECT_TRUE(frame::write_frames(5, image, out));
+  EXPECT_EQ(frame::write_frames(5, {}, out).error(), DriverError::invalid("cannot frame empty tile image"));
+}
+
 }  // namespace
 }  // namespace zor::driver

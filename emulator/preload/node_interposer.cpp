@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +53,6 @@ class EmulatedNode {
     return node;
   }
 
-  bool is_node(const char* path) const { return path != nullptr && node_path_ == path; }
 
   int open(int flags) {
     std::lock_guard lock(mutex_);
@@ -75,28 +76,61 @@ class EmulatedNode {
     return descriptors_.contains(fd);
   }
 
+  // Every call below may race a close of `fd` on another thread: a descriptor
+  // that is gone by the time the lock is taken fails with EBADF, as the kernel does.
   int close(int fd) {
     std::lock_guard lock(mutex_);
-    const int emulated = descriptors_.at(fd);
+    const auto emulated = emulated_descriptor(fd);
+    if (!emulated) return -1;
     descriptors_.erase(fd);
     next<int (*)(int)>("close")(fd);
-    const auto result = emulator_.close(emulated);
+    // The open file stays until its last duplicate is closed.
+    for (const auto& [other, same] : descriptors_) {
+      if (same == *emulated) return 0;
+    }
+    const auto result = emulator_.close(*emulated);
     stamp();
     return result;
   }
 
   int ioctl(int fd, unsigned long request, unsigned long argument) {
     std::lock_guard lock(mutex_);
-    const auto result = emulator_.ioctl(descriptors_.at(fd), request, argument);
+    const auto emulated = emulated_descriptor(fd);
+    if (!emulated) return -1;
+    const auto result = emulator_.ioctl(*emulated, request, argument);
     stamp();
     return result;
   }
 
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     std::lock_guard lock(mutex_);
-    const auto result = emulator_.mmap(address, length, protection, flags, descriptors_.at(fd), offset);
+    const auto emulated = emulated_descriptor(fd);
+    if (!emulated) return MAP_FAILED;
+    const auto result = emulator_.mmap(address, length, protection, flags, *emulated, offset);
     stamp();
     return result;
+  }
+
+  // `duplicate` (a new descriptor of the reserved file, made by the caller)
+  // now names the same open node as `fd`.
+  int duplicated(int fd, int duplicate) {
+    std::lock_guard lock(mutex_);
+    if (duplicate < 0) return duplicate;
+    const auto emulated = emulated_descriptor(fd);
+    if (!emulated) {
+      const int error = errno;
+      next<int (*)(int)>("close")(duplicate);
+      errno = error;
+      return -1;
+    }
+    descriptors_[duplicate] = *emulated;
+    return duplicate;
+  }
+
+  // A descriptor of the program that dup2/dup3 is about to replace.
+  void replaced(int fd) {
+    std::lock_guard lock(mutex_);
+    if (descriptors_.contains(fd)) close(fd);
   }
 
   bool is_config_space(void* address) { return address == emulator_.device().config_space(); }
@@ -107,6 +141,8 @@ class EmulatedNode {
     stamp();
     return result;
   }
+
+  const std::string& node_path() const { return node_path_; }
 
   ~EmulatedNode() {
     created_node.store(nullptr, std::memory_order_release);
@@ -119,6 +155,7 @@ class EmulatedNode {
  private:
   explicit EmulatedNode(std::string node_path)
       : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
+    open_report();
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
     device_thread_ = std::thread([this] {
       while (!stopping_) {
@@ -135,9 +172,39 @@ class EmulatedNode {
     return &node;
   }
 
+  // With ZOR_EMULATE_REPORT, zor-emulate reads what the device saw from that
+  // file once the command has ended, however it ended: each line is written as
+  // it happens ("opened", then "note TEXT" and "violation TEXT").
+  void open_report() {
+    const char* path = std::getenv("ZOR_EMULATE_REPORT");
+    if (path == nullptr || *path == '\0') return;
+    report_fd_ = next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (report_fd_ < 0) return;
+    report_line("opened");
+    emulator_.device().set_reporter([this](bool violation, const std::string& what) {
+      report_line((violation ? "violation " : "note ") + what);
+    });
+  }
+
+  void report_line(std::string line) {
+    line += '\n';
+    // One write per line, so that lines of a dying process are never torn.
+    [[maybe_unused]] const auto written = ::write(report_fd_, line.data(), line.size());
+  }
+
+  // The emulated descriptor behind `fd`, or nullopt with errno EBADF.
+  std::optional<int> emulated_descriptor(int fd) const {
+    auto found = descriptors_.find(fd);
+    if (found == descriptors_.end()) {
+      errno = EBADF;
+      return std::nullopt;
+    }
+    return found->second;
+  }
+
   // What the device saw, for the person running the program.
   void report() {
-    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr) return;
+    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr || report_fd_ >= 0) return;
     const auto violations = emulator_.violations();
     for (const auto& note : emulator_.device().notes()) std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
     for (const auto& violation : violations) {
@@ -189,14 +256,27 @@ class EmulatedNode {
   std::vector<std::chrono::steady_clock::time_point> stamps_;
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
+  int report_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread device_thread_;
 };
 
+// `path` made absolute against the working directory and normalised
+// ("./zor0", "dir/../zor0" and "dir//zor0" name the same node).
+std::string normalised(const char* path) {
+  std::filesystem::path absolute(path);
+  if (absolute.is_relative()) {
+    std::error_code error;
+    absolute = std::filesystem::current_path(error) / absolute;
+  }
+  return absolute.lexically_normal().string();
+}
+
 // The node, created on the first open of its path; nullptr for every other path.
 EmulatedNode* node_for(const char* path) {
   const char* node_path = std::getenv("ZOR_EMULATE_NODE");
-  if (path == nullptr || node_path == nullptr || std::strcmp(path, node_path) != 0) return nullptr;
+  if (path == nullptr || node_path == nullptr || *path == '\0') return nullptr;
+  if (std::strcmp(path, node_path) != 0 && normalised(path) != normalised(node_path)) return nullptr;
   EmulatedNode* node = EmulatedNode::instance();
   created_node.store(node, std::memory_order_release);
   return node;
@@ -274,6 +354,40 @@ int close(int fd) {
   if (EmulatedNode* node = node_owning(fd)) return node->close(fd);
   static const auto real = next<int (*)(int)>("close");
   return real(fd);
+}
+
+int dup(int fd) {
+  static const auto real = next<int (*)(int)>("dup");
+  if (EmulatedNode* node = node_owning(fd)) return node->duplicated(fd, real(fd));
+  return real(fd);
+}
+
+int dup2(int fd, int target) {
+  static const auto real = next<int (*)(int, int)>("dup2");
+  EmulatedNode* node = created_node.load(std::memory_order_acquire);
+  if (node != nullptr && fd != target) node->replaced(target);
+  if (node != nullptr && node->owns(fd)) return node->duplicated(fd, real(fd, target));
+  return real(fd, target);
+}
+
+int dup3(int fd, int target, int flags) {
+  static const auto real = next<int (*)(int, int, int)>("dup3");
+  EmulatedNode* node = created_node.load(std::memory_order_acquire);
+  if (node != nullptr && fd != target) node->replaced(target);
+  if (node != nullptr && node->owns(fd)) return node->duplicated(fd, real(fd, target, flags));
+  return real(fd, target, flags);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  const unsigned long argument = va_arg(arguments, unsigned long);
+  va_end(arguments);
+  static const auto real = next<int (*)(int, int, ...)>("fcntl");
+  const int result = real(fd, command, argument);
+  if (command != F_DUPFD && command != F_DUPFD_CLOEXEC) return result;
+  if (EmulatedNode* node = node_owning(fd)) return node->duplicated(fd, result);
+  return result;
 }
 
 int ioctl(int fd, unsigned long request, ...) {

@@ -72,10 +72,13 @@ void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
   const bool places_tiles = (command & autoloader::DESCRIPTOR_START) == 0;
   device.schedule(busy_time_, [this, &device, places_tiles] {
     busy_ = false;
+    // The stage changes before the busy bit clears: a host on another thread
+    // moves on as soon as it sees the bit clear.
+    if (places_tiles) {
+      ++installations_;
+      device.set_stage(EmulatedDevice::Stage::SecondaryLoader);
+    }
     device.set_reg(registers::AUTOLOADER_CONTROL, device.reg(registers::AUTOLOADER_CONTROL) & ~autoloader::BUSY);
-    if (!places_tiles) return;
-    ++installations_;
-    device.set_stage(EmulatedDevice::Stage::SecondaryLoader);
   });
 }
 

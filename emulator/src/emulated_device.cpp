@@ -35,6 +35,19 @@ T read_user(unsigned long address) {
 
 std::string request_name(unsigned long code) { return fmt::format("0x{:x}", code); }
 
+// The registers this model gives a meaning to; a store anywhere else is only noted.
+bool models_register(std::uint32_t offset) {
+  using namespace registers;
+  for (std::uint32_t modelled : {CCSR, AUTOLOADER_CONTROL, AUTOLOADER_ADDRESS, AUTOLOADER_DATA, HSP_MARK,
+                                 HSP_ACKNOWLEDGE, HOST_INTERFACE}) {
+    if (offset == modelled) return true;
+  }
+  for (unsigned instance = 0; instance < 16; ++instance) {
+    if (offset == exchange_buffer(instance)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 EmulatedDevice::EmulatedDevice(Clock clock) : clock_(std::move(clock)) {
@@ -87,7 +100,7 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
   if (code == requests::STOP_MONITORING || code == requests::START_MONITORING ||
       code == requests::ACCUMULATE_ERRORS || code == requests::NOTIFY_RESET || code == requests::DETACH_ALL_BUFFERS) {
     expect_zero();
-    if (code == requests::DETACH_ALL_BUFFERS) buffers_.clear();
+    if (code == requests::DETACH_ALL_BUFFERS) detach_all();
     return 0;
   }
   if (code == requests::SET_SECONDARY_ID) {
@@ -104,6 +117,7 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
     if (record.sent == 0 || record.received == 0) return EFAULT;
     auto sent = read_user<std::array<std::uint32_t, 5>>(record.sent);
     mailbox_requests_.push_back(sent);
+    if (!mailbox_writes_reply_) return 0;
     std::array<std::uint32_t, 5> reply{};
     if (sent[0] >> 16 == RESET_REQUEST_KIND) reply = mailbox_reply_;
     std::memcpy(reinterpret_cast<void*>(record.received), reply.data(), sizeof reply);
@@ -121,16 +135,27 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
     return 0;
   }
   if (code == requests::DETACH_BUFFER) {
-    return buffers_.erase(static_cast<std::uint32_t>(argument)) == 1 ? 0 : EINVAL;
+    const auto index = static_cast<std::uint32_t>(argument);
+    if (buffers_.erase(index) != 1) return EINVAL;
+    for (auto& peripheral : peripherals_) peripheral->buffer_detached(*this, index);
+    return 0;
   }
   return ENOTTY;
+}
+
+void EmulatedDevice::detach_all() {
+  const std::vector<std::uint32_t> indexes = attached_indexes();
+  buffers_.clear();
+  for (std::uint32_t index : indexes) {
+    for (auto& peripheral : peripherals_) peripheral->buffer_detached(*this, index);
+  }
 }
 
 void EmulatedDevice::release() {
   std::lock_guard lock(mutex_);
   attached_ = false;
   identified_ = false;
-  buffers_.clear();
+  detach_all();
 }
 
 bool EmulatedDevice::ready() const {
@@ -142,6 +167,9 @@ std::uint32_t& EmulatedDevice::word(std::uint32_t offset) const { return config_
 
 void EmulatedDevice::host_store(std::uint32_t offset, std::uint32_t value) {
   std::lock_guard lock(mutex_);
+  if (!models_register(offset) && unmodelled_stores_.insert(offset).second) {
+    note(fmt::format("store to register {:#x}, which the device does not model", offset));
+  }
   set_reg(offset, value);
   for (auto& peripheral : peripherals_) peripheral->host_stored(*this, offset, value);
   run();
@@ -219,6 +247,9 @@ EmulatedDevice::Stage EmulatedDevice::stage() const {
 void EmulatedDevice::set_stage(Stage stage) {
   std::lock_guard lock(mutex_);
   stage_ = stage;
+  if (stage == Stage::SecondaryLoader) {
+    for (auto& peripheral : peripherals_) peripheral->load_began(*this);
+  }
 }
 
 bool EmulatedDevice::write_tile(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -261,6 +292,11 @@ void EmulatedDevice::set_mailbox_reply(std::array<std::uint32_t, 5> words) {
   mailbox_reply_ = words;
 }
 
+void EmulatedDevice::set_mailbox_writes_reply(bool writes) {
+  std::lock_guard lock(mutex_);
+  mailbox_writes_reply_ = writes;
+}
+
 std::vector<std::array<std::uint32_t, 5>> EmulatedDevice::mailbox_requests() const {
   std::lock_guard lock(mutex_);
   return mailbox_requests_;
@@ -268,7 +304,13 @@ std::vector<std::array<std::uint32_t, 5>> EmulatedDevice::mailbox_requests() con
 
 void EmulatedDevice::violation(std::string what) {
   std::lock_guard lock(mutex_);
+  if (reporter_) reporter_(true, what);
   violations_.push_back(std::move(what));
+}
+
+void EmulatedDevice::set_reporter(Reporter reporter) {
+  std::lock_guard lock(mutex_);
+  reporter_ = std::move(reporter);
 }
 
 std::vector<std::string> EmulatedDevice::violations() const {
@@ -278,6 +320,7 @@ std::vector<std::string> EmulatedDevice::violations() const {
 
 void EmulatedDevice::note(std::string what) {
   std::lock_guard lock(mutex_);
+  if (reporter_) reporter_(false, what);
   notes_.push_back(std::move(what));
 }
 

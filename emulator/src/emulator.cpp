@@ -16,7 +16,8 @@ Emulator::Emulator(std::string node_path, Timing timing)
       device_([this] { return now(); }),
       autoloader_(&device_.add<Autoloader>(device_)),
       secondary_loader_(&device_.add<SecondaryLoader>(device_, *autoloader_)),
-      application_(&device_.add<RunningApplication>(device_)) {
+      application_(&device_.add<RunningApplication>(device_)),
+      load_registers_(&device_.add<LoadRegisters>()) {
   // A device thread sees the registers, not each store.
   if (timing_ == Timing::RealTime) autoloader_->take_starts_from_registers();
 }
@@ -32,6 +33,30 @@ Emulator::~Emulator() {
   for (auto& [address, length] : buffer_mappings_) ::munmap(address, length);
 }
 
+std::size_t Emulator::calls(Call call) const {
+  auto found = calls_.find(call);
+  return found == calls_.end() ? 0 : found->second;
+}
+
+std::size_t Emulator::calls(unsigned long request) const {
+  auto found = request_calls_.find(request);
+  return found == request_calls_.end() ? 0 : found->second;
+}
+
+std::optional<int> Emulator::injected(Call call, std::optional<int> every_call, std::optional<unsigned long> request) {
+  const std::size_t occurrence = calls_[call]++;
+  const std::size_t request_occurrence = request ? request_calls_[*request]++ : 0;
+  if (call == Call::RegisterRead && faults_.reads_fail_from && occurrence >= *faults_.reads_fail_from) return EIO;
+  for (const Faults::Occurrence& fault : faults_.occurrences) {
+    if (fault.call != call) continue;
+    if (fault.request ? fault.request == request && fault.occurrence == request_occurrence
+                      : fault.occurrence == occurrence) {
+      return fault.error;
+    }
+  }
+  return every_call;
+}
+
 int Emulator::open(const char* path, int flags) {
   auto fail = [&](int error) {
     log_.push_back({.kind = Access::Kind::Open, .result = -1});
@@ -39,7 +64,7 @@ int Emulator::open(const char* path, int flags) {
     return -1;
   };
   if (node_path_ != path) return fail(ENOENT);
-  if (faults_.open) return fail(*faults_.open);
+  if (auto fault = injected(Call::Open, faults_.open)) return fail(*fault);
   if ((flags & O_ACCMODE) != O_RDWR) device_.violation("node opened without O_RDWR");
   if ((flags & O_CLOEXEC) == 0) device_.violation("node opened without O_CLOEXEC");
   if (!descriptors_.empty()) return fail(EBUSY);  // the driver serves one handle at a time
@@ -51,23 +76,31 @@ int Emulator::open(const char* path, int flags) {
 
 int Emulator::close(int fd) {
   const bool known = descriptors_.erase(fd) == 1;
-  log_.push_back({.kind = Access::Kind::Close, .result = known ? 0 : -1});
+  const auto fault = known ? injected(Call::Close, faults_.close) : std::nullopt;
+  log_.push_back({.kind = Access::Kind::Close, .result = known && !fault ? 0 : -1});
   if (!known) {
     errno = EBADF;
     return -1;
   }
   if (config_mappings_ != 0) device_.violation("descriptor closed while the configuration space is mapped");
+  // Linux releases the descriptor even when close reports an error.
   device_.release();
+  if (fault) {
+    errno = *fault;
+    return -1;
+  }
   return 0;
 }
 
 int Emulator::ioctl(int fd, unsigned long request, unsigned long argument) {
   Access access{.kind = Access::Kind::Ioctl, .request = request, .argument = argument};
+  std::optional<int> every_request;
+  if (auto fault = faults_.requests.find(request); fault != faults_.requests.end()) every_request = fault->second;
   int error = 0;
   if (!descriptors_.contains(fd)) {
     error = EBADF;
-  } else if (auto fault = faults_.requests.find(request); fault != faults_.requests.end()) {
-    error = fault->second;
+  } else if (auto fault = injected(Call::Ioctl, every_request, request)) {
+    error = *fault;
   } else {
     device_.request(request, argument, &error);
   }
@@ -83,9 +116,15 @@ int Emulator::ioctl(int fd, unsigned long request, unsigned long argument) {
 void* Emulator::mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
   if (flags & MAP_ANONYMOUS) {
     // Host memory: the device reaches it only once attached.
-    if (faults_.buffer_mmap) {
-      errno = *faults_.buffer_mmap;
+    if (auto fault = injected(Call::BufferMmap, faults_.buffer_mmap)) {
+      errno = *fault;
       return MAP_FAILED;
+    }
+    if (protection != (PROT_READ | PROT_WRITE) || flags != (MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE) || fd != -1 ||
+        offset != 0 || address != nullptr) {
+      device_.violation(fmt::format("host buffer mapped with protection {:#x} and flags {:#x}, expected {:#x} and {:#x}",
+                                    protection, flags, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE));
     }
     void* memory = ::mmap(address, length, protection, flags, fd, offset);
     if (memory != MAP_FAILED) buffer_mappings_[memory] = length;
@@ -97,7 +136,7 @@ void* Emulator::mmap(void* address, std::size_t length, int protection, int flag
     return MAP_FAILED;
   };
   if (!descriptors_.contains(fd)) return fail(EBADF);
-  if (faults_.config_mmap) return fail(*faults_.config_mmap);
+  if (auto fault = injected(Call::ConfigMmap, faults_.config_mmap)) return fail(*fault);
   if (length != CONFIG_SPACE_BYTES || offset != 0) {
     device_.violation(fmt::format("configuration space mapped with length {:#x} at offset {:#x}", length, offset));
     return fail(EINVAL);
@@ -112,6 +151,12 @@ void* Emulator::mmap(void* address, std::size_t length, int protection, int flag
 }
 
 int Emulator::munmap(void* address, std::size_t length) {
+  if (auto fault = injected(Call::Munmap, faults_.munmap)) {
+    // The memory stays mapped; this platform gives it back when it goes away.
+    if (address == device_.config_space()) log_.push_back({.kind = Access::Kind::Munmap, .result = -1});
+    errno = *fault;
+    return -1;
+  }
   if (address == device_.config_space()) {
     const bool mapped = config_mappings_ != 0;
     if (mapped && length == CONFIG_SPACE_BYTES) --config_mappings_;
@@ -154,7 +199,8 @@ std::optional<std::uint32_t> Emulator::register_offset(const volatile std::uint3
 
 std::uint32_t Emulator::load32(const volatile std::uint32_t* address) {
   const auto offset = register_offset(address);
-  const std::uint32_t value = offset ? device_.host_load(*offset) : 0xFFFFFFFFu;
+  const bool failed = injected(Call::RegisterRead, std::nullopt).has_value();
+  const std::uint32_t value = offset && !failed ? device_.host_load(*offset) : 0xFFFFFFFFu;
   log_.push_back({.kind = Access::Kind::Load, .offset = offset.value_or(0), .value = value});
   return value;
 }

@@ -115,6 +115,43 @@ TEST_F(AttachedDevice, MailboxRepliesToTheResetRequestOnly) {
   ASSERT_EQ(request(requests::MAILBOX, address_of(&record)), 0);
   EXPECT_EQ(reply, (std::array<std::uint32_t, 5>{}));
   EXPECT_EQ(emulator.device().mailbox_requests(), (std::vector{reset, reset, other}));
+
+  // A device that writes no reply leaves the caller's record as it was.
+  emulator.device().set_mailbox_writes_reply(false);
+  record.sent = &reset;
+  reply = {9, 9, 9, 9, 9};
+  ASSERT_EQ(request(requests::MAILBOX, address_of(&record)), 0);
+  EXPECT_EQ(reply, (std::array<std::uint32_t, 5>{9, 9, 9, 9, 9}));
+}
+
+TEST_F(AttachedDevice, NotesTheFirstStoreToEachRegisterItDoesNotModel) {
+  emulator.store32(reg(0x1234), 1);
+  emulator.store32(reg(0x1234), 2);
+  emulator.store32(reg(0x3044), 0x800);
+  emulator.store32(reg(0x1B804), 2);
+  emulator.store32(reg(0x1B808), 2);
+  EXPECT_EQ(emulator.device().notes(), (Lines{"store to register 0x1234, which the device does not model",
+                                              "store to register 0x1b808, which the device does not model"}));
+  EXPECT_EQ(emulator.violations(), Lines{});
+}
+
+TEST_F(AttachedDevice, HostBuffersMustBePrivatePopulatedReadWriteMappings) {
+  constexpr int FLAGS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+  struct Case {
+    int protection;
+    int flags;
+    bool violation;
+  };
+  for (const Case& c : {Case{PROT_READ | PROT_WRITE, FLAGS, false}, Case{PROT_READ, FLAGS, true},
+                        Case{PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, true},
+                        Case{PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE, true}}) {
+    const std::size_t before = emulator.violations().size();
+    void* memory = emulator.mmap(nullptr, 4096, c.protection, c.flags, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    EXPECT_EQ(emulator.violations().size(), before + (c.violation ? 1 : 0)) << c.protection << " " << c.flags;
+    ASSERT_EQ(emulator.munmap(memory, 4096), 0);
+  }
+  EXPECT_EQ(emulator.violations().front(), "host buffer mapped with protection 0x1 and flags 0x8022, expected 0x3 and 0x8022");
 }
 
 TEST_F(AttachedDevice, InjectedFaultsFailTheCallAndAreLogged) {
@@ -125,6 +162,59 @@ TEST_F(AttachedDevice, InjectedFaultsFailTheCallAndAreLogged) {
   EXPECT_EQ(emulator.log()[0].result, -1);
   EXPECT_EQ(emulator.log()[1].result, 0);
   EXPECT_EQ(describe(emulator.log()), (Lines{"ioctl 0x4004ed2d 0x0", "ioctl 0xed22 0x0"}));
+}
+
+TEST_F(AttachedDevice, AFaultCanHitOneOccurrenceOfACallOrOfARequest) {
+  emulator.faults().occurrences = {{.call = Call::Ioctl, .occurrence = 2, .error = EIO},
+                                   {.call = Call::Ioctl, .occurrence = 1, .error = EPERM,
+                                    .request = requests::START_MONITORING}};
+  // The fixture's attach and ID set were ioctl calls 0 and 1.
+  EXPECT_EQ(request(requests::STOP_MONITORING, 0), EIO);
+  EXPECT_EQ(request(requests::START_MONITORING, 0), 0);
+  EXPECT_EQ(request(requests::STOP_MONITORING, 0), 0);
+  EXPECT_EQ(request(requests::START_MONITORING, 0), EPERM);
+  EXPECT_EQ(request(requests::START_MONITORING, 0), 0);
+  EXPECT_EQ(emulator.calls(Call::Ioctl), 7u);
+  EXPECT_EQ(emulator.calls(requests::START_MONITORING), 3u);
+}
+
+TEST_F(AttachedDevice, AFailedRequestHasNoEffect) {
+  std::array<std::uint8_t, 64> memory{};
+  AttachRecord record{3, 64, address_of(memory.data())};
+  ASSERT_EQ(request(requests::ATTACH_BUFFER, address_of(&record)), 0);
+  emulator.faults().occurrences = {{.call = Call::Ioctl, .occurrence = 0, .error = EIO,
+                                    .request = requests::DETACH_BUFFER}};
+  EXPECT_EQ(request(requests::DETACH_BUFFER, 3), EIO);
+  EXPECT_TRUE(emulator.device().buffer_attached(3));
+  EXPECT_EQ(request(requests::DETACH_BUFFER, 3), 0);
+  EXPECT_FALSE(emulator.device().buffer_attached(3));
+}
+
+TEST_F(AttachedDevice, FailedRegisterReadsReturnAllOnesFromTheirFirstOn) {
+  emulator.store32(reg(0x3030), 5);
+  emulator.faults().reads_fail_from = emulator.calls(Call::RegisterRead) + 1;
+  EXPECT_EQ(emulator.load32(reg(0x3030)), 5u);
+  EXPECT_EQ(emulator.load32(reg(0x3030)), 0xFFFFFFFFu);
+  EXPECT_EQ(emulator.load32(reg(0x302C)), 0xFFFFFFFFu);
+  EXPECT_EQ(emulator.device().reg(0x3030), 5u) << "the device itself is unchanged";
+}
+
+TEST_F(AttachedDevice, AFailedUnmapOrCloseIsReportedAndCloseStillReleasesTheDescriptor) {
+  emulator.faults().munmap = EINVAL;
+  errno = 0;
+  EXPECT_EQ(emulator.munmap(space, CONFIG_SPACE_BYTES), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(emulator.config_mappings(), 1u) << "the space stays mapped";
+  emulator.faults().munmap.reset();
+  ASSERT_EQ(emulator.munmap(space, CONFIG_SPACE_BYTES), 0);
+
+  emulator.faults().close = EIO;
+  errno = 0;
+  EXPECT_EQ(emulator.close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(emulator.open_descriptors(), 0u);
+  EXPECT_FALSE(emulator.device().ready());
+  EXPECT_EQ(emulator.violations(), Lines{});
 }
 
 TEST_F(AttachedDevice, StuckBitsSurviveEveryStore) {

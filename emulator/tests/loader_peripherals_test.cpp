@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/host_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/transport.hpp"
@@ -46,6 +49,7 @@ class SecondaryLoaderTest : public ::testing::Test {
     auto opened = driver::Device::open(emulator.node_path(), emulator);
     ASSERT_TRUE(opened);
     device.emplace(std::move(*opened));
+    emulator.device().set_reg(registers::CCSR, 0xFFFFFFFF);
     auto loader = driver::Loader::create(*device, support::write_bootloader_image(pattern(64, 1)));
     ASSERT_TRUE(loader);
     ASSERT_TRUE(loader->install_bootloader(64));
@@ -54,13 +58,21 @@ class SecondaryLoaderTest : public ::testing::Test {
     auto allocated = driver::HostBuffer::allocate(emulator, driver::transport::BYTES);
     ASSERT_TRUE(allocated);
     buffer.emplace(std::move(*allocated));
+    ASSERT_TRUE(device->write_config(registers::HOST_INTERFACE, load_registers::HOST_INTERFACE_VALUE));
     ASSERT_TRUE(device->attach_buffer(0, buffer->data(), buffer->size()));
+    auto engaged = driver::ExchangeBufferGuard::engage(*device);
+    ASSERT_TRUE(engaged);
+    guard.emplace(std::move(*engaged));
+    ASSERT_TRUE(guard->restore_primary());
     layout.emplace(buffer->bytes_mut());
     layout->begin_batch();
     for (std::uint32_t k = 0; k < 64; ++k) ASSERT_TRUE(layout->place(k, k, pattern(IMAGE_BYTES, k)));
     layout->finish_batch();
   }
-  void TearDown() override { device->detach_buffer(0); }
+  void TearDown() override {
+    guard.reset();
+    (void)device->detach_buffer(0);
+  }
 
   std::span<std::uint8_t> transport() { return buffer->bytes_mut(); }
   std::size_t frame_at(std::size_t entry, std::size_t frame) { return 0x1000 + entry * TILE_BYTES + frame * 1024; }
@@ -70,6 +82,7 @@ class SecondaryLoaderTest : public ::testing::Test {
   std::optional<driver::Device> device;
   std::optional<driver::HostBuffer> buffer;
   std::optional<driver::TransportLayout> layout;
+  std::optional<driver::ExchangeBufferGuard> guard;
 };
 
 TEST_F(SecondaryLoaderTest, TakesABatchIntoTileMemoryAndClearsTheMarkAfterItsTakeTime) {
@@ -183,7 +196,8 @@ TEST_F(SecondaryLoaderTest, RefusesHandOversItCannotRead) {
 
   // The host takes the mark back; the next hand-over has no buffer behind it.
   ASSERT_TRUE(device->set_mark(0));
-  device->detach_buffer(0);
+  guard.reset();
+  ASSERT_TRUE(device->detach_buffer(0));
   ASSERT_TRUE(device->set_mark(1));
   ASSERT_TRUE(device->set_mark(0));
   ASSERT_TRUE(device->set_mark(2));
@@ -210,6 +224,73 @@ TEST_F(SecondaryLoaderTest, ACorruptedPayloadIsTakenAsItArrivesAndAStalledHandOv
   EXPECT_EQ(mark(), 1u);
   EXPECT_EQ(emulator.secondary_loader().batches().size(), 1u);
   EXPECT_EQ(emulator.violations(), Lines{});
+}
+
+// A register left in the wrong state at a hand-over or at the end of the load.
+struct RegisterSlip {
+  const char* name;
+  std::function<void(SecondaryLoaderTest&)> slip;
+  bool before_handover;  // else at the end of the load, just before index 0 is detached
+  std::string first_violation;
+  std::size_t violations;
+};
+
+const RegisterSlip REGISTER_SLIPS[] = {
+    {"host interface not written", [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x3044, 0); }, true,
+     "register 0x3044 held 0x0 when mark 1 was posted, expected 0x800", 1},
+    {"secondary instance operational during the load",
+     [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x1C004, load_registers::SECONDARY_CONTROL); }, true,
+     "exchange-buffer control register 0x1c004 held 0x20820a when mark 1 was posted, expected 0x7fffffa", 1},
+    {"primary instance not restored",
+     [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x7004, load_registers::LOADING_CONTROL); }, true,
+     "exchange-buffer control register 0x7004 held 0x7fffffa when mark 1 was posted, expected 0x2", 1},
+    {"CCSR bits kept", [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x2000, 0xFFFFFFFF); }, true,
+     "CCSR register 0x2000 held 0xffffffff when mark 1 was posted, expected 0xfffffbfd", 1},
+    {"guard leaked without restoring",
+     [](SecondaryLoaderTest& t) {
+       // Moved into storage whose object is never destroyed, so it never restores.
+       alignas(driver::ExchangeBufferGuard) static unsigned char storage[sizeof(driver::ExchangeBufferGuard)];
+       new (storage) driver::ExchangeBufferGuard(std::move(*t.guard));
+       t.guard.reset();
+     },
+     false, "exchange-buffer control register 0x1b804 held 0x7fffffa when the load ended, expected 0x20820a", 9},
+    {"CCSR not restored",
+     [](SecondaryLoaderTest& t) {
+       t.guard.reset();
+       (void)t.device->write_config(0x2000, 0);
+     },
+     false, "CCSR register 0x2000 held 0x0 when the load ended, expected 0xffffffff", 1},
+};
+
+void PrintTo(const RegisterSlip& slip, std::ostream* out) { *out << slip.name; }
+
+class RegisterSlipTest : public SecondaryLoaderTest, public ::testing::WithParamInterface<RegisterSlip> {};
+
+TEST_P(RegisterSlipTest, IsAViolation) {
+  const RegisterSlip& slip = GetParam();
+  if (slip.before_handover) slip.slip(*this);
+  ASSERT_TRUE(device->set_mark(1));
+  emulator.advance(1s);
+  if (!slip.before_handover) slip.slip(*this);
+  TearDown();
+  const Lines violations = emulator.violations();
+  ASSERT_EQ(violations.size(), slip.violations) << ::testing::PrintToString(violations);
+  EXPECT_EQ(violations.front(), slip.first_violation);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slips, RegisterSlipTest, ::testing::ValuesIn(REGISTER_SLIPS),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST_F(SecondaryLoaderTest, AWellFramedLoadLeavesNoRegisterViolation) {
+  ASSERT_TRUE(device->set_mark(1));
+  emulator.advance(1s);
+  TearDown();
+  EXPECT_EQ(emulator.violations(), Lines{});
+  EXPECT_EQ(emulator.load_registers().ccsr_before_load(), 0xFFFFFFFFu);
 }
 
 TEST(Autoloader, RecordsWhatTheHostGotWrong) {

@@ -3,9 +3,21 @@
 // /dev/zor0): the command's own calls on that node reach the emulated device
 // through a preloaded library; every other file is untouched. With --trace, the
 // device side's ordered access log is written to FILE as a Chrome trace-event file.
+//
+// Once the command has ended, however it ended, zor-emulate prints what the
+// device noted and every protocol violation (or that there was none, or that
+// the command never opened the node). It exits with the command's status
+// (128 + the signal's number if a signal ended it), but never with 0 when
+// there was a violation. A command that cannot be found exits 127, one that
+// cannot be executed 126, as shells do.
 
+#include <fcntl.h>
 #include <link.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +46,32 @@ std::string sanitizer_runtime() {
       },
       &found);
   return found;
+}
+
+// Prints what the preloaded device wrote into the report; returns whether it saw a violation.
+bool print_report(const std::filesystem::path& report, const std::string& node, bool quiet) {
+  std::ifstream in(report);
+  bool opened = false, violated = false;
+  for (std::string line; std::getline(in, line);) {
+    if (quiet) {
+      violated = violated || line.starts_with("violation ");
+    } else if (line == "opened") {
+      opened = true;
+    } else if (line.starts_with("note ")) {
+      std::fprintf(stderr, "zor-emulate: device note: %s\n", line.c_str() + 5);
+    } else if (line.starts_with("violation ")) {
+      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", line.c_str() + 10);
+      violated = true;
+    }
+  }
+  if (quiet) {
+    return violated;
+  } else if (!opened) {
+    std::fprintf(stderr, "zor-emulate: the command never opened %s\n", node.c_str());
+  } else if (!violated) {
+    std::fprintf(stderr, "zor-emulate: no protocol violations\n");
+  }
+  return violated;
 }
 
 }  // namespace
@@ -67,13 +105,55 @@ int main(int argc, char** argv) {
     preload += std::string(":") + existing;
   }
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ::setenv("ZOR_EMULATE_NODE", node.c_str(), 1);
+  ::setenv("ZOR_EMULATE_NODE", std::filesystem::absolute(node).lexically_normal().c_str(), 1);
   if (!trace.empty()) ::setenv("ZOR_EMULATE_TRACE", std::filesystem::absolute(trace).c_str(), 1);
 
+  // The report lives in a file of its own that only this process and the command know.
+  std::string report_template = (std::filesystem::temp_directory_path() / "zor-emulate-XXXXXX").string();
+  const int report_fd = ::mkstemp(report_template.data());
+  if (report_fd < 0) {
+    std::perror("zor-emulate: report file");
+    return 125;
+  }
+  ::close(report_fd);
+  const std::filesystem::path report = report_template;
+  ::setenv("ZOR_EMULATE_REPORT", report.c_str(), 1);
+
+  // The command learns through this pipe whether it could be executed.
+  int exec_status[2];
+  if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+    std::perror("zor-emulate: pipe");
+    return 125;
+  }
   std::vector<char*> arguments;
   for (auto& word : command) arguments.push_back(word.data());
   arguments.push_back(nullptr);
-  ::execvp(arguments[0], arguments.data());
-  std::perror(("zor-emulate: " + command[0]).c_str());
-  return 127;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(exec_status[0]);
+    ::execvp(arguments[0], arguments.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(exec_status[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(exec_status[1]);
+  int exec_error = 0;
+  const bool exec_failed = child > 0 && ::read(exec_status[0], &exec_error, sizeof exec_error) == sizeof exec_error;
+  ::close(exec_status[0]);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0 || exec_failed) {
+    std::error_code ignored;
+    std::filesystem::remove(report, ignored);
+    errno = child < 0 ? errno : exec_error;
+    std::perror(("zor-emulate: " + command[0]).c_str());
+    return child < 0 ? 125 : exec_error == ENOENT ? 127 : 126;
+  }
+
+  const bool violated = print_report(report, node, std::getenv("ZOR_EMULATE_QUIET") != nullptr);
+  std::error_code ignored;
+  std::filesystem::remove(report, ignored);
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  return violated && exit_status == 0 ? 1 : exit_status;
 }

@@ -9,6 +9,7 @@ std::string_view level_name(Level level) {
     case Level::Trace: return "TRACE";
     case Level::Debug: return "DEBUG";
     case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
   }
   return "?";
 }

@@ -18,6 +18,8 @@
 
 namespace zor::driver {
 
+class HostSession;
+
 template <typename T = void>
 using Result = tl::expected<T, DriverError>;
 
@@ -26,7 +28,7 @@ using Result = tl::expected<T, DriverError>;
 class Device {
  public:
   // Opens the node, maps its configuration space, attaches and sets the ID.
-  static Result<Device> open(std::string_view path, Platform& platform = linux_platform());
+  [[nodiscard]] static Result<Device> open(std::string_view path, Platform& platform = linux_platform());
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&&) = delete;
@@ -36,43 +38,54 @@ class Device {
   ~Device();
 
   // Bring-up.
-  Result<> initialize();
-  Result<> replay_configuration(std::span<const std::uint8_t> bytes);
-  Result<> clear_host_sync_marks();
-  Result<MailboxMessage> mailbox(const MailboxMessage& request);
+  [[nodiscard]] Result<> initialize();
+  [[nodiscard]] Result<> replay_configuration(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Result<> clear_host_sync_marks();
+  [[nodiscard]] Result<MailboxMessage> mailbox(const MailboxMessage& request);
 
   // Registers.
-  Result<std::uint32_t> read_config(std::uint32_t offset) const;
-  Result<> write_config(std::uint32_t offset, std::uint32_t value);
-  static Result<> check_offset(std::uint32_t offset);
+  [[nodiscard]] Result<std::uint32_t> read_config(std::uint32_t offset) const;
+  [[nodiscard]] Result<> write_config(std::uint32_t offset, std::uint32_t value);
+  [[nodiscard]] static Result<> check_offset(std::uint32_t offset);
 
   // Kernel-driver requests: success is a result of exactly 0.
-  Result<> ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation);
-  Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation);
+  [[nodiscard]] Result<> ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation);
+  [[nodiscard]] Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation);
 
   // Synchronisation marks on the HSP registers and the autoloader's busy bit.
-  Result<> set_mark(std::uint32_t mark);
-  Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark);
-  Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const;
-  Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] Result<> set_mark(std::uint32_t mark);
+  [[nodiscard]] Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark);
+  [[nodiscard]] Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected,
+                                   std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   // Host buffers reachable by the device under a small index.
-  Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size);
-  void detach_buffer(std::uint32_t index);
-  Result<> detach_all_buffers();
+  [[nodiscard]] Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size);
+  // Whether the driver confirmed the detach. On false the device may still reach
+  // the memory, which must then stay mapped.
+  [[nodiscard]] bool detach_buffer(std::uint32_t index);
+  [[nodiscard]] Result<> detach_all_buffers();
 
   Platform& platform() const { return *platform_; }
   int fd() const { return fd_; }
 
+  // The host session that holds the device's pages: from its first start until
+  // it goes, no other session may start (it would take the pages over, and the
+  // older one's end would detach them from under it).
+  const HostSession* started_session() const { return started_session_; }
+
  private:
+  friend class HostSession;
+
   Device(Platform& platform, int fd, volatile std::uint32_t* config) : platform_(&platform), fd_(fd), config_(config) {}
 
   Platform* platform_;
   int fd_;
   volatile std::uint32_t* config_;
+  mutable const HostSession* started_session_ = nullptr;
 };
 
 // Blocks every signal for the calling thread; nothing unblocks them again.
-Result<> block_device_interrupt_signals(Platform& platform = linux_platform());
+[[nodiscard]] Result<> block_device_interrupt_signals(Platform& platform = linux_platform());
 
 }  // namespace zor::driver

@@ -12,6 +12,6 @@
 namespace zor::driver {
 
 // The little-endian u32 at `offset`, or Invalid "truncated data".
-Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
+[[nodiscard]] Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
 
 }  // namespace zor::driver

@@ -14,10 +14,11 @@ namespace zor::driver {
 
 // The payload alternatives of DriverError, named through it: DriverError::Io and so on.
 namespace driver_error {
-// A failed system call or kernel-driver request. `operation` is a static text;
-// `source` keeps the OS error number (source.value() is the errno).
+// A failed system call or kernel-driver request. `operation` names it (a copy:
+// the error outlives the caller's text); `source` keeps the OS error number
+// (source.value() is the errno).
 struct Io {
-  std::string_view operation;
+  std::string operation;
   std::error_code source;
 };
 struct Invalid {
@@ -49,7 +50,7 @@ class DriverError
   DriverError(package::PackageError error) : ErrorShape(Package{std::move(error)}) {}  // NOLINT: implicit by design
 
   static DriverError io(std::string_view operation, int os_error) {
-    return Io{operation, std::error_code(os_error, std::system_category())};
+    return Io{std::string(operation), std::error_code(os_error, std::system_category())};
   }
   static DriverError invalid(std::string text) { return Invalid{std::move(text)}; }
   static DriverError timeout(std::string text) { return Timeout{std::move(text)}; }

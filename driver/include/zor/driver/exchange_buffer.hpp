@@ -18,7 +18,7 @@ namespace xb = reg::exchange_buffer;
 class ExchangeBufferGuard {
  public:
   // Writes the loading state: every instance 0x7FFFFFA, CCSR bits 1 and 10 cleared.
-  static Result<ExchangeBufferGuard> engage(Device& device);
+  [[nodiscard]] static Result<ExchangeBufferGuard> engage(Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
       : device_(std::exchange(other.device_, nullptr)), operational_(other.operational_), saved_ccsr_(other.saved_ccsr_) {}
@@ -28,15 +28,16 @@ class ExchangeBufferGuard {
   // restore_all, its result discarded.
   ~ExchangeBufferGuard();
 
-  Result<> restore_primary() const;
-  Result<> restore_all() const;
+  // Both refuse on a moved-from guard with Invalid "exchange-buffer guard was moved from".
+  [[nodiscard]] Result<> restore_primary() const;
+  [[nodiscard]] Result<> restore_all() const;
 
   std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
  private:
   ExchangeBufferGuard(Device& device, std::array<std::uint32_t, xb::INSTANCES> operational, std::uint32_t saved)
       : device_(&device), operational_(operational), saved_ccsr_(saved) {}
-  Result<> restore_instances(std::size_t count) const;
+  [[nodiscard]] Result<> restore_instances(std::size_t count) const;
 
   Device* device_;
   std::array<std::uint32_t, xb::INSTANCES> operational_;

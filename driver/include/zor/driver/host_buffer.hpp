@@ -13,7 +13,7 @@ namespace zor::driver {
 class HostBuffer {
  public:
   // Maps `size` bytes (exactly, no rounding) through `platform`.
-  static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
+  [[nodiscard]] static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
 
   HostBuffer(HostBuffer&& other) noexcept;
   HostBuffer& operator=(HostBuffer&& other) noexcept;
@@ -27,6 +27,10 @@ class HostBuffer {
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
 
+  // The device may still reach this memory (its detach failed): it stays mapped
+  // for the rest of the process and is never handed out again.
+  void keep_mapped_for_the_process();
+
  private:
   HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size) : platform_(&platform), data_(data), size_(size) {}
   void release();
@@ -34,16 +38,24 @@ class HostBuffer {
   Platform* platform_;
   std::uint8_t* data_;
   std::size_t size_;
+  bool kept_ = false;
 };
 
+// Detaches `index`; when the driver does not confirm it, keeps `memory` mapped
+// for the rest of the process and emits a WARN event.
+void detach_or_keep_mapped(Device& device, std::uint32_t index, HostBuffer& memory);
+
 // Keeps one buffer index attached for its lifetime. The caller keeps the buffer
-// alive and in place for at least as long.
+// alive and in place for at least as long. If the final detach fails, the
+// buffer is kept mapped for the rest of the process.
 class BufferAttachment {
  public:
-  static Result<BufferAttachment> attach(Device& device, std::uint32_t index, const void* address,
-                                         std::size_t size);
+  [[nodiscard]] static Result<BufferAttachment> attach(Device& device, std::uint32_t index, HostBuffer& buffer);
   BufferAttachment(BufferAttachment&& other) noexcept
-      : device_(other.device_), index_(other.index_), attached_(std::exchange(other.attached_, false)) {}
+      : device_(other.device_),
+        buffer_(other.buffer_),
+        index_(other.index_),
+        attached_(std::exchange(other.attached_, false)) {}
   BufferAttachment& operator=(BufferAttachment&&) = delete;
   BufferAttachment(const BufferAttachment&) = delete;
   BufferAttachment& operator=(const BufferAttachment&) = delete;
@@ -52,9 +64,11 @@ class BufferAttachment {
   std::uint32_t index() const { return index_; }
 
  private:
-  BufferAttachment(Device& device, std::uint32_t index) : device_(&device), index_(index) {}
+  BufferAttachment(Device& device, HostBuffer& buffer, std::uint32_t index)
+      : device_(&device), buffer_(&buffer), index_(index) {}
 
   Device* device_;
+  HostBuffer* buffer_;
   std::uint32_t index_;
   bool attached_ = true;
 };

@@ -45,34 +45,34 @@ struct HostBatch {
 
 // Length of the image the slices make up: the largest file_offset + size, 0 for
 // none. Invalid "{direction} slice end out of range" when a sum overflows.
-Result<std::size_t> host_image_length(std::span<const package::HostSlice> slices, std::string_view direction);
+[[nodiscard]] Result<std::size_t> host_image_length(std::span<const package::HostSlice> slices, std::string_view direction);
 
 // A zero-filled image as long as the call's outputs reach; Invalid "output image
 // too large" when it cannot be allocated.
-Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& call);
+[[nodiscard]] Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& call);
 
 // Checks the input's length ("{name} expects {n} bytes") and copies every input slice.
-Result<> copy_input(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+[[nodiscard]] Result<> copy_input(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
                     std::span<const std::uint8_t> input);
 // Copies one input slice out of the whole input image.
-Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+[[nodiscard]] Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                           std::span<const std::uint8_t> input);
 // Fences, then builds the output image; bytes no slice covers are 0.
-Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const HostPageMap& pages,
+[[nodiscard]] Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const HostPageMap& pages,
                                               const package::HostCall& call);
 // The same into `image`, which must be exactly as long as the call's outputs
 // reach (Invalid "{name} output image is {n} bytes, not {m}" otherwise); only the
 // bytes no output slice covers are zeroed. Allocates nothing when the output
 // slices come in file-offset order, as compilers write them.
-Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+[[nodiscard]] Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
                           std::span<std::uint8_t> image);
 // Fences, copies one output slice into `output` and counts it.
-Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+[[nodiscard]] Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output);
 // Sets every output slice's page bytes to OUTPUT_POISON.
-Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call);
+[[nodiscard]] Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call);
 // Stores `command` little-endian at `command_offset` of `command_page`, then fences.
-Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::uint32_t command_page,
+[[nodiscard]] Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::uint32_t command_page,
                             std::uint64_t command_offset, std::uint32_t command);
 
 // Empty `ends`: one batch per slice. Otherwise one batch per entry, each ending

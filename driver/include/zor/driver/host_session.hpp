@@ -35,7 +35,7 @@ struct HostWriteJitter {
 class HostSession {
  public:
   // Lays the pages out and allocates the arena; touches no register.
-  static Result<HostSession> create(Device& device, package::HostExchange protocol);
+  [[nodiscard]] static Result<HostSession> create(Device& device, package::HostExchange protocol);
 
   HostSession(HostSession&& other) noexcept;
   HostSession& operator=(HostSession&&) = delete;
@@ -47,12 +47,15 @@ class HostSession {
   // --- Start-up --------------------------------------------------------------
   // Mark 1 on the HSP mark register, attach, hand over, wait. A session that was
   // started once refuses a second start with Invalid "host session already started".
-  Result<> start();
+  // The first start, even a failed one, makes this the device's session until
+  // it goes; any other session's start is refused with Invalid "another host
+  // session is started on this device" before anything is written.
+  [[nodiscard]] Result<> start();
   // Detaches every buffer of the device, then attaches the pages in attach order.
   // A failed attach request detaches the pages attached so far.
-  Result<> attach();
+  [[nodiscard]] Result<> attach();
   // The optional jitter, then 1 on the HSP acknowledge register.
-  Result<> acknowledge_device();
+  [[nodiscard]] Result<> acknowledge_device();
   // The optional jitter's pause; does nothing without jitter.
   void delay_host_write();
   // Delays drawn uniformly from 0 to max_delay in whole microseconds, both
@@ -62,26 +65,26 @@ class HostSession {
 
   // --- Calls -----------------------------------------------------------------
   // Runs the named call: streamed when its slices share page bytes, prepared otherwise.
-  Result<std::vector<std::uint8_t>> invoke(std::string_view name, std::span<const std::uint8_t> input);
+  [[nodiscard]] Result<std::vector<std::uint8_t>> invoke(std::string_view name, std::span<const std::uint8_t> input);
   // Runs the named call as invoke does, writing its output image into `output`,
   // which must be exactly as long as the call's outputs reach (Invalid "{name}
   // output image is {n} bytes, not {m}" before anything moves otherwise). A call
   // on the prepared path allocates nothing and zeroes only the output bytes no
   // output slice covers; a streamed call builds its image first and copies it.
-  Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+  [[nodiscard]] Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
   // Stages a call on the prepared path: inputs in, outputs poisoned, command word.
-  Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
+  [[nodiscard]] Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
   // Runs a prepared call's phases and collects its output image.
-  Result<std::vector<std::uint8_t>> drive(package::HostCall call);
+  [[nodiscard]] Result<std::vector<std::uint8_t>> drive(package::HostCall call);
   // The call's phases, without data movement.
-  Result<> drive_handshake(const package::HostCall& call);
+  [[nodiscard]] Result<> drive_handshake(const package::HostCall& call);
   // The output image: the rest of a streamed output, or the output slices' page bytes.
-  Result<std::vector<std::uint8_t>> collect(const package::HostCall& call);
+  [[nodiscard]] Result<std::vector<std::uint8_t>> collect(const package::HostCall& call);
   // Runs a call batch by batch between its phases; the output batches the phases
   // do not reach are left for collect.
-  Result<package::HostCall> invoke_streaming_deferred(std::string_view name, std::span<const std::uint8_t> input);
+  [[nodiscard]] Result<package::HostCall> invoke_streaming_deferred(std::string_view name, std::span<const std::uint8_t> input);
   // The call's command word into the command page, fenced.
-  Result<> write_command(const package::HostCall& call);
+  [[nodiscard]] Result<> write_command(const package::HostCall& call);
 
   // --- State -----------------------------------------------------------------
   // Every page of attach_order is attached.
@@ -99,9 +102,9 @@ class HostSession {
   const package::HostCall* find_call(std::string_view name) const;
   // Whether the call, one of protocol().calls, takes the streaming path.
   bool streams(const package::HostCall& call) const { return streamed_calls_[&call - protocol_.calls.data()]; }
-  Result<> stage(const package::HostCall& call, std::span<const std::uint8_t> input);
-  Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input);
-  Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
+  [[nodiscard]] Result<> stage(const package::HostCall& call, std::span<const std::uint8_t> input);
+  [[nodiscard]] Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input);
+  [[nodiscard]] Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
   void detach_recorded_pages();
 
   Device* device_;

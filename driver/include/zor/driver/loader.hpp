@@ -25,24 +25,25 @@ inline constexpr std::size_t MAX_TILES = 2048;
 class Loader {
  public:
   // Takes the one non-empty loadable segment at SECONDARY_LOADER_BASE out of `elf_image`.
-  static Result<Loader> create(Device& device, std::span<const std::uint8_t> elf_image);
+  [[nodiscard]] static Result<Loader> create(Device& device, std::span<const std::uint8_t> elf_image);
 
   // Pushes the secondary loader through the hardware autoloader and starts it
-  // for `tile_count` tiles (at least 1).
-  Result<> install_bootloader(std::size_t tile_count) const;
+  // for `tile_count` tiles, 1 to 2048; other counts are refused with Invalid
+  // before any register is written.
+  [[nodiscard]] Result<> install_bootloader(std::size_t tile_count) const;
 
   // Installs the secondary loader, streams every tile image in batches of 64
   // through the transport buffer, sends the execute sentinel and posts the
   // application's first mark: `final_mark`, or the batch count when it is 0.
   // The exchange-buffer registers are restored and the buffer detached on every way out.
-  Result<> load(const package::Application& application, std::uint32_t final_mark) const;
+  [[nodiscard]] Result<> load(const package::Application& application, std::uint32_t final_mark) const;
 
   // Everything load checks of `application` without the device: the package is
   // valid, its tiles fill whole batches of 64 (at most 2048 tiles), and every
   // tile image begins at the secondary loader's address and fits its frames.
   // Fails with the error load would return; load itself admits each tile only
   // as its batch is framed.
-  static Result<> check(const package::Application& application);
+  [[nodiscard]] static Result<> check(const package::Application& application);
 
   // The padded secondary-loader bytes.
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }

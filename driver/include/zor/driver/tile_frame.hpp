@@ -27,20 +27,22 @@ inline constexpr std::size_t MAX_FRAMES_PER_TILE = 643;
 // ceil(image_bytes / 992): the frames an image of that length needs.
 constexpr std::size_t frame_count(std::size_t image_bytes) { return (image_bytes + PAYLOAD_BYTES - 1) / PAYLOAD_BYTES; }
 
-// Writes the frames of a non-empty `image` into `out`, which holds exactly
+// Writes the frames of a non-empty `image` into `out`, which must hold exactly
 // frame_count(image.size()) * 1024 bytes; every byte of `out` is written.
-void write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image, std::span<std::uint8_t> out);
+// Anything else is refused with Invalid and nothing is written.
+[[nodiscard]] Result<> write_frames(std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+                                    std::span<std::uint8_t> out);
 
 // The same for the first `image_bytes` bytes of the image `source` reads, which
 // past its end are zeros, taken straight from the blobs without building it.
-void write_frames(std::uint32_t physical_tile, const package::TileImageSource& source, std::size_t image_bytes,
-                  std::span<std::uint8_t> out);
+[[nodiscard]] Result<> write_frames(std::uint32_t physical_tile, const package::TileImageSource& source,
+                                    std::size_t image_bytes, std::span<std::uint8_t> out);
 
 }  // namespace zor::driver::frame
 
 namespace zor::driver {
 
 // The framed form of `image` in a new array; Invalid "cannot frame empty tile image" for an empty one.
-Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+[[nodiscard]] Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
 
 }  // namespace zor::driver

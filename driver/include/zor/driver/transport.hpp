@@ -27,7 +27,7 @@ inline constexpr std::size_t FIRST_FRAME_OFFSET = 0x1000;
 // Admits one tile of `application`: its load base must be the secondary-loader
 // address, its image must rebuild, and padded to the minimum length it must fit
 // in the frames the secondary loader accepts. Returns the padded image.
-Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
+[[nodiscard]] Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
 
 // An admitted tile as the load frames it: its image read from the blobs, and the
 // padded length admit_tile's image would have.
@@ -36,11 +36,12 @@ struct AdmittedTile {
   std::size_t image_bytes;
 };
 // The same checks and errors as admit_tile, without building the image.
-Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile);
+[[nodiscard]] Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile);
 
 // Lays batches out in caller-owned transport memory. Between batches it clears
 // only what the previous batch wrote, so the memory handed over for each batch
-// holds that batch alone, as if the whole buffer had been zeroed first.
+// holds that batch alone, as if the whole buffer had been zeroed first. That
+// holds because the device only reads the buffer; it never writes into it.
 class TransportLayout {
  public:
   // `memory` must read all zero, as a new HostBuffer does.
@@ -48,11 +49,12 @@ class TransportLayout {
 
   // Starts a batch: an empty table, frames from 0x1000.
   void begin_batch();
-  // Frames `image` of `physical_tile` into place as table entry `entry` (0 to 63).
-  Result<> place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+  // Frames `image` of `physical_tile` into place as table entry `entry`; an
+  // entry past 63 is refused with Invalid and nothing is written.
+  [[nodiscard]] Result<> place(std::size_t entry, std::uint32_t physical_tile, std::span<const std::uint8_t> image);
   // The same, framing the admitted tile straight from its blobs: the bytes are
   // those placing admit_tile's image gives.
-  Result<> place(std::size_t entry, std::uint32_t physical_tile, const AdmittedTile& tile);
+  [[nodiscard]] Result<> place(std::size_t entry, std::uint32_t physical_tile, const AdmittedTile& tile);
   // Ends a batch: zeroes what an earlier, longer batch left beyond this one.
   void finish_batch();
   // The running offset: header area plus every frame placed in this batch.
@@ -64,7 +66,7 @@ class TransportLayout {
  private:
   // Table entry `entry` for the frames of an image of `image_bytes` bytes, and
   // the memory those frames go to.
-  Result<std::span<std::uint8_t>> reserve(std::size_t entry, std::size_t image_bytes);
+  [[nodiscard]] Result<std::span<std::uint8_t>> reserve(std::size_t entry, std::size_t image_bytes);
 
   std::span<std::uint8_t> memory_;
   std::size_t running_ = transport::FIRST_FRAME_OFFSET;

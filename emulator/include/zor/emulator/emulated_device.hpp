@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ class EmulatedDevice {
   // The space's memory, CONFIG_SPACE_BYTES long and page-aligned; what the node maps.
   std::uint32_t* config_space() { return config_; }
   // A host store that reached register `offset`: it is written, peripherals see it, the device runs.
+  // The first store to a register the model gives no meaning to is noted.
   void host_store(std::uint32_t offset, std::uint32_t value);
   std::uint32_t host_load(std::uint32_t offset);
   // Whether register accesses are allowed yet (attach and ID set done).
@@ -100,6 +102,9 @@ class EmulatedDevice {
 
   // The reply word 0 to a reset request; the default carries RESET_REQUEST_KIND in its upper half.
   void set_mailbox_reply(std::array<std::uint32_t, 5> words);
+  // Whether a mailbox request gets a reply written (default): without one the
+  // caller's reply record keeps whatever it held.
+  void set_mailbox_writes_reply(bool writes);
   // Every mailbox request the device received, in order.
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests() const;
 
@@ -109,6 +114,10 @@ class EmulatedDevice {
   // What the device noted about itself (what it checked, what it could not).
   void note(std::string what);
   std::vector<std::string> notes() const;
+  // Called with each violation (true) and note (false) as it is recorded, so
+  // that a report can outlive a process that dies without cleaning up.
+  using Reporter = std::function<void(bool violation, const std::string& what)>;
+  void set_reporter(Reporter reporter);
 
   std::recursive_mutex& mutex() const { return mutex_; }
 
@@ -123,6 +132,8 @@ class EmulatedDevice {
   };
 
   int handle_request(unsigned long code, unsigned long argument);
+  // Forgets every attached buffer and tells the peripherals, index by index.
+  void detach_all();
   std::uint32_t& word(std::uint32_t offset) const;
 
   Clock clock_;
@@ -134,7 +145,9 @@ class EmulatedDevice {
   bool identified_ = false;
   std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;
   std::array<std::uint32_t, 5> mailbox_reply_{RESET_REQUEST_KIND << 16, 0, 0, 0, 0};
+  bool mailbox_writes_reply_ = true;
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests_;
+  std::set<std::uint32_t> unmodelled_stores_;
 
   Stage stage_ = Stage::Reset;
   std::map<std::uint32_t, std::vector<std::uint8_t>> tiles_;
@@ -145,6 +158,7 @@ class EmulatedDevice {
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
   std::vector<std::string> violations_;
   std::vector<std::string> notes_;
+  Reporter reporter_;
 };
 
 // Largest buffer index the driver accepts.

@@ -20,17 +20,37 @@
 #include "zor/emulator/access_log.hpp"
 #include "zor/emulator/autoloader.hpp"
 #include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/load_registers.hpp"
 #include "zor/emulator/running_application.hpp"
 #include "zor/emulator/secondary_loader.hpp"
 
 namespace zor::emulator {
 
+// The platform calls a fault can reach, each counted from 0 in call order.
+enum class Call { Open, Close, Ioctl, ConfigMmap, BufferMmap, Munmap, RegisterRead };
+
+// Faults to inject. Each failing call returns -1 (MAP_FAILED for a mapping)
+// with the errno given and has no effect, except that a failed close still
+// releases the descriptor, as on Linux. A failed register read returns all
+// ones, as a device that dropped off the bus does.
 struct Faults {
   std::optional<int> open;            // errno for open of the node
   std::optional<int> config_mmap;     // errno for the configuration-space mapping
   std::optional<int> buffer_mmap;     // errno for anonymous host-buffer mappings
   std::optional<int> block_signals;   // error number for blocking signals
+  std::optional<int> munmap;          // errno for every unmap
+  std::optional<int> close;           // errno for every close of the node's descriptor
   std::map<unsigned long, int> requests;  // request code -> errno
+  // Only occurrence `occurrence` of `call` fails (of request `request` only, when given).
+  struct Occurrence {
+    Call call;
+    std::size_t occurrence;
+    int error;
+    std::optional<unsigned long> request = std::nullopt;
+  };
+  std::vector<Occurrence> occurrences;
+  // Register read number `reads_fail_from` and every later one return all ones.
+  std::optional<std::size_t> reads_fail_from;
 };
 
 // Virtual: time moves only when the host sleeps (in-process tests).
@@ -64,6 +84,12 @@ class Emulator final : public driver::Platform {
   RunningApplication& application() { return *application_; }
   const std::string& node_path() const { return node_path_; }
   Faults& faults() { return faults_; }
+  // How many times `call` has been made so far (the count a fault's occurrence refers to).
+  std::size_t calls(Call call) const;
+  // How many times `request` has been issued so far.
+  std::size_t calls(unsigned long request) const;
+  // The device's check of the registers around a load.
+  LoadRegisters& load_registers() { return *load_registers_; }
 
   const AccessLog& log() const { return log_; }
   void clear_log() { log_.clear(); }
@@ -84,6 +110,8 @@ class Emulator final : public driver::Platform {
  private:
   // Register offset of a host access, or nullopt (and a violation) when it misses the space.
   std::optional<std::uint32_t> register_offset(const volatile std::uint32_t* address);
+  // Counts this call of `call` and returns the errno of a fault injected into it, if any.
+  std::optional<int> injected(Call call, std::optional<int> every_call, std::optional<unsigned long> request = {});
 
   std::string node_path_;
   Timing timing_;
@@ -92,7 +120,10 @@ class Emulator final : public driver::Platform {
   Autoloader* autoloader_;
   SecondaryLoader* secondary_loader_;
   RunningApplication* application_;
+  LoadRegisters* load_registers_;
   Faults faults_;
+  std::map<Call, std::size_t> calls_;
+  std::map<unsigned long, std::size_t> request_calls_;
   AccessLog log_;
   std::set<int> descriptors_;
   int next_descriptor_ = 1000;

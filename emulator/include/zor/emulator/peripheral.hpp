@@ -17,6 +17,13 @@ class Peripheral {
   virtual void host_stored(EmulatedDevice& /*device*/, std::uint32_t /*offset*/, std::uint32_t /*value*/) {}
   // The device gets to run: look at the registers and act or schedule work.
   virtual void step(EmulatedDevice& /*device*/) {}
+  // The autoloader has just placed the secondary loader: a load begins. The
+  // host is still waiting for the autoloader, so the registers hold what they
+  // held before the load.
+  virtual void load_began(EmulatedDevice& /*device*/) {}
+  // The driver detached buffer `index` (also for a detach-all or a closed
+  // descriptor, once per index that was attached).
+  virtual void buffer_detached(EmulatedDevice& /*device*/, std::uint32_t /*index*/) {}
 };
 
 }  // namespace zor::emulator

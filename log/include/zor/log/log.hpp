@@ -15,7 +15,8 @@
 
 namespace zor::log {
 
-enum class Level { Trace, Debug, Info };
+// Warn marks what the stack could not clean up and had to leave in place.
+enum class Level { Trace, Debug, Info, Warn };
 
 std::string_view level_name(Level level);
 

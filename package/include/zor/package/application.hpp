@@ -50,20 +50,20 @@ class Application {
   // `options` bound.
   //
   // From a descriptor: the call takes it over and closes it before returning.
-  static tl::expected<Application, PackageError> read(int fd, const ReadOptions& options = {});
+  [[nodiscard]] static tl::expected<Application, PackageError> read(int fd, const ReadOptions& options = {});
   // From a stream, read from its current position. A stream that throws is a Capnp error.
-  static tl::expected<Application, PackageError> read(std::istream& source, const ReadOptions& options = {});
+  [[nodiscard]] static tl::expected<Application, PackageError> read(std::istream& source, const ReadOptions& options = {});
   // From bytes already in memory.
-  static tl::expected<Application, PackageError> read(std::span<const std::uint8_t> bytes,
+  [[nodiscard]] static tl::expected<Application, PackageError> read(std::span<const std::uint8_t> bytes,
                                                       const ReadOptions& options = {});
   // From the file at `path`; a file that cannot be opened or read is a Capnp
   // error whose text names the path.
-  static tl::expected<Application, PackageError> read_file(const std::filesystem::path& path,
+  [[nodiscard]] static tl::expected<Application, PackageError> read_file(const std::filesystem::path& path,
                                                            const ReadOptions& options = {});
 
   // Checks the structure every later stage relies on; the first failing rule's
   // Invalid error. Changes nothing, logs nothing.
-  tl::expected<void, PackageError> validate() const;
+  [[nodiscard]] tl::expected<void, PackageError> validate() const;
 
   // SHA-256 over the canonical serialisation of the application's content,
   // independent of how the package encoded it. Blobs take part by digest only.
@@ -73,7 +73,7 @@ class Application {
   // the end of the segment reaching furthest, file bytes in place, zeros elsewhere.
   // Safe on an application that never passed validate: it then fails instead of
   // reading or writing out of bounds.
-  tl::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
+  [[nodiscard]] tl::expected<std::vector<std::uint8_t>, PackageError> tile_image(std::uint32_t physical_tile) const;
 
   // Position in `blobs` of the blob with each digest; filled by read only.
   const std::map<Digest, std::size_t>& blob_indices() const { return blob_indices_; }

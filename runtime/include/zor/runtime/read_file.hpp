@@ -26,7 +26,7 @@ struct FileError {
 };
 
 // Every byte of the file at `path`, read to its end.
-tl::expected<std::vector<std::uint8_t>, FileError> read_file(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, FileError> read_file(const std::filesystem::path& path);
 
 }  // namespace zor::runtime
 

@@ -28,7 +28,7 @@ class Runtime {
   // as a file whose path the program is given (hardware_smoke: ZOR_CONFIG);
   // `zor sample DIR` writes one for the emulated device. read_file
   // (zor/runtime/read_file.hpp) reads it.
-  static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
+  [[nodiscard]] static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
                               driver::Platform& platform = driver::linux_platform());
 
   // Installs the secondary loader from the `bootloader` ELF image, loads every
@@ -42,15 +42,15 @@ class Runtime {
   // device's software, as a file whose path the program is given
   // (hardware_smoke: ZOR_BOOTLOADER); `zor sample DIR` writes one for the
   // emulated device.
-  Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
-                std::uint32_t final_mark);
+  [[nodiscard]] Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                              std::uint32_t final_mark);
   // The same, started with the application's own start-up mark
   // (`host_exchange.startup_mark`): what its host-exchange session expects.
-  Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader);
+  [[nodiscard]] Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader);
 
   // A host-exchange session on the runtime's device, with its own copy of the
   // application's host-exchange description; it must not outlive the runtime.
-  Result<driver::HostSession> host_session(const package::Application& application);
+  [[nodiscard]] Result<driver::HostSession> host_session(const package::Application& application);
 
   driver::Device& device() { return device_; }
   const driver::Device& device() const { return device_; }

@@ -1,0 +1,91 @@
+// zor-emulate around commands that use the node in ordinary and less ordinary
+// ways: its report, its exit status, and the node's descriptor under dup and
+// relative paths.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+class ZorEmulate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / fmt::format("zor-emulate-test-{}", ::getpid());
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  std::string node() const { return (directory_ / "zor0").string(); }
+
+  // zor-emulate at the node around `command`, through the shell.
+  Outcome run(const std::string& command) const {
+    const fs::path err = directory_ / "stderr";
+    const std::string line =
+        fmt::format("'{}' --node '{}' -- {} >/dev/null 2>'{}'", ZOR_EMULATE_COMMAND, node(), command, err.string());
+    const int status = std::system(line.c_str());
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+  }
+  std::string probe(const std::string& mode) const { return fmt::format("'{}' {} '{}'", NODE_PROBE, mode, node()); }
+
+  fs::path directory_;
+};
+
+TEST_F(ZorEmulate, AViolationFailsACommandThatSucceeded) {
+  const Outcome outcome = run(probe("open-read-only"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("zor-emulate: protocol violation: node opened without O_RDWR"), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(ZorEmulate, TheReportSurvivesACommandThatAborts) {
+  const Outcome outcome = run(probe("crash"));
+  EXPECT_EQ(outcome.status, 128 + SIGABRT);
+  EXPECT_NE(outcome.err.find("zor-emulate: protocol violation: node opened without O_RDWR"), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(ZorEmulate, TheCommandsStatusPassesThroughAndANodeNeverOpenedIsReported) {
+  Outcome outcome = run("sh -c 'exit 7'");
+  EXPECT_EQ(outcome.status, 7);
+  EXPECT_NE(outcome.err.find("zor-emulate: the command never opened " + node()), std::string::npos) << outcome.err;
+  outcome = run("true");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_F(ZorEmulate, ACommandThatCannotBeRunExitsAsShellsDo) {
+  const fs::path not_executable = directory_ / "script";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  EXPECT_EQ(run("'" + not_executable.string() + "'").status, 126);
+  EXPECT_EQ(run("'" + (directory_ / "missing").string() + "'").status, 127);
+}
+
+TEST_F(ZorEmulate, TheNodesDescriptorBehavesLikeOneUnderDupAndRelativePaths) {
+  for (const char* mode : {"dup", "relative"}) {
+    SCOPED_TRACE(mode);
+    const Outcome outcome = run(probe(mode));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("zor-emulate: no protocol violations"), std::string::npos) << outcome.err;
+  }
+}
+
+}  // namespace
