@@ -130,6 +130,59 @@ TEST(BuildDigest, FollowsListOrderAndContent) {
   EXPECT_NE(one_batch.build_digest(), unbatched.build_digest());
 }
 
+// A call batched on one side only hashes the tag and both lists, the empty
+// one as its zero count.
+TEST(BuildDigest, CallBatchedOnOneSideOnly) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint32_t> input_batch_ends;
+    std::vector<std::uint32_t> output_batch_ends;
+  };
+  const Row rows[] = {
+      {"inputs batched, outputs not", {3}, {}},
+      {"outputs batched, inputs not", {}, {1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostCall call;
+    call.name = "c";
+    call.command = 5;
+    call.phases = 1;
+    call.invocations = 2;
+    call.inputs = {HostSlice{0, 0, 0, 4}, HostSlice{0, 4, 4, 4}, HostSlice{0, 8, 8, 4}};
+    call.outputs = {HostSlice{0, 16, 0, 8}};
+    call.input_batch_ends = row.input_batch_ends;
+    call.output_batch_ends = row.output_batch_ends;
+    Application app;
+    app.host_exchange.calls = {call};
+
+    Stream s;
+    s.u32(2);
+    s.str("zorq5");
+    s.u32(0x4c000);
+    s.u32(0x9c000);
+    s.str("0.1.0");
+    for (int i = 0; i < 5; ++i) s.u64(0);  // blobs, tiles, inputs, outputs, weights
+    s.u32(0), s.u32(0), s.u64(0);         // startup mark, command page, command offset
+    s.u64(0), s.u64(0);                   // pages, attach order
+    s.u64(1);
+    s.str("c"), s.u32(5), s.u32(1), s.u32(2);
+    s.u64(3);
+    s.u32(0), s.u64(0), s.u64(0), s.u64(4);
+    s.u32(0), s.u64(4), s.u64(4), s.u64(4);
+    s.u32(0), s.u64(8), s.u64(8), s.u64(4);
+    s.u64(1), s.u32(0), s.u64(16), s.u64(0), s.u64(8);
+    s.tag("host-batches");
+    s.u64(row.input_batch_ends.size());
+    for (std::uint32_t end : row.input_batch_ends) s.u32(end);
+    s.u64(row.output_batch_ends.size());
+    for (std::uint32_t end : row.output_batch_ends) s.u32(end);
+    s.u64(0);  // entry points
+    s.u64(0);  // device configuration writes
+    EXPECT_EQ(app.build_digest(), s.sha256());
+  }
+}
+
 TEST(BuildDigest, HashHelpers) {
   Sha256 state;
   hash_len(state, 0x0102030405060708);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "fixtures.hpp"
 #include "zor/package/application.hpp"
@@ -225,6 +227,44 @@ TEST(Validate, RulesInOrder) {
       ASSERT_FALSE(result.has_value()) << c.what;
       EXPECT_EQ(result.error(), PackageError::invalid(c.message)) << c.what;
     }
+  }
+}
+
+// One break of each rule from the tiles on, in the order the rules run; each
+// break fails its own rule only.
+struct Break {
+  const char* rule;
+  std::function<void(Application&)> apply;
+  const char* message;
+};
+const Break later_rules[] = {
+    {"tiles", [](Application& app) { app.tiles.push_back(TileImage{9, 0, 0, 0, {}}); }, "duplicate physical tile 9"},
+    {"bindings", [](Application& app) { app.weights[0].name = "y"; }, "empty or duplicate binding y"},
+    {"host page table", [](Application& app) { app.host_exchange.attach_order.push_back(9); },
+     "invalid host page table"},
+    {"startup protocol", [](Application& app) { app.host_exchange.command_page = 3; },
+     "invalid host startup protocol"},
+    {"host calls", [](Application& app) { app.host_exchange.calls[1].invocations = 0; },
+     "host call idle has no invocations"},
+};
+
+TEST(Validate, OfSeveralBrokenRulesTheEarliestIsReported) {
+  constexpr std::size_t RULES = std::size(later_rules);
+  // Every non-empty combination of breaks.
+  for (unsigned combination = 1; combination < (1u << RULES); ++combination) {
+    Application app = rich_application();
+    std::string broken;
+    const Break* earliest = nullptr;
+    for (std::size_t rule = 0; rule < RULES; ++rule) {
+      if ((combination & (1u << rule)) == 0) continue;
+      later_rules[rule].apply(app);
+      broken += std::string(broken.empty() ? "" : ", ") + later_rules[rule].rule;
+      if (earliest == nullptr) earliest = &later_rules[rule];
+    }
+    SCOPED_TRACE(broken);
+    const auto result = app.validate();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PackageError::invalid(earliest->message));
   }
 }
 
