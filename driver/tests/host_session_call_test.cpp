@@ -187,6 +187,10 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
       {"three one-slice input batches",
        call("stream", 11, 7, {slice(0, 16, 0, 4), slice(0, 20, 4, 4), slice(0, 24, 8, 4)}, {slice(0, 16, 0, 12)}), 0},
       {"no inputs, overlapping outputs", call("stream", 11, 3, {}, {slice(0, 16, 0, 4), slice(0, 18, 4, 4)}), 1},
+      // Staged together, the second input would overwrite the first before the
+      // application read it in phase 0.
+      {"two inputs on the same page bytes, each in its own phase",
+       call("stream", 11, 7, {slice(0, 16, 0, 8), slice(0, 16, 8, 8)}, {slice(0, 32, 0, 8)}), 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -238,6 +242,50 @@ TEST_F(HostSessionCallTest, InvokeStreamsCallsWhoseSlicesShareBytesAndDoesNotPoi
   EXPECT_EQ(invoking.number("command"), 4u);
   EXPECT_EQ(invoking.number("phases"), 3u);
   EXPECT_EQ(arena(session, 0, 4), (Bytes{4, 0, 0, 0}));
+}
+
+// Output bytes the application does not write come back as the pages held
+// them on the streaming path, whether captured in the phase loop, left to
+// collect, or read with no phase at all: a poisoned byte there would be
+// returned as if the device had written it.
+TEST_F(HostSessionCallTest, StreamedOutputsAreNeverPoisoned) {
+  // Two inputs on the same bytes make each call streamed; its output lies apart from them.
+  auto streamed = [](std::string name, std::uint32_t command, std::uint32_t phases) {
+    return call(std::move(name), command, phases, {slice(0, 16, 0, 8), slice(0, 16, 8, 8)}, {slice(0, 64, 0, 8)});
+  };
+  // A call without phases stages its input at once: known bytes where the streamed outputs are read.
+  const auto fill = call("fill", 2, 0, {slice(0, 64, 0, 8)}, {});
+  HostSession session = started(one_page({fill, streamed("no phase", 10, 0), streamed("left to collect", 11, 3),
+                                          streamed("captured in the loop", 12, 7)}));
+  emulator.application().set_program(nullptr);
+  const Bytes kept = counting(8, 0x40);
+  for (const char* name : {"no phase", "left to collect", "captured in the loop"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(session.invoke("fill", kept), Bytes{});
+    EXPECT_EQ(session.invoke(name, counting(16)), kept);
+    EXPECT_EQ(arena(session, 64, 8), kept);
+  }
+}
+
+// The first wait of a phase only finds the pages idle; its failure is the
+// wait's own error, not a phase error, and nothing is handed to the device.
+TEST_F(HostSessionCallTest, AFailingFirstWaitOfAPhaseReturnsItsOwnError) {
+  const auto prepared = call("prepared", 7, 3, {slice(0, 16, 0, 8)}, {slice(0, 64, 0, 4)});
+  const auto streamed = call("streamed", 8, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)});
+  HostSession session = started(one_page({prepared, streamed}));
+  for (const char* name : {"prepared", "streamed"}) {
+    SCOPED_TRACE(name);
+    emulator.clear_log();
+    // From the call's first register read on, the device reads as all ones.
+    emulator.faults().reads_fail_from = emulator.calls(emulator::Call::RegisterRead);
+    auto output = session.invoke(name, counting(8));
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(), DriverError::timeout("HSP register 0x3030: expected 0, observed 65535"));
+    EXPECT_EQ(stores_to(0x3030), Lines{});
+    EXPECT_TRUE(session.attached());
+    emulator.faults().reads_fail_from.reset();
+  }
+  EXPECT_EQ(emulator.application().phases(), 0u);
 }
 
 TEST_F(HostSessionCallTest, APhaseThatNeverEndsTimesOutWithTheCallAndPhase) {
