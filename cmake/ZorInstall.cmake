@@ -12,7 +12,7 @@ foreach(library IN LISTS ZOR_LIBRARIES)
   list(APPEND zor_installed_targets zor_${library})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
-# The parts: the shared header-only vocabulary, the operating-system seam and the
+# The building blocks: the shared header-only vocabulary, the operating-system seam and the
 # program-description codec (its header is among the emulator's).
 list(APPEND zor_installed_targets zor_base zor_platform zor_program_description)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ ${PROJECT_SOURCE_DIR}/driver/platform/include/
