@@ -1,13 +1,14 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "zor/runtime/read_file.hpp"
 
 namespace zor::tools {
 
@@ -31,28 +32,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 tl::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(reason(path, errno));
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    ::close(fd);
-    return tl::unexpected(reason(path, EISDIR));
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(reason(path, error));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  ::close(fd);
-  return bytes;
+  return runtime::read_file(path).map_error(
+      [&](const runtime::FileError& error) { return reason(path, error.source.value()); });
 }
 
 tl::expected<void, std::string> write_output(const std::string& path, std::span<const std::uint8_t> bytes) {
