@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zor/driver/tracing_platform.hpp"
+#include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace {
@@ -146,8 +146,7 @@ class EmulatedNode {
 
   ~EmulatedNode() {
     created_node.store(nullptr, std::memory_order_release);
-    stopping_ = true;
-    if (device_thread_.joinable()) device_thread_.join();
+    device_thread_.reset();
     report();
     write_trace();
   }
@@ -157,12 +156,7 @@ class EmulatedNode {
       : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
     open_report();
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
-    device_thread_ = std::thread([this] {
-      while (!stopping_) {
-        emulator_.device().run();
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-      }
-    });
+    device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
   }
 
   static EmulatedNode* create() {
@@ -213,8 +207,10 @@ class EmulatedNode {
     if (violations.empty()) std::fprintf(stderr, "zor-emulate: no protocol violations\n");
   }
 
-  // Times the accesses in the emulator's log were made, one per entry.
+  // After each request: the device thread polls fast again, and the times the
+  // accesses in the emulator's log were made are kept, one per entry.
   void stamp() {
+    if (device_thread_) device_thread_->wake();
     while (stamps_.size() < emulator_.log().size()) stamps_.push_back(std::chrono::steady_clock::now());
   }
 
@@ -257,8 +253,7 @@ class EmulatedNode {
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
   int report_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread device_thread_;
+  std::unique_ptr<zor::emulator::DeviceThread> device_thread_;
 };
 
 // `path` made absolute against the working directory and normalised

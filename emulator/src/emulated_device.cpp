@@ -36,16 +36,16 @@ T read_user(unsigned long address) {
 std::string request_name(unsigned long code) { return fmt::format("0x{:x}", code); }
 
 // The registers this model gives a meaning to; a store anywhere else is only noted.
-bool models_register(std::uint32_t offset) {
+constexpr auto MODELLED_REGISTERS = [] {
   using namespace registers;
-  for (std::uint32_t modelled : {CCSR, AUTOLOADER_CONTROL, AUTOLOADER_ADDRESS, AUTOLOADER_DATA, HSP_MARK,
-                                 HSP_ACKNOWLEDGE, HOST_INTERFACE}) {
-    if (offset == modelled) return true;
-  }
-  for (unsigned instance = 0; instance < 16; ++instance) {
-    if (offset == exchange_buffer(instance)) return true;
-  }
-  return false;
+  std::array<std::uint32_t, 7 + 16> offsets{CCSR, AUTOLOADER_CONTROL, AUTOLOADER_ADDRESS, AUTOLOADER_DATA,
+                                            HSP_MARK, HSP_ACKNOWLEDGE, HOST_INTERFACE};
+  for (unsigned instance = 0; instance < 16; ++instance) offsets[7 + instance] = exchange_buffer(instance);
+  return offsets;
+}();
+
+bool models_register(std::uint32_t offset) {
+  return std::find(MODELLED_REGISTERS.begin(), MODELLED_REGISTERS.end(), offset) != MODELLED_REGISTERS.end();
 }
 
 }  // namespace
@@ -218,6 +218,21 @@ std::vector<std::uint32_t> EmulatedDevice::attached_indexes() const {
 void EmulatedDevice::schedule(std::chrono::nanoseconds delay, std::function<void()> action) {
   std::lock_guard lock(mutex_);
   scheduled_.push(Scheduled{now() + delay, sequence_++, std::move(action)});
+}
+
+bool EmulatedDevice::has_scheduled_work() const {
+  std::lock_guard lock(mutex_);
+  return !scheduled_.empty();
+}
+
+std::uint64_t EmulatedDevice::modelled_registers_fingerprint() const {
+  // FNV-1a over the values: two states that differ collide with negligible odds.
+  std::uint64_t fingerprint = 0xCBF29CE484222325;
+  for (std::uint32_t offset : MODELLED_REGISTERS) {
+    fingerprint = (fingerprint ^ std::atomic_ref<std::uint32_t>(word(offset)).load(std::memory_order_acquire)) *
+                  0x100000001B3;
+  }
+  return fingerprint;
 }
 
 void EmulatedDevice::run() {

@@ -70,6 +70,12 @@ class EmulatedDevice {
   void schedule(std::chrono::nanoseconds delay, std::function<void()> action);
   // Runs peripherals and every scheduled action that is due.
   void run();
+  // Whether an action is scheduled and not yet run (due or not).
+  bool has_scheduled_work() const;
+  // A number that changes whenever a register the model gives a meaning to
+  // does: host stores are plain memory writes, and this is how a device thread
+  // notices them without scanning the whole space.
+  std::uint64_t modelled_registers_fingerprint() const;
 
   // --- Model ---------------------------------------------------------------
   // Where the device is in its life: the autoloader installs the secondary
