@@ -1,6 +1,7 @@
 // Preloaded into a program by zor-emulate: the emulated ZOR device answers at
 // one device node (ZOR_EMULATE_NODE) through the program's own open, ioctl,
-// mmap, munmap and close calls, while every other file goes to the C library
+// mmap, munmap and close calls (and stat, access and dup say what they would
+// of a character device), while every other file goes to the C library
 // untouched. A device thread runs the device model in real time; the program's
 // register accesses land in the shared configuration space, which the model
 // reads from there.
@@ -8,6 +9,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,11 +271,16 @@ std::string normalised(const char* path) {
   return absolute.lexically_normal().string();
 }
 
+// Whether `path` names the node (as given, or once both are normalised).
+bool names_node(const char* path) {
+  const char* node_path = std::getenv("ZOR_EMULATE_NODE");
+  if (path == nullptr || node_path == nullptr || *path == '\0' || *node_path == '\0') return false;
+  return std::strcmp(path, node_path) == 0 || normalised(path) == normalised(node_path);
+}
+
 // The node, created on the first open of its path; nullptr for every other path.
 EmulatedNode* node_for(const char* path) {
-  const char* node_path = std::getenv("ZOR_EMULATE_NODE");
-  if (path == nullptr || node_path == nullptr || *path == '\0') return nullptr;
-  if (std::strcmp(path, node_path) != 0 && normalised(path) != normalised(node_path)) return nullptr;
+  if (!names_node(path)) return nullptr;
   EmulatedNode* node = EmulatedNode::instance();
   created_node.store(node, std::memory_order_release);
   return node;
@@ -284,6 +293,44 @@ EmulatedNode* node_owning(int fd) {
 
 mode_t mode_argument(int flags, va_list arguments) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+// The node's device number: a major of the range kept for local use, so that
+// it names no real driver.
+constexpr unsigned NODE_MAJOR = 240;
+
+// What stat says of the node: a character device that its owner, the user
+// running the command, may read and write. Finding it needs no emulated device,
+// so a stat creates none.
+void describe_node(struct stat* status) {
+  *status = {};
+  status->st_mode = S_IFCHR | S_IRUSR | S_IWUSR;
+  status->st_nlink = 1;
+  status->st_uid = ::getuid();
+  status->st_gid = ::getgid();
+  status->st_rdev = makedev(NODE_MAJOR, 0);
+  status->st_blksize = 4096;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  status->st_atim = status->st_mtim = status->st_ctim = now;
+}
+
+// Whether an access check of the node in `mode` passes: it is readable and
+// writable, never executable. Sets errno on failure, as access does.
+int check_node_access(int mode) {
+  if ((mode & X_OK) != 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
+// Whether `fstatat`/`faccessat` with these arguments name the node: its path
+// (absolute, or relative to the working directory), or, with AT_EMPTY_PATH
+// and an empty path, the node's descriptor.
+bool at_names_node(int directory, const char* path, int flags) {
+  if (path != nullptr && *path == '\0') return (flags & AT_EMPTY_PATH) != 0 && node_owning(directory) != nullptr;
+  return path != nullptr && (path[0] == '/' || directory == AT_FDCWD) && names_node(path);
 }
 
 using OpenFunction = int (*)(const char*, int, ...);
@@ -343,6 +390,81 @@ int openat64(int directory, const char* path, int flags, ...) {
   if (EmulatedNode* node = node_for(path)) return node->open(flags);
   static const auto real = next<OpenAtFunction>("openat64");
   return real(directory, path, flags, mode);
+}
+
+// stat and its kin: the glibc of this system exports each of these, and
+// programs and the C++ library call them directly.
+int stat(const char* path, struct stat* status) {
+  if (names_node(path)) return describe_node(status), 0;
+  static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+  return real(path, status);
+}
+
+int stat64(const char* path, struct stat64* status) {
+  if (names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
+  return real(path, status);
+}
+
+// The node is no link, so lstat says what stat says.
+int lstat(const char* path, struct stat* status) {
+  if (names_node(path)) return describe_node(status), 0;
+  static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+  return real(path, status);
+}
+
+int lstat64(const char* path, struct stat64* status) {
+  if (names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
+  return real(path, status);
+}
+
+int fstat(int fd, struct stat* status) {
+  if (node_owning(fd) != nullptr) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, struct stat*)>("fstat");
+  return real(fd, status);
+}
+
+int fstat64(int fd, struct stat64* status) {
+  if (node_owning(fd) != nullptr) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
+  return real(fd, status);
+}
+
+int fstatat(int directory, const char* path, struct stat* status, int flags) {
+  if (at_names_node(directory, path, flags)) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  return real(directory, path, status, flags);
+}
+
+int fstatat64(int directory, const char* path, struct stat64* status, int flags) {
+  if (at_names_node(directory, path, flags)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  return real(directory, path, status, flags);
+}
+
+int access(const char* path, int mode) {
+  if (names_node(path)) return check_node_access(mode);
+  static const auto real = next<int (*)(const char*, int)>("access");
+  return real(path, mode);
+}
+
+int faccessat(int directory, const char* path, int mode, int flags) {
+  if (at_names_node(directory, path, flags)) return check_node_access(mode);
+  static const auto real = next<int (*)(int, const char*, int, int)>("faccessat");
+  return real(directory, path, mode, flags);
+}
+
+int euidaccess(const char* path, int mode) {
+  if (names_node(path)) return check_node_access(mode);
+  static const auto real = next<int (*)(const char*, int)>("euidaccess");
+  return real(path, mode);
+}
+
+int eaccess(const char* path, int mode) {
+  if (names_node(path)) return check_node_access(mode);
+  static const auto real = next<int (*)(const char*, int)>("eaccess");
+  return real(path, mode);
 }
 
 int close(int fd) {

@@ -4,9 +4,12 @@
 //   crash           the same, then aborts
 //   dup             attaches through a dup, a dup2 and an F_DUPFD of the node's descriptor
 //   relative        opens the node by a relative, unnormalised path and attaches
+//   stat            stats and access-checks the node by path and by descriptor,
+//                   and a regular file and a missing one beside it
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +27,41 @@ constexpr unsigned long STOP_MONITORING = 0xED22;
 int fail(const char* what) {
   std::fprintf(stderr, "node_probe: %s: %s\n", what, std::strerror(errno));
   return 2;
+}
+
+// A character device that its owner, this user, may read and write.
+bool is_node(const struct stat& status) {
+  return S_ISCHR(status.st_mode) && (status.st_mode & 07777) == (S_IRUSR | S_IWUSR) && status.st_uid == ::getuid();
+}
+
+int probe_stat(const std::filesystem::path& node, const char* program) {
+  const char* path = node.c_str();
+  struct stat status {};
+  struct stat64 status64 {};
+  if (::stat(path, &status) != 0 || !is_node(status)) return fail("stat");
+  if (::lstat(path, &status) != 0 || !is_node(status)) return fail("lstat");
+  if (::stat64(path, &status64) != 0 || !is_node(*reinterpret_cast<struct stat*>(&status64))) return fail("stat64");
+  if (::lstat64(path, &status64) != 0 || !is_node(*reinterpret_cast<struct stat*>(&status64))) return fail("lstat64");
+  if (::fstatat(AT_FDCWD, path, &status, 0) != 0 || !is_node(status)) return fail("fstatat");
+  if (!std::filesystem::is_character_file(node)) return fail("std::filesystem::is_character_file");
+  if (::access(path, R_OK | W_OK) != 0 || ::faccessat(AT_FDCWD, path, F_OK, 0) != 0) return fail("access");
+  if (::euidaccess(path, R_OK | W_OK) != 0 || ::eaccess(path, R_OK) != 0) return fail("euidaccess");
+  if (::access(path, X_OK) == 0 || errno != EACCES) return fail("access for execution");
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail("open");
+  if (::fstat(fd, &status) != 0 || !is_node(status)) return fail("fstat");
+  if (::fstat64(fd, &status64) != 0 || !is_node(*reinterpret_cast<struct stat*>(&status64))) return fail("fstat64");
+  if (::fstatat(fd, "", &status, AT_EMPTY_PATH) != 0 || !is_node(status)) return fail("fstatat of the descriptor");
+  // Everything else is the C library's: this program, a descriptor of it, a missing file.
+  if (::stat(program, &status) != 0 || !S_ISREG(status.st_mode)) return fail("stat of a regular file");
+  const int file = ::open(program, O_RDONLY | O_CLOEXEC);
+  if (file < 0 || ::fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) return fail("fstat of a regular file");
+  if (::fstatat(file, "", &status, AT_EMPTY_PATH) != 0 || !S_ISREG(status.st_mode)) return fail("fstatat of a file");
+  if (::access(program, X_OK) != 0) return fail("access of a regular file");
+  const std::string missing = node.string() + ".missing";
+  if (::stat(missing.c_str(), &status) == 0 || errno != ENOENT) return fail("stat of a missing file");
+  if (::access(missing.c_str(), F_OK) == 0 || errno != ENOENT) return fail("access of a missing file");
+  return ::close(file) == 0 && ::close(fd) == 0 ? 0 : fail("close");
 }
 
 }  // namespace
@@ -59,5 +97,6 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::ioctl(fd, ATTACH, 0) != 0) return fail("attach through a relative path");
     return ::close(fd) == 0 ? 0 : fail("close");
   }
+  if (mode == "stat") return probe_stat(node, argv[0]);
   return 2;
 }

@@ -1,6 +1,6 @@
 // zor-emulate around commands that use the node in ordinary and less ordinary
-// ways: its report, its exit status, and the node's descriptor under dup and
-// relative paths.
+// ways: its report, its exit status, and the node and its descriptor under dup,
+// stat, access and relative paths.
 
 #include <gtest/gtest.h>
 
@@ -79,8 +79,8 @@ TEST_F(ZorEmulate, ACommandThatCannotBeRunExitsAsShellsDo) {
   EXPECT_EQ(run("'" + (directory_ / "missing").string() + "'").status, 127);
 }
 
-TEST_F(ZorEmulate, TheNodesDescriptorBehavesLikeOneUnderDupAndRelativePaths) {
-  for (const char* mode : {"dup", "relative"}) {
+TEST_F(ZorEmulate, TheNodeBehavesLikeACharacterDeviceUnderDupStatAccessAndRelativePaths) {
+  for (const char* mode : {"dup", "relative", "stat"}) {
     SCOPED_TRACE(mode);
     const Outcome outcome = run(probe(mode));
     EXPECT_EQ(outcome.status, 0) << outcome.err;
