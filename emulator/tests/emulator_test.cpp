@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <chrono>
+#include <thread>
+
+#include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace zor::emulator {
@@ -59,6 +63,55 @@ TEST(Emulator, VirtualClockRunsScheduledWork) {
   EXPECT_FALSE(done);
   emulator.sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(done);
+}
+
+// A device thread sees host stores only through the fingerprint, so every
+// register the model acts on must move it, and a register it ignores must not.
+TEST(EmulatedDevice, RegisterFingerprintMovesWithEveryModelledRegister) {
+  Emulator emulator;
+  EmulatedDevice& device = emulator.device();
+  for (std::uint32_t offset : {registers::CCSR, registers::AUTOLOADER_CONTROL, registers::AUTOLOADER_DATA,
+                               registers::HSP_MARK, registers::HSP_ACKNOWLEDGE, registers::HOST_INTERFACE,
+                               registers::exchange_buffer(0), registers::exchange_buffer(15)}) {
+    SCOPED_TRACE(offset);
+    const std::uint64_t before = device.modelled_registers_fingerprint();
+    device.set_reg(offset, device.reg(offset) ^ 0x10);
+    EXPECT_NE(device.modelled_registers_fingerprint(), before);
+  }
+  const std::uint64_t before = device.modelled_registers_fingerprint();
+  device.set_reg(0x4000, 0x1234);
+  EXPECT_EQ(device.modelled_registers_fingerprint(), before);
+}
+
+TEST(EmulatedDevice, ScheduledWorkIsPendingUntilItRuns) {
+  Emulator emulator;
+  EmulatedDevice& device = emulator.device();
+  EXPECT_FALSE(device.has_scheduled_work());
+  bool ran = false;
+  device.schedule(std::chrono::milliseconds(1), [&] { ran = true; });
+  EXPECT_TRUE(device.has_scheduled_work());
+  emulator.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(device.has_scheduled_work());
+}
+
+// After the thread has backed off, a store that starts a hand-over (here the
+// autoloader's start) is still taken up, and a woken thread stops promptly.
+TEST(DeviceThread, TakesUpAStoreAfterIdlingAndStops) {
+  using namespace std::chrono_literals;
+  Emulator emulator("/dev/zor0", Timing::RealTime);
+  emulator.autoloader().take_starts_from_registers();
+  emulator.autoloader().set_busy_time(100us);
+  DeviceThread thread(emulator);
+  std::this_thread::sleep_for(DeviceThread::IDLE_SPELL + 20ms);
+  emulator.device().set_reg(registers::AUTOLOADER_CONTROL, 0x10013F);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (emulator.device().reg(registers::AUTOLOADER_CONTROL) != 0x10003Fu &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(emulator.device().reg(registers::AUTOLOADER_CONTROL), 0x10003Fu);
+  thread.wake();
 }
 
 }  // namespace
