@@ -304,8 +304,9 @@ int run(const RunOptions& options) {
   if (options.json) {
     fmt::print(summary, "{}\n", json.dump());
   } else {
-    fmt::print(summary, "{}{}: {} tiles in {} batches, {} to the device\n", options.device,
+    fmt::print(summary, "{}{}: {} tiles in {} batch{}, {} to the device\n", options.device,
                options.emulate ? " (emulated)" : "", progress.tiles(), progress.batches(),
+               progress.batches() == 1 ? "" : "es",
                human_bytes(static_cast<double>(progress.transport_bytes() + inputs.input.size())));
     for (const Step& done : work.steps) fmt::print(summary, "  {:<14} {:9.1f} ms\n", done.name, done.milliseconds);
     fmt::print(summary, "  call {}: {} bytes in, {} bytes out{}\n", options.call, inputs.input.size(), output.size(),

@@ -65,7 +65,7 @@ TEST_F(RunCommand, RunsEachSampleCallOnTheEmulatedDeviceInBothModes) {
                   : zor(arguments + " --emulate");
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(slurp(output), slurp(path(call + ".expected")));
-      EXPECT_NE(run.out.find("64 tiles in 1 batches"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("64 tiles in 1 batch,"), std::string::npos) << run.out;
       EXPECT_NE(run.out.find(", as expected"), std::string::npos) << run.out;
       for (const char* step : {"bring-up", "load", "session start"}) {
         EXPECT_NE(run.out.find(fmt::format("  {} ", step)), std::string::npos) << step << "\n" << run.out;
