@@ -4,6 +4,8 @@
 
 #include "zor/runtime/runtime.hpp"
 
+#include <memory>
+
 #include "zor/base/try.hpp"
 #include "zor/driver/loader.hpp"
 
@@ -12,20 +14,20 @@ namespace zor::runtime {
 Result<Runtime> Runtime::open(std::string_view device_path, std::span<const std::uint8_t> configuration,
                               driver::Platform& platform) {
   ZOR_TRY(driver::block_device_interrupt_signals(platform));
-  auto device = ZOR_TRY(driver::Device::open(device_path, platform));
-  ZOR_TRY(device.initialize());
-  ZOR_TRY(device.replay_configuration(configuration));
+  auto device = std::make_unique<driver::Device>(ZOR_TRY(driver::Device::open(device_path, platform)));
+  ZOR_TRY(device->initialize());
+  ZOR_TRY(device->replay_configuration(configuration));
   return Runtime(std::move(device));
 }
 
 Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
                        std::uint32_t final_mark) {
   {
-    auto loader = ZOR_TRY(driver::Loader::create(device_, bootloader));
+    auto loader = ZOR_TRY(driver::Loader::create(*device_, bootloader));
     ZOR_TRY(loader.load(application, final_mark));
   }
   for (const package::DeviceConfigWrite& write : application.device_config_writes) {
-    ZOR_TRY(device_.write_config(write.offset, write.value));
+    ZOR_TRY(device_->write_config(write.offset, write.value));
   }
   return {};
 }
@@ -35,7 +37,7 @@ Result<> Runtime::load(const package::Application& application, std::span<const 
 }
 
 Result<driver::HostSession> Runtime::host_session(const package::Application& application) {
-  return ZOR_TRY(driver::HostSession::create(device_, application.host_exchange));
+  return ZOR_TRY(driver::HostSession::create(*device_, application.host_exchange));
 }
 
 }  // namespace zor::runtime

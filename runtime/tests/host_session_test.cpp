@@ -111,6 +111,35 @@ TEST_F(RuntimeHostSessionTest, LoadedPackageRunsBothKindsOfCall) {
   EXPECT_EQ(emulator.violations(), Lines{});
 }
 
+// A runtime moved after a session borrowed its device: the session's calls and
+// its final detach still reach the device the runtime opened.
+TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
+  auto written = application_of(64);
+  written.host_exchange = exchange();
+  auto application = package::Application::read(support::write_package(written));
+  ASSERT_TRUE(application) << application.error().debug();
+  emulator.application().configure(application->host_exchange);
+  emulator.application().set_function(compute);
+  ASSERT_TRUE(runtime->load(*application, support::write_bootloader_image(pattern(512, 8))));
+
+  std::optional<Runtime> moved;  // outlives the session, as the runtime must
+  {
+    auto session = runtime->host_session(*application);
+    ASSERT_TRUE(session) << session.error().debug();
+    ASSERT_TRUE(session->start());
+    moved.emplace(std::move(*runtime));
+    runtime.reset();
+    const Bytes input = pattern(24, 5);
+    auto output = session->invoke("graph", input);
+    ASSERT_TRUE(output) << output.error().debug();
+    EXPECT_EQ(*output, compute(application->host_exchange.calls[0], input));
+    EXPECT_EQ(emulator.open_descriptors(), 1u);
+  }
+  // The session is gone: its pages are detached; the moved runtime still holds the node.
+  EXPECT_EQ(emulator.device().attached_indexes(), std::vector<std::uint32_t>{});
+  EXPECT_EQ(emulator.violations(), Lines{});
+}
+
 TEST_F(RuntimeHostSessionTest, ConstructionErrorsComeWrapped) {
   package::Application application;
   application.host_exchange.pages = {{0, 1}, {1, std::numeric_limits<std::uint64_t>::max() - 10}};

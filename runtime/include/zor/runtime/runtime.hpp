@@ -3,6 +3,7 @@
 // open, initialised and configured Device; loaders and sessions borrow it.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,13 +53,18 @@ class Runtime {
   // application's host-exchange description; it must not outlive the runtime.
   [[nodiscard]] Result<driver::HostSession> host_session(const package::Application& application);
 
-  driver::Device& device() { return device_; }
-  const driver::Device& device() const { return device_; }
+  driver::Device& device() { return *device_; }
+  const driver::Device& device() const { return *device_; }
+
+  // Moving a runtime leaves its device where it is, so loaders and sessions
+  // that borrowed it keep working; a moved-from runtime may only be destroyed.
+  Runtime(Runtime&&) noexcept = default;
+  Runtime& operator=(Runtime&&) = delete;
 
  private:
-  explicit Runtime(driver::Device device) : device_(std::move(device)) {}
+  explicit Runtime(std::unique_ptr<driver::Device> device) : device_(std::move(device)) {}
 
-  driver::Device device_;
+  std::unique_ptr<driver::Device> device_;
 };
 
 }  // namespace zor::runtime
