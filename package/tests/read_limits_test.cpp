@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "zor/base/bytes.hpp"
 #include "zor/package/application.hpp"
 #include "zor/support/hostile_packages.hpp"
 #include "zor/support/package_writer.hpp"
@@ -124,8 +125,7 @@ TEST(ReadLimits, ThePackageOfTheLargestDeviceReads) {
   for (std::uint8_t k = 0; k < 8; ++k) app.blobs.push_back(make_blob(pattern(4 << 20, k + 1, k)));
   for (std::uint32_t t = 0; t < 2048; ++t) {
     std::vector<std::uint8_t> own = pattern(64, 11, 0);
-    own[0] = static_cast<std::uint8_t>(t);
-    own[1] = static_cast<std::uint8_t>(t >> 8);
+    bytes::store_le<std::uint16_t>(own, 0, static_cast<std::uint16_t>(t));
     app.blobs.push_back(make_blob(std::move(own)));
     const std::uint32_t shared = t % 8;
     const std::uint64_t offset = (std::uint64_t{t} * 4096) % ((4 << 20) - 0x40000);

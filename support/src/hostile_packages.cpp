@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "zor/base/bytes.hpp"
 #include "zor/package/application.hpp"
 #include "zor/support/package_writer.hpp"
 
@@ -135,10 +136,10 @@ std::vector<std::uint8_t> write_zstd_zero_frame(std::uint64_t decoded_bytes) {
   const std::uint64_t blocks = decoded_bytes / BLOCK;
   frame.reserve(frame.size() + 4 * blocks);
   for (std::uint64_t b = 0; b < blocks; ++b) {
-    // Block header: last-block bit, type 1 (RLE), size; then the repeated byte.
+    // A 3-byte block header (last-block bit, type 1 (RLE), size), then the
+    // repeated byte, 0: together one little-endian word.
     const std::uint32_t header = (b + 1 == blocks ? 1u : 0u) | 1u << 1 | static_cast<std::uint32_t>(BLOCK) << 3;
-    frame.insert(frame.end(), {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
-                               static_cast<std::uint8_t>(header >> 16), 0x00});
+    bytes::append_le<std::uint32_t>(frame, header);
   }
   return frame;
 }
