@@ -1,4 +1,4 @@
-// inspect_package PACKAGE
+// describe_package PACKAGE
 // Reads a compiled application package, checked as the loader checks it, and
 // prints what it holds: its tiles and blobs, and the host calls a program can run.
 
@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: inspect_package PACKAGE\n");
+    std::fprintf(stderr, "usage: describe_package PACKAGE\n");
     return 2;
   }
 
