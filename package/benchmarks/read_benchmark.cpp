@@ -56,7 +56,7 @@ package::Application application() {
     blob.digest = package::sha256(blob.bytes);
     result.blobs.push_back(std::move(blob));
     package::Segment segment;
-    segment.address = 0x4C010;
+    segment.address = package::TILE_LOAD_BASE;
     segment.memory_size = BLOB_BYTES;
     segment.file_size = BLOB_BYTES;
     segment.blob = t;

@@ -72,26 +72,33 @@ class RuntimeHostSessionTest : public ::testing::Test {
     runtime.emplace(std::move(*opened));
   }
 
+  // The package with both calls, written and read back; the emulated
+  // application computes `compute` for it.
+  package::Application configured_application() {
+    auto written = application_of(64);
+    written.host_exchange = exchange();
+    auto application = package::Application::read(support::write_package(written));
+    EXPECT_TRUE(application) << application.error().debug();
+    // value() throws, failing the test, where the read failed.
+    emulator.application().configure(application.value().host_exchange);
+    emulator.application().set_function(compute);
+    return std::move(*application);
+  }
+
   emulator::Emulator emulator;
   std::optional<Runtime> runtime;
 };
 
 TEST_F(RuntimeHostSessionTest, LoadedPackageRunsBothKindsOfCall) {
-  auto written = application_of(64);
-  written.host_exchange = exchange();
-  auto application = package::Application::read(support::write_package(written));
-  ASSERT_TRUE(application) << application.error().debug();
-
-  emulator.application().configure(application->host_exchange);
-  emulator.application().set_function(compute);
-  auto loaded = runtime->load(*application, support::write_bootloader_image(pattern(512, 8)),
-                              application->host_exchange.startup_mark);
+  const package::Application application = configured_application();
+  auto loaded = runtime->load(application, support::write_bootloader_image(pattern(512, 8)),
+                              application.host_exchange.startup_mark);
   ASSERT_TRUE(loaded) << loaded.error().debug();
 
-  const package::HostExchange before = application->host_exchange;
-  auto session = runtime->host_session(*application);
+  const package::HostExchange before = application.host_exchange;
+  auto session = runtime->host_session(application);
   ASSERT_TRUE(session) << session.error().debug();
-  EXPECT_EQ(application->host_exchange, before);
+  EXPECT_EQ(application.host_exchange, before);
   EXPECT_EQ(session->protocol(), before);
   auto started = session->start();
   ASSERT_TRUE(started) << started.error().debug();
@@ -114,17 +121,12 @@ TEST_F(RuntimeHostSessionTest, LoadedPackageRunsBothKindsOfCall) {
 // A runtime moved after a session borrowed its device: the session's calls and
 // its final detach still reach the device the runtime opened.
 TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
-  auto written = application_of(64);
-  written.host_exchange = exchange();
-  auto application = package::Application::read(support::write_package(written));
-  ASSERT_TRUE(application) << application.error().debug();
-  emulator.application().configure(application->host_exchange);
-  emulator.application().set_function(compute);
-  ASSERT_TRUE(runtime->load(*application, support::write_bootloader_image(pattern(512, 8))));
+  const package::Application application = configured_application();
+  ASSERT_TRUE(runtime->load(application, support::write_bootloader_image(pattern(512, 8))));
 
   std::optional<Runtime> moved;  // outlives the session, as the runtime must
   {
-    auto session = runtime->host_session(*application);
+    auto session = runtime->host_session(application);
     ASSERT_TRUE(session) << session.error().debug();
     ASSERT_TRUE(session->start());
     moved.emplace(std::move(*runtime));
@@ -132,7 +134,7 @@ TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
     const Bytes input = pattern(24, 5);
     auto output = session->invoke("graph", input);
     ASSERT_TRUE(output) << output.error().debug();
-    EXPECT_EQ(*output, compute(application->host_exchange.calls[0], input));
+    EXPECT_EQ(*output, compute(application.host_exchange.calls[0], input));
     EXPECT_EQ(emulator.open_descriptors(), 1u);
   }
   // The session is gone: its pages are detached; the moved runtime still holds the node.
