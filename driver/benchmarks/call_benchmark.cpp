@@ -14,11 +14,13 @@
 
 #include "zor/driver/device.hpp"
 #include "zor/driver/host_session.hpp"
+#include "zor/driver/testing/host_session_steps.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace {
 
 using namespace zor;
+using Steps = driver::testing::HostSessionSteps;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t COMMAND_BYTES = 4096;
@@ -75,9 +77,9 @@ void prepared_call_host_part(benchmark::State& state) {
   if (!rig.ready()) return state.SkipWithError("no session");
   std::vector<std::uint8_t> output(size_of(state));
   for (auto _ : state) {
-    auto call = rig.session->prepare("call", rig.input);
+    auto call = Steps::prepare(*rig.session, "call", rig.input);
     if (!call) return state.SkipWithError(call.error().to_string().c_str());
-    auto copied = driver::copy_output_into(rig.session->storage(), rig.session->pages(), *call, output);
+    auto copied = driver::copy_output_into(Steps::storage(*rig.session), Steps::pages(*rig.session), *call, output);
     if (!copied) return state.SkipWithError(copied.error().to_string().c_str());
     benchmark::DoNotOptimize(output.data());
     rig.device_emulator.clear_log();

@@ -18,6 +18,7 @@ namespace zor::driver {
 namespace {
 
 using testing::Lines;
+using Steps = testing::HostSessionSteps;
 using testing::SessionTest;
 using Pages = std::vector<package::HostPage>;
 using Ranges = std::map<std::uint32_t, HostPageRange>;
@@ -79,23 +80,23 @@ TEST_F(HostSessionArenaTest, AllocatesOneZeroedPageAlignedArenaAndTouchesNoRegis
   exchange.pages = {{3, 100}, {1, 8192}, {7, 1}};
   exchange.attach_order = {3, 1, 7};
   HostSession session = create(exchange);
-  EXPECT_EQ(session.storage().size(), 12289u);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(session.storage().data()) % 4096, 0u);
-  EXPECT_TRUE(std::all_of(session.storage().bytes().begin(), session.storage().bytes().end(),
+  EXPECT_EQ(Steps::storage(session).size(), 12289u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(Steps::storage(session).data()) % 4096, 0u);
+  EXPECT_TRUE(std::all_of(Steps::storage(session).bytes().begin(), Steps::storage(session).bytes().end(),
                           [](std::uint8_t byte) { return byte == 0; }));
-  EXPECT_EQ(session.pages().at(7), (HostPageRange{12288, 1}));
+  EXPECT_EQ(Steps::pages(session).at(7), (HostPageRange{12288, 1}));
   EXPECT_EQ(session.protocol(), exchange);
   EXPECT_TRUE(session.attached_pages().empty());
   EXPECT_FALSE(session.write_jitter());
-  EXPECT_FALSE(session.streamed_output());
+  EXPECT_FALSE(Steps::streamed_output(session));
   EXPECT_EQ(emulator.buffer_mappings(), 1u);
   EXPECT_EQ(accesses(), Lines{});
 }
 
 TEST_F(HostSessionArenaTest, NoPagesGiveAOneByteArena) {
   HostSession session = create(package::HostExchange{});
-  EXPECT_EQ(session.storage().size(), 1u);
-  EXPECT_TRUE(session.pages().empty());
+  EXPECT_EQ(Steps::storage(session).size(), 1u);
+  EXPECT_TRUE(Steps::pages(session).empty());
   // Nothing to attach: a session without pages counts as attached from the start.
   EXPECT_TRUE(session.attached());
 }
@@ -120,7 +121,7 @@ TEST_F(HostSessionArenaTest, DestroyingAnUnstartedSessionIssuesNoRequest) {
   {
     HostSession session = create(testing::reference_call_exchange());
     HostSession moved = std::move(session);
-    EXPECT_EQ(moved.storage().size(), 4096u);
+    EXPECT_EQ(Steps::storage(moved).size(), 4096u);
   }
   EXPECT_EQ(accesses(), Lines{});
   EXPECT_EQ(emulator.buffer_mappings(), 0u);

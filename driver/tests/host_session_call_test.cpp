@@ -23,6 +23,7 @@ using testing::call;
 using testing::compute;
 using testing::counting;
 using testing::Lines;
+using Steps = testing::HostSessionSteps;
 using testing::one_page;
 using testing::SessionTest;
 using testing::slice;
@@ -137,7 +138,7 @@ TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
   HostSession unstarted = create(exchange);
   // The attachment is checked before the name.
   EXPECT_EQ(unstarted.invoke("nope", {}).error(), DriverError::invalid("host session not attached"));
-  EXPECT_EQ(unstarted.invoke_streaming_deferred("graph", counting(8)).error(),
+  EXPECT_EQ(Steps::invoke_streaming_deferred(unstarted, "graph", counting(8)).error(),
             DriverError::invalid("host session not attached"));
 
   HostSession session = started(exchange);
@@ -207,14 +208,14 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
     events.clear();
 
     const Bytes input = counting(testing::image_end(row.call.inputs), 0x21);
-    auto streamed = session->invoke_streaming_deferred("stream", input);
+    auto streamed = Steps::invoke_streaming_deferred(*session, "stream", input);
     ASSERT_TRUE(streamed) << streamed.error().debug();
     EXPECT_EQ(*streamed, row.call);
-    ASSERT_TRUE(session->streamed_output());
-    EXPECT_EQ(session->streamed_output()->captured, row.captured_in_loop);
-    auto output = session->collect(*streamed);
+    ASSERT_TRUE(Steps::streamed_output(*session));
+    EXPECT_EQ(Steps::streamed_output(*session)->captured, row.captured_in_loop);
+    auto output = Steps::collect(*session, *streamed);
     ASSERT_TRUE(output) << output.error().debug();
-    EXPECT_FALSE(session->streamed_output());
+    EXPECT_FALSE(Steps::streamed_output(*session));
 
     const Bytes expected = compute(row.call, input);
     EXPECT_EQ(*output, expected);
@@ -316,7 +317,7 @@ TEST_F(HostSessionCallTest, APhaseThatNeverEndsTimesOutWithTheCallAndPhase) {
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error(), DriverError::timeout(row.text));
     EXPECT_EQ(output.error().to_string(), "device timeout: " + row.text);
-    EXPECT_FALSE(session->streamed_output());
+    EXPECT_FALSE(Steps::streamed_output(*session));
     EXPECT_TRUE(session->attached());
   }
 }
@@ -334,7 +335,7 @@ TEST_F(HostSessionCallTest, ALaterCallReturnsOnlyItsOwnBytes) {
   auto failed = session.invoke("stream", counting(8));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<DriverError::Timeout>());
-  EXPECT_FALSE(session.streamed_output());
+  EXPECT_FALSE(Steps::streamed_output(session));
   // Let the application finish that phase before the host touches the pages again.
   emulator.advance(2s);
 
@@ -342,10 +343,10 @@ TEST_F(HostSessionCallTest, ALaterCallReturnsOnlyItsOwnBytes) {
   EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
 
   // Streamed without its collect, then a prepared call.
-  ASSERT_TRUE(session.invoke_streaming_deferred("stream", counting(8)));
-  ASSERT_TRUE(session.streamed_output());
+  ASSERT_TRUE(Steps::invoke_streaming_deferred(session, "stream", counting(8)));
+  ASSERT_TRUE(Steps::streamed_output(session));
   EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
-  EXPECT_FALSE(session.streamed_output());
+  EXPECT_FALSE(Steps::streamed_output(session));
 }
 
 TEST_F(HostSessionCallTest, BatchEndsPastTheSlicesAreRefusedBeforeAnythingMoves) {
@@ -358,7 +359,7 @@ TEST_F(HostSessionCallTest, BatchEndsPastTheSlicesAreRefusedBeforeAnythingMoves)
   EXPECT_EQ(output.error(), DriverError(package::PackageError::invalid("host call bad has invalid input batch boundary 5")));
   EXPECT_EQ(arena(session, 0, 4096), before);
   EXPECT_EQ(accesses(), Lines{});
-  EXPECT_FALSE(session.streamed_output());
+  EXPECT_FALSE(Steps::streamed_output(session));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
+#include "zor/driver/testing/host_session_steps.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 
@@ -109,7 +110,7 @@ class SessionTest : public testing::EmulatedDeviceTest {
 
   // The arena bytes [first, first + size).
   static Bytes arena(const HostSession& session, std::size_t first, std::size_t size) {
-    auto bytes = session.storage().bytes().subspan(first, size);
+    auto bytes = HostSessionSteps::storage(session).bytes().subspan(first, size);
     return Bytes(bytes.begin(), bytes.end());
   }
 

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using log::Level;
 using testing::Lines;
+using Steps = testing::HostSessionSteps;
 using testing::SessionTest;
 
 constexpr char DETACH_ALL[] = "ioctl 0xed12 0x0";
@@ -62,9 +63,9 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
   EXPECT_TRUE(session.attached());
   // Each page reaches the device under its index at its place in the arena; page 2 is not in the attach order.
   EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(emulator.device().host_buffer(1).data(), session.storage().data() + 4096);
+  EXPECT_EQ(emulator.device().host_buffer(1).data(), Steps::storage(session).data() + 4096);
   EXPECT_EQ(emulator.device().host_buffer(1).size(), 100u);
-  EXPECT_EQ(emulator.device().host_buffer(0).data(), session.storage().data());
+  EXPECT_EQ(emulator.device().host_buffer(0).data(), Steps::storage(session).data());
   EXPECT_EQ(emulator.application().taken_pages(), (std::vector<std::uint32_t>{0, 1}));
 
   EXPECT_EQ(events.with_message("starting host exchange session").at(0).number("startup_mark"), 0x2Au);
@@ -230,7 +231,7 @@ TEST_F(HostSessionStartTest, AttachingAgainKeepsOneRecordPerPage) {
   run_application(exchange);
   HostSession session = create(exchange);
   ASSERT_TRUE(session.start());
-  ASSERT_TRUE(session.attach());
+  ASSERT_TRUE(Steps::attach(session));
   EXPECT_EQ(std::vector<std::uint32_t>(session.attached_pages().begin(), session.attached_pages().end()),
             (std::vector<std::uint32_t>{1, 0}));
   EXPECT_TRUE(session.attached());
@@ -256,7 +257,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
   events.clear();
   std::uint64_t lowest = ~std::uint64_t{0}, highest = 0, total = 0;
   const auto before = emulator.now();
-  for (int i = 0; i < 20000; ++i) session.delay_host_write();
+  for (int i = 0; i < 20000; ++i) Steps::delay_host_write(session);
   for (const auto& event : events.with_message("delaying host synchronization write")) {
     const std::uint64_t delay = *event.number("delay_micros");
     lowest = std::min(lowest, delay);
@@ -272,7 +273,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
   auto draws = [&](std::uint64_t seed) {
     session.set_write_jitter(seed, 1500us);
     events.clear();
-    for (int i = 0; i < 8; ++i) session.delay_host_write();
+    for (int i = 0; i < 8; ++i) Steps::delay_host_write(session);
     std::vector<std::uint64_t> values;
     for (const auto& event : events.events()) values.push_back(*event.number("delay_micros"));
     return values;
@@ -282,7 +283,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
 
   session.clear_write_jitter();
   events.clear();
-  session.delay_host_write();
+  Steps::delay_host_write(session);
   EXPECT_TRUE(events.events().empty());
 }
 

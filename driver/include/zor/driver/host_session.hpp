@@ -32,6 +32,16 @@ struct HostWriteJitter {
   std::chrono::nanoseconds max_delay{0};
 };
 
+namespace testing {
+class HostSessionSteps;
+}
+
+// Public is what a user needs to run calls: create, start, invoke and
+// invoke_into, the write jitter, and the state that says what the session is
+// and holds attached. The steps a call is made of (staging, the phases, the
+// collecting) and the start-up's parts are private: on their own they can run a
+// call on the wrong path or leave half of one behind, reporting success.
+// Tests and benchmarks reach them through testing::HostSessionSteps.
 class HostSession {
  public:
   // Lays the pages out and allocates the arena; touches no register.
@@ -51,15 +61,9 @@ class HostSession {
   // it goes; any other session's start is refused with Invalid "another host
   // session is started on this device" before anything is written.
   [[nodiscard]] Result<> start();
-  // Detaches every buffer of the device, then attaches the pages in attach order.
-  // A failed attach request detaches the pages attached so far.
-  [[nodiscard]] Result<> attach();
-  // The optional jitter, then 1 on the HSP acknowledge register.
-  [[nodiscard]] Result<> acknowledge_device();
-  // The optional jitter's pause; does nothing without jitter.
-  void delay_host_write();
   // Delays drawn uniformly from 0 to max_delay in whole microseconds, both
-  // included; a zero (or negative) maximum keeps the jitter and draws 0 each time.
+  // included, before each of the session's HSP writes; a zero (or negative)
+  // maximum keeps the jitter and draws 0 each time.
   void set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay);
   void clear_write_jitter() { write_jitter_.reset(); }
 
@@ -72,6 +76,29 @@ class HostSession {
   // on the prepared path allocates nothing and zeroes only the output bytes no
   // output slice covers; a streamed call builds its image first and copies it.
   [[nodiscard]] Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+
+  // --- State -----------------------------------------------------------------
+  // Every page of attach_order is attached.
+  bool attached() const { return attached_pages_.size() == protocol_.attach_order.size(); }
+  const package::HostExchange& protocol() const { return protocol_; }
+  std::span<const std::uint32_t> attached_pages() const { return attached_pages_; }
+  const std::optional<HostWriteJitter>& write_jitter() const { return write_jitter_; }
+
+ private:
+  friend class testing::HostSessionSteps;
+
+  HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages);
+
+  // --- Start-up steps --------------------------------------------------------
+  // Detaches every buffer of the device, then attaches the pages in attach order.
+  // A failed attach request detaches the pages attached so far.
+  [[nodiscard]] Result<> attach();
+  // The optional jitter, then 1 on the HSP acknowledge register.
+  [[nodiscard]] Result<> acknowledge_device();
+  // The optional jitter's pause; does nothing without jitter.
+  void delay_host_write();
+
+  // --- Call steps ------------------------------------------------------------
   // Stages a call on the prepared path: inputs in, outputs poisoned, command word.
   [[nodiscard]] Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
   // Runs a prepared call's phases and collects its output image.
@@ -86,19 +113,6 @@ class HostSession {
   // The call's command word into the command page, fenced.
   [[nodiscard]] Result<> write_command(const package::HostCall& call);
 
-  // --- State -----------------------------------------------------------------
-  // Every page of attach_order is attached.
-  bool attached() const { return attached_pages_.size() == protocol_.attach_order.size(); }
-  const package::HostExchange& protocol() const { return protocol_; }
-  const HostBuffer& storage() const { return storage_; }
-  const HostPageMap& pages() const { return pages_; }
-  std::span<const std::uint32_t> attached_pages() const { return attached_pages_; }
-  const std::optional<HostWriteJitter>& write_jitter() const { return write_jitter_; }
-  const std::optional<StreamedOutput>& streamed_output() const { return streamed_output_; }
-
- private:
-  HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages);
-
   const package::HostCall* find_call(std::string_view name) const;
   // Whether the call, one of protocol().calls, takes the streaming path.
   bool streams(const package::HostCall& call) const { return streamed_calls_[&call - protocol_.calls.data()]; }
@@ -109,11 +123,12 @@ class HostSession {
 
   Device* device_;
   package::HostExchange protocol_;
-  HostBuffer storage_;
+  HostBuffer storage_;  // the arena holding every page
   HostPageMap pages_;
   std::vector<bool> streamed_calls_;  // by position in protocol_.calls, decided once
   std::vector<std::uint32_t> attached_pages_;
   std::optional<HostWriteJitter> write_jitter_;
+  // A streamed call's output between its phases and its collect.
   std::optional<StreamedOutput> streamed_output_;
   bool started_ = false;
 };
