@@ -1,7 +1,7 @@
 // Preloaded into a program by zor-emulate: the emulated ZOR device answers at
 // one device node (ZOR_EMULATE_NODE) through the program's own open, ioctl,
-// mmap, munmap and close calls (and stat, access and dup say what they would
-// of a character device), while every other file goes to the C library
+// mmap, munmap and close calls (and stat, statx, access and dup say what they
+// would of a character device), while every other file goes to the C library
 // untouched. A device thread runs the device model in real time; the program's
 // register accesses land in the shared configuration space, which the model
 // reads from there.
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +316,36 @@ void describe_node(struct stat* status) {
   status->st_atim = status->st_mtim = status->st_ctim = now;
 }
 
+// The same for statx: the basic fields, which are all that stat fills.
+void describe_node(struct statx* status) {
+  struct stat plain {};
+  describe_node(&plain);
+  *status = {};
+  status->stx_mask = STATX_BASIC_STATS;
+  status->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
+  status->stx_nlink = static_cast<std::uint32_t>(plain.st_nlink);
+  status->stx_uid = plain.st_uid;
+  status->stx_gid = plain.st_gid;
+  status->stx_mode = static_cast<std::uint16_t>(plain.st_mode);
+  const auto timestamp = [](const timespec& time) {
+    statx_timestamp stamp{};
+    stamp.tv_sec = time.tv_sec;
+    stamp.tv_nsec = static_cast<std::uint32_t>(time.tv_nsec);
+    return stamp;
+  };
+  status->stx_atime = timestamp(plain.st_atim);
+  status->stx_mtime = timestamp(plain.st_mtim);
+  status->stx_ctime = timestamp(plain.st_ctim);
+  status->stx_rdev_major = major(plain.st_rdev);
+  status->stx_rdev_minor = minor(plain.st_rdev);
+}
+
+// Programs built against an older C library call stat and its kin as the
+// __xstat family, which this one still exports, with the layout of struct stat
+// they expect: these versions (the kernel's and Linux's) are this system's own
+// struct stat; any other is left to the C library, which refuses it.
+bool native_stat_version(int version) { return version == 0 || version == 1; }
+
 // Whether an access check of the node in `mode` passes: it is readable and
 // writable, never executable. Sets errno on failure, as access does.
 int check_node_access(int mode) {
@@ -441,6 +472,65 @@ int fstatat64(int directory, const char* path, struct stat64* status, int flags)
   if (at_names_node(directory, path, flags)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
   static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   return real(directory, path, status, flags);
+}
+
+// statx is the C library's own entry point (coreutils' stat and ls use it).
+int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+  if (at_names_node(directory, path, flags)) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  return real(directory, path, flags, mask, status);
+}
+
+int __xstat(int version, const char* path, struct stat* status) {
+  if (native_stat_version(version) && names_node(path)) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, const char*, struct stat*)>("__xstat");
+  return real(version, path, status);
+}
+
+int __xstat64(int version, const char* path, struct stat64* status) {
+  if (native_stat_version(version) && names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  static const auto real = next<int (*)(int, const char*, struct stat64*)>("__xstat64");
+  return real(version, path, status);
+}
+
+int __lxstat(int version, const char* path, struct stat* status) {
+  if (native_stat_version(version) && names_node(path)) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, const char*, struct stat*)>("__lxstat");
+  return real(version, path, status);
+}
+
+int __lxstat64(int version, const char* path, struct stat64* status) {
+  if (native_stat_version(version) && names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  static const auto real = next<int (*)(int, const char*, struct stat64*)>("__lxstat64");
+  return real(version, path, status);
+}
+
+int __fxstat(int version, int fd, struct stat* status) {
+  if (native_stat_version(version) && node_owning(fd) != nullptr) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, int, struct stat*)>("__fxstat");
+  return real(version, fd, status);
+}
+
+int __fxstat64(int version, int fd, struct stat64* status) {
+  if (native_stat_version(version) && node_owning(fd) != nullptr) {
+    return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  }
+  static const auto real = next<int (*)(int, int, struct stat64*)>("__fxstat64");
+  return real(version, fd, status);
+}
+
+int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags) {
+  if (native_stat_version(version) && at_names_node(directory, path, flags)) return describe_node(status), 0;
+  static const auto real = next<int (*)(int, int, const char*, struct stat*, int)>("__fxstatat");
+  return real(version, directory, path, status, flags);
+}
+
+int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags) {
+  if (native_stat_version(version) && at_names_node(directory, path, flags)) {
+    return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  }
+  static const auto real = next<int (*)(int, int, const char*, struct stat64*, int)>("__fxstatat64");
+  return real(version, directory, path, status, flags);
 }
 
 int access(const char* path, int mode) {

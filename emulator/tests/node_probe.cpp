@@ -5,7 +5,8 @@
 //   dup             attaches through a dup, a dup2 and an F_DUPFD of the node's descriptor
 //   relative        opens the node by a relative, unnormalised path and attaches
 //   stat            stats and access-checks the node by path and by descriptor,
-//                   and a regular file and a missing one beside it
+//                   and a regular file and a missing one beside it, through stat,
+//                   statx and the __xstat family
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,7 +20,23 @@
 #include <filesystem>
 #include <string>
 
+// The stat entry points of programs built against an older C library, which
+// this one still exports; no header declares them any more.
+extern "C" {
+int __xstat(int version, const char* path, struct stat* status);
+int __xstat64(int version, const char* path, struct stat64* status);
+int __lxstat(int version, const char* path, struct stat* status);
+int __lxstat64(int version, const char* path, struct stat64* status);
+int __fxstat(int version, int fd, struct stat* status);
+int __fxstat64(int version, int fd, struct stat64* status);
+int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags);
+int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags);
+}
+
 namespace {
+
+// The struct stat layout version those programs pass on x86-64.
+constexpr int STAT_VERSION = 1;
 
 constexpr unsigned long ATTACH = 0xC008ED0A;
 constexpr unsigned long STOP_MONITORING = 0xED22;
@@ -34,14 +51,61 @@ bool is_node(const struct stat& status) {
   return S_ISCHR(status.st_mode) && (status.st_mode & 07777) == (S_IRUSR | S_IWUSR) && status.st_uid == ::getuid();
 }
 
+bool is_node(const struct statx& status) {
+  return (status.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS && S_ISCHR(status.stx_mode) &&
+         (status.stx_mode & 07777) == (S_IRUSR | S_IWUSR) && status.stx_uid == ::getuid() && status.stx_nlink == 1;
+}
+
+bool is_node(const struct stat64& status) { return is_node(*reinterpret_cast<const struct stat*>(&status)); }
+
+// The node by path and by descriptor, and a regular file and a missing one, through statx.
+int probe_statx(const char* path, int fd, const char* program, const char* missing) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &status) != 0 || !is_node(status)) return fail("statx");
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) != 0 || !is_node(status)) {
+    return fail("statx without following links");
+  }
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) != 0 || !is_node(status)) {
+    return fail("statx of the descriptor");
+  }
+  if (::statx(AT_FDCWD, program, 0, STATX_BASIC_STATS, &status) != 0 || !S_ISREG(status.stx_mode)) {
+    return fail("statx of a regular file");
+  }
+  if (::statx(AT_FDCWD, missing, 0, STATX_BASIC_STATS, &status) == 0 || errno != ENOENT) {
+    return fail("statx of a missing file");
+  }
+  return 0;
+}
+
+// The same through the __xstat family.
+int probe_xstat(const char* path, int fd, const char* program, const char* missing) {
+  struct stat status {};
+  struct stat64 status64 {};
+  if (::__xstat(STAT_VERSION, path, &status) != 0 || !is_node(status)) return fail("__xstat");
+  if (::__xstat64(STAT_VERSION, path, &status64) != 0 || !is_node(status64)) return fail("__xstat64");
+  if (::__lxstat(STAT_VERSION, path, &status) != 0 || !is_node(status)) return fail("__lxstat");
+  if (::__lxstat64(STAT_VERSION, path, &status64) != 0 || !is_node(status64)) return fail("__lxstat64");
+  if (::__fxstat(STAT_VERSION, fd, &status) != 0 || !is_node(status)) return fail("__fxstat");
+  if (::__fxstat64(STAT_VERSION, fd, &status64) != 0 || !is_node(status64)) return fail("__fxstat64");
+  if (::__fxstatat(STAT_VERSION, AT_FDCWD, path, &status, 0) != 0 || !is_node(status)) return fail("__fxstatat");
+  if (::__fxstatat64(STAT_VERSION, fd, "", &status64, AT_EMPTY_PATH) != 0 || !is_node(status64)) {
+    return fail("__fxstatat64 of the descriptor");
+  }
+  // A layout this system does not have is the C library's to refuse.
+  if (::__xstat(99, path, &status) == 0 || errno != EINVAL) return fail("__xstat of an unknown layout");
+  if (::__xstat(STAT_VERSION, program, &status) != 0 || !S_ISREG(status.st_mode)) return fail("__xstat of a regular file");
+  if (::__xstat(STAT_VERSION, missing, &status) == 0 || errno != ENOENT) return fail("__xstat of a missing file");
+  return 0;
+}
+
 int probe_stat(const std::filesystem::path& node, const char* program) {
   const char* path = node.c_str();
   struct stat status {};
   struct stat64 status64 {};
   if (::stat(path, &status) != 0 || !is_node(status)) return fail("stat");
   if (::lstat(path, &status) != 0 || !is_node(status)) return fail("lstat");
-  if (::stat64(path, &status64) != 0 || !is_node(*reinterpret_cast<struct stat*>(&status64))) return fail("stat64");
-  if (::lstat64(path, &status64) != 0 || !is_node(*reinterpret_cast<struct stat*>(&status64))) return fail("lstat64");
+  if (::stat64(path, &status64) != 0 || !is_node(status64)) return fail("stat64");
+  if (::lstat64(path, &status64) != 0 || !is_node(status64)) return fail("lstat64");
   if (::fstatat(AT_FDCWD, path, &status, 0) != 0 || !is_node(status)) return fail("fstatat");
   if (!std::filesystem::is_character_file(node)) return fail("std::filesystem::is_character_file");
   if (::access(path, R_OK | W_OK) != 0 || ::faccessat(AT_FDCWD, path, F_OK, 0) != 0) return fail("access");
@@ -50,7 +114,7 @@ int probe_stat(const std::filesystem::path& node, const char* program) {
   const int fd = ::open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail("open");
   if (::fstat(fd, &status) != 0 || !is_node(status)) return fail("fstat");
-  if (::fstat64(fd, &status64) != 0 || !is_node(*reinterpret_cast<struct stat*>(&status64))) return fail("fstat64");
+  if (::fstat64(fd, &status64) != 0 || !is_node(status64)) return fail("fstat64");
   if (::fstatat(fd, "", &status, AT_EMPTY_PATH) != 0 || !is_node(status)) return fail("fstatat of the descriptor");
   // Everything else is the C library's: this program, a descriptor of it, a missing file.
   if (::stat(program, &status) != 0 || !S_ISREG(status.st_mode)) return fail("stat of a regular file");
@@ -61,6 +125,8 @@ int probe_stat(const std::filesystem::path& node, const char* program) {
   const std::string missing = node.string() + ".missing";
   if (::stat(missing.c_str(), &status) == 0 || errno != ENOENT) return fail("stat of a missing file");
   if (::access(missing.c_str(), F_OK) == 0 || errno != ENOENT) return fail("access of a missing file");
+  if (const int failed = probe_statx(path, fd, program, missing.c_str())) return failed;
+  if (const int failed = probe_xstat(path, fd, program, missing.c_str())) return failed;
   return ::close(file) == 0 && ::close(fd) == 0 ? 0 : fail("close");
 }
 

@@ -88,4 +88,23 @@ TEST_F(ZorEmulate, TheNodeBehavesLikeACharacterDeviceUnderDupStatAccessAndRelati
   }
 }
 
+// The system's own programs, which reach the node through stat, statx and the
+// like as they please, see a character device that its owner may read and write.
+TEST_F(ZorEmulate, SystemProgramsSeeTheNodeAsACharacterDevice) {
+  const std::string checks[] = {
+      fmt::format("test -c '{}'", node()),
+      fmt::format("test \"$(stat -c %F '{}')\" = 'character special file'", node()),
+      fmt::format("test \"$(stat -c %A '{}')\" = 'crw-------'", node()),
+      fmt::format("ls -l '{}' | grep -q '^crw------- '", node()),
+  };
+  for (const std::string& check : checks) {
+    SCOPED_TRACE(check);
+    // Through a shell of its own, so that each check's quoting stays as written.
+    const fs::path script = directory_ / "check";
+    std::ofstream(script) << check << "\n";
+    const Outcome outcome = run("sh '" + script.string() + "'");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+  }
+}
+
 }  // namespace
