@@ -4,21 +4,28 @@
 //   crash           the same, then aborts
 //   dup             attaches through a dup, a dup2 and an F_DUPFD of the node's descriptor
 //   relative        opens the node by a relative, unnormalised path and attaches
+//   race            requests and mappings through a descriptor of the node racing
+//                   its close on another thread, many times: each succeeds or
+//                   fails with EBADF
 //   stat            stats and access-checks the node by path and by descriptor,
 //                   and a regular file and a missing one beside it, through stat,
 //                   statx and the __xstat family
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 // The stat entry points of programs built against an older C library, which
 // this one still exports; no header declares them any more.
@@ -98,6 +105,65 @@ int probe_xstat(const char* path, int fd, const char* program, const char* missi
   return 0;
 }
 
+constexpr std::size_t CONFIG_SPACE_BYTES = 512 * 1024;
+constexpr int RACE_ROUNDS = 2000;
+
+// One round: a thread makes requests (even rounds) or maps the configuration
+// space (odd rounds) through `fd` until one fails, while this thread closes
+// `fd` as soon as the other has started. The failure must be EBADF.
+int race_close(int fd, int round) {
+  std::atomic<bool> started{false};
+  int error = 0;
+  std::size_t mappings = 0;
+  void* space = MAP_FAILED;
+  std::thread requester([&] {
+    started.store(true);
+    for (;;) {
+      if (round % 2 == 0) {
+        if (::ioctl(fd, STOP_MONITORING, 0) == 0) continue;
+      } else {
+        void* mapped = ::mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+          space = mapped;
+          ++mappings;
+          continue;
+        }
+      }
+      error = errno;
+      return;
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  const int closed = ::close(fd);
+  const int close_error = errno;
+  requester.join();
+  for (; mappings > 0; --mappings) {
+    if (::munmap(space, CONFIG_SPACE_BYTES) != 0) return fail("munmap");
+  }
+  if (closed != 0) {
+    errno = close_error;
+    return fail("close racing a request");
+  }
+  if (error != EBADF) {
+    errno = error;
+    return fail(round % 2 == 0 ? "request racing close" : "mapping racing close");
+  }
+  return 0;
+}
+
+// The node stays open through the first descriptor; each round races the close
+// of a duplicate, so the emulated device is neither reopened nor left mapped.
+int probe_race(const std::filesystem::path& node) {
+  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::ioctl(fd, ATTACH, 0) != 0) return fail("attach");
+  for (int round = 0; round < RACE_ROUNDS; ++round) {
+    const int copy = ::dup(fd);
+    if (copy < 0) return fail("dup");
+    if (const int failed = race_close(copy, round)) return failed;
+  }
+  return ::close(fd) == 0 ? 0 : fail("close");
+}
+
 int probe_stat(const std::filesystem::path& node, const char* program) {
   const char* path = node.c_str();
   struct stat status {};
@@ -163,6 +229,7 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::ioctl(fd, ATTACH, 0) != 0) return fail("attach through a relative path");
     return ::close(fd) == 0 ? 0 : fail("close");
   }
+  if (mode == "race") return probe_race(node);
   if (mode == "stat") return probe_stat(node, argv[0]);
   return 2;
 }

@@ -1,6 +1,7 @@
 // zor-emulate around commands that use the node in ordinary and less ordinary
-// ways: its report, its exit status, and the node and its descriptor under dup,
-// stat, access and relative paths.
+// ways: its report, its exit status, the node and its descriptor under dup,
+// stat, statx, access and relative paths, as the system's own programs see
+// them, and requests racing a close on another thread.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,14 @@ TEST_F(ZorEmulate, TheNodeBehavesLikeACharacterDeviceUnderDupStatAccessAndRelati
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(outcome.err.find("zor-emulate: no protocol violations"), std::string::npos) << outcome.err;
   }
+}
+
+// Before requests racing a close were refused with EBADF, the first one to lose
+// the race ended the command.
+TEST_F(ZorEmulate, RequestsRacingACloseOnAnotherThreadFailWithEbadf) {
+  const Outcome outcome = run(probe("race"));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("zor-emulate: no protocol violations"), std::string::npos) << outcome.err;
 }
 
 // The system's own programs, which reach the node through stat, statx and the
