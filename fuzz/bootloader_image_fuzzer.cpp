@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zor::emulator::Emulator emulator;
-  auto device = zor::driver::Device::open(emulator.node_path(), emulator);
+  auto device = zor::driver::Device::open(emulator.node_path(), emulator).value_or(nullptr);
   if (!device) std::abort();
   auto loader = zor::driver::Loader::create(*device, std::span<const std::uint8_t>(data, size));
   if (!loader) {

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zor::emulator::Emulator emulator;
-  auto device = zor::driver::Device::open(emulator.node_path(), emulator);
+  auto device = zor::driver::Device::open(emulator.node_path(), emulator).value_or(nullptr);
   if (!device) std::abort();
   auto replayed = device->replay_configuration(std::span<const std::uint8_t>(data, size));
   if (!replayed) (void)replayed.error().to_string();

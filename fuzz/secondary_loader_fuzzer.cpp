@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       zor::support::write_bootloader_image(std::vector<std::uint8_t>(64, 0x5a));
 
   zor::emulator::Emulator emulator;
-  auto device = zor::driver::Device::open(emulator.node_path(), emulator);
+  auto device = zor::driver::Device::open(emulator.node_path(), emulator).value_or(nullptr);
   if (!device) std::abort();
   auto loader = zor::driver::Loader::create(*device, image);
   if (!loader || !loader->install_bootloader(zor::driver::transport::TILES_PER_BATCH)) std::abort();

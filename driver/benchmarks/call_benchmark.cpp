@@ -48,7 +48,7 @@ package::HostExchange exchange(std::uint64_t size, bool streamed) {
 // a started session on it.
 struct CallRig {
   emulator::Emulator device_emulator;
-  std::optional<driver::Device> device;
+  std::unique_ptr<driver::Device> device;
   std::optional<driver::HostSession> session;
   std::vector<std::uint8_t> input;
 
@@ -61,7 +61,7 @@ struct CallRig {
     device_emulator.device().run();
     auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
     if (!opened) return;
-    device.emplace(std::move(*opened));
+    device = std::move(*opened);
     auto created = driver::HostSession::create(*device, description);
     if (!created) return;
     session.emplace(std::move(*created));

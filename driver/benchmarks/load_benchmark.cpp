@@ -54,9 +54,10 @@ void full_load(benchmark::State& state) {
   device_emulator.secondary_loader().set_take_time({});
   device_emulator.secondary_loader().set_sync_time({});
   device_emulator.secondary_loader().answer_without_reading(true);
-  auto device = driver::Device::open(device_emulator.node_path(), device_emulator);
-  if (!device) return state.SkipWithError(device.error().to_string().c_str());
-  auto loader = driver::Loader::create(*device, support::write_bootloader_image(std::vector<std::uint8_t>(2048, 0x5A)));
+  auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  driver::Device& device = **opened;
+  auto loader = driver::Loader::create(device, support::write_bootloader_image(std::vector<std::uint8_t>(2048, 0x5A)));
   if (!loader) return state.SkipWithError(loader.error().to_string().c_str());
   for (auto _ : state) {
     auto loaded = loader->load(app, 0);
@@ -111,14 +112,15 @@ BENCHMARK(per_tile_work)->Unit(benchmark::kMillisecond)->UseRealTime();
 // unmapped.
 void buffer_life_cycle_and_memcpy(benchmark::State& state) {
   emulator::Emulator device_emulator;
-  auto device = driver::Device::open(device_emulator.node_path(), device_emulator);
-  if (!device) return state.SkipWithError(device.error().to_string().c_str());
+  auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  driver::Device& device = **opened;
   const std::size_t batch_bytes = framed_bytes() / (TILES / driver::transport::TILES_PER_BATCH);
   std::vector<std::uint8_t> source(batch_bytes, 0x5A);
   for (auto _ : state) {
-    auto buffer = driver::HostBuffer::allocate(device->platform(), driver::transport::BYTES);
+    auto buffer = driver::HostBuffer::allocate(device.platform(), driver::transport::BYTES);
     if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
-    auto attachment = driver::BufferAttachment::attach(*device, driver::transport::BUFFER_INDEX, *buffer);
+    auto attachment = driver::BufferAttachment::attach(device, driver::transport::BUFFER_INDEX, *buffer);
     if (!attachment) return state.SkipWithError(attachment.error().to_string().c_str());
     for (std::size_t batch = 0; batch < TILES / driver::transport::TILES_PER_BATCH; ++batch) {
       std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data(), batch_bytes);

@@ -14,37 +14,26 @@ namespace zor::driver {
 
 using log::Level;
 
-Result<Device> Device::open(std::string_view path, Platform& platform) {
+Result<std::unique_ptr<Device>> Device::open(std::string_view path, Platform& platform) {
   ZOR_EVENT(Level::Info, "zor_driver", "opening ZOR device", {"path", path});
   if (path.find('\0') != std::string_view::npos) return tl::unexpected(DriverError::invalid("NUL in path"));
   const std::string terminated(path);
 
-  const int fd = platform.open(terminated.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(io_error("open ZOR device"));
+  // On every failure below, the error (and its errno) is taken before the
+  // owners that go out of scope unmap and close.
+  UniqueDescriptor descriptor(platform, platform.open(terminated.c_str(), O_RDWR | O_CLOEXEC));
+  if (!descriptor) return tl::unexpected(io_error("open ZOR device"));
 
-  void* config = platform.mmap(nullptr, CONFIG_SPACE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (config == MAP_FAILED) {
-    DriverError error = io_error("map configuration BAR");
-    platform.close(fd);
-    return tl::unexpected(std::move(error));
-  }
+  UniqueMapping config(platform,
+                       platform.mmap(nullptr, CONFIG_SPACE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.get(), 0),
+                       CONFIG_SPACE_SIZE);
+  if (!config) return tl::unexpected(io_error("map configuration BAR"));
 
-  Device device(platform, fd, static_cast<volatile std::uint32_t*>(config));
-  ZOR_TRY(device.ioctl_value(request::ATTACH, 0, "attach ZOR"));
-  ZOR_TRY(device.ioctl_value(request::SET_ID, 0, "set ZOR ID"));
+  std::unique_ptr<Device> device(new Device(platform, std::move(descriptor), std::move(config)));
+  ZOR_TRY(device->ioctl_value(request::ATTACH, 0, "attach ZOR"));
+  ZOR_TRY(device->ioctl_value(request::SET_ID, 0, "set ZOR ID"));
   ZOR_EVENT(Level::Info, "zor_driver", "ZOR device attached", {"path", path});
   return device;
-}
-
-Device::Device(Device&& other) noexcept
-    : platform_(other.platform_),
-      fd_(std::exchange(other.fd_, -1)),
-      config_(std::exchange(other.config_, nullptr)),
-      started_session_(std::exchange(other.started_session_, nullptr)) {}
-
-Device::~Device() {
-  if (config_ != nullptr) platform_->munmap(const_cast<std::uint32_t*>(config_), CONFIG_SPACE_SIZE);
-  if (fd_ >= 0) platform_->close(fd_);
 }
 
 Result<> Device::check_offset(std::uint32_t offset) {
@@ -55,22 +44,22 @@ Result<> Device::check_offset(std::uint32_t offset) {
 }
 
 Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
-  return check_offset(offset).map([&] { return platform_->load32(config_ + offset / 4); });
+  return check_offset(offset).map([&] { return platform_->load32(config_word(offset)); });
 }
 
 Result<> Device::write_config(std::uint32_t offset, std::uint32_t value) {
-  return check_offset(offset).map([&] { platform_->store32(config_ + offset / 4, value); });
+  return check_offset(offset).map([&] { platform_->store32(config_word(offset), value); });
 }
 
 Result<> Device::ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) {
-  if (platform_->ioctl(fd_, request, static_cast<unsigned long>(value)) != 0) {
+  if (platform_->ioctl(fd(), request, static_cast<unsigned long>(value)) != 0) {
     return tl::unexpected(io_error(operation));
   }
   return {};
 }
 
 Result<> Device::ioctl_pointer(unsigned long request, const void* value, std::string_view operation) {
-  if (platform_->ioctl(fd_, request, reinterpret_cast<unsigned long>(value)) != 0) {
+  if (platform_->ioctl(fd(), request, reinterpret_cast<unsigned long>(value)) != 0) {
     return tl::unexpected(io_error(operation));
   }
   return {};
@@ -91,7 +80,7 @@ Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::si
 }
 
 bool Device::detach_buffer(std::uint32_t index) {
-  return platform_->ioctl(fd_, request::DETACH_BUFFER, index) == 0;
+  return platform_->ioctl(fd(), request::DETACH_BUFFER, index) == 0;
 }
 
 Result<> Device::detach_all_buffers() {

@@ -151,7 +151,7 @@ TEST_F(BootloaderTest, InstallsThroughTheAutoloaderInItsExactSequence) {
     SCOPED_TRACE(row.code_bytes);
     Emulator emulator;
     emulator.autoloader().set_busy_time(150us);
-    auto device = Device::open(emulator.node_path(), emulator);
+    auto device = Device::open(emulator.node_path(), emulator).value_or(nullptr);
     ASSERT_TRUE(device);
     auto loader = Loader::create(*device, support::write_bootloader_image(pattern(row.code_bytes, 7)));
     ASSERT_TRUE(loader);

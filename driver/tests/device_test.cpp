@@ -6,14 +6,22 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zor/driver/device.hpp"
+#include "zor/driver/host_buffer.hpp"
+#include "zor/driver/host_session.hpp"
+#include "zor/driver/loader.hpp"
+#include "zor/driver/testing/applications.hpp"
 #include "zor/driver/testing/configuration_image.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
+#include "zor/support/bootloader_image.hpp"
 
 namespace zor::driver {
 namespace {
@@ -44,20 +52,26 @@ Lines concat(Lines lines, const Lines& more) {
 
 class DeviceTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
+  void TearDown() override {
+    opened.reset();
+    EXPECT_EQ(emulator.violations(), Lines{});
+  }
 
-  Result<Device> open() { return Device::open(emulator.node_path(), emulator); }
-  Device open_ready() {
+  Result<std::unique_ptr<Device>> open() { return Device::open(emulator.node_path(), emulator); }
+  // The fixture owns the device; it is closed before the last check for violations.
+  Device& open_ready() {
     auto device = open();
     EXPECT_TRUE(device) << device.error().debug();
+    opened = std::move(*device);
     emulator.clear_log();
     events.clear();
-    return std::move(*device);
+    return *opened;
   }
   Lines accesses() const { return emulator::describe(emulator.log()); }
 
   Emulator emulator;
   log::CapturingSink events;
+  std::unique_ptr<Device> opened;
 };
 
 TEST_F(DeviceTest, OpenMapsAttachesSetsTheIdAndDropUndoesIt) {
@@ -124,7 +138,7 @@ TEST_F(DeviceTest, OpenFailuresLeaveNothingOpen) {
 }
 
 TEST_F(DeviceTest, InitializeResetsThroughTheMailbox) {
-  Device device = open_ready();
+  Device& device = open_ready();
   ASSERT_TRUE(device.initialize());
   EXPECT_EQ(accesses(), INITIALIZE_ACCESSES);
   const std::array<std::uint32_t, 5> reset = {0x4078020E, 0, 0, 0, 0};
@@ -154,7 +168,7 @@ TEST_F(DeviceTest, InitializeStopsAtAFailingRequest) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].operation);
     Emulator emulator;
-    auto device = Device::open(emulator.node_path(), emulator);
+    auto device = Device::open(emulator.node_path(), emulator).value_or(nullptr);
     ASSERT_TRUE(device);
     emulator.clear_log();
     emulator.faults().requests[rows[i].request] = EIO;
@@ -188,7 +202,7 @@ TEST_F(DeviceTest, ResetReplyIsJudgedByTheUpperHalfOfWordZero) {
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("reply word 0 {:#x}", row.reply[0]));
     Emulator emulator;
-    auto device = Device::open(emulator.node_path(), emulator);
+    auto device = Device::open(emulator.node_path(), emulator).value_or(nullptr);
     ASSERT_TRUE(device);
     emulator.clear_log();
     emulator.device().set_mailbox_reply(row.reply);
@@ -206,7 +220,7 @@ TEST_F(DeviceTest, ResetReplyIsJudgedByTheUpperHalfOfWordZero) {
 }
 
 TEST_F(DeviceTest, ReplayWritesRecordedRegistersButNeverTheHspOnes) {
-  Device device = open_ready();
+  Device& device = open_ready();
   emulator.device().set_reg(0x302C, 7);  // a mark left over from an earlier run
   const auto image = configuration_image({{0x302C, 5}, {0x1000, 0xAB}, {0x3030, 1}, {0x7FFFC, 0xFFFFFFFF}, {0x302C, 2}});
 
@@ -227,7 +241,7 @@ TEST_F(DeviceTest, ReplayWritesRecordedRegistersButNeverTheHspOnes) {
 }
 
 TEST_F(DeviceTest, EmptyConfigurationStillClearsTheHspRegisters) {
-  Device device = open_ready();
+  Device& device = open_ready();
   ASSERT_TRUE(device.replay_configuration(configuration_image({})));
   EXPECT_EQ(accesses(), CLEAR_ACCESSES);
   ASSERT_EQ(events.events().size(), 2u);
@@ -265,7 +279,7 @@ TEST_F(DeviceTest, RejectedImagesWriteNothing) {
       {"count 1, two writes", with_tail(configuration_header(1), 16), "bad configuration image size", 1},
       {"count that would wrap", configuration_header(0xFFFFFFFF), "bad configuration image size", 0xFFFFFFFF},
   };
-  Device device = open_ready();
+  Device& device = open_ready();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     emulator.clear_log();
@@ -295,7 +309,7 @@ TEST_F(DeviceTest, RecordedWriteOutsideTheSpaceEndsTheReplay) {
       {0x1001, "configuration offset 0x1001"},
       {0xFFFFFFFC, "configuration offset 0xfffffffc"},
   };
-  Device device = open_ready();
+  Device& device = open_ready();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
     emulator.clear_log();
@@ -333,7 +347,7 @@ TEST_F(DeviceTest, HspRegistersMustClearInTheirMarkBits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.accesses.back());
     Emulator emulator;
-    auto device = Device::open(emulator.node_path(), emulator);
+    auto device = Device::open(emulator.node_path(), emulator).value_or(nullptr);
     ASSERT_TRUE(device);
     emulator.device().stick_bits(row.hsp_register, row.stuck);
     emulator.clear_log();
@@ -350,7 +364,7 @@ TEST_F(DeviceTest, HspRegistersMustClearInTheirMarkBits) {
 }
 
 TEST_F(DeviceTest, HspRegisterThatDoesNotClearFailsTheReplayAfterItsWrites) {
-  Device device = open_ready();
+  Device& device = open_ready();
   emulator.device().stick_bits(0x3030, 0x1);
   auto replayed = device.replay_configuration(configuration_image({{0x1000, 9}}));
   ASSERT_FALSE(replayed);
@@ -369,7 +383,7 @@ TEST_F(DeviceTest, RegisterAccessesTakeOnlyWordOffsetsInsideTheSpace) {
       {0x80000, false}, {0x302E, false},     {0x7FFFD, false},   {0x7FFFE, false},
       {1, false},       {0xFFFFFFFC, false}, {0x80004, false},
   };
-  Device device = open_ready();
+  Device& device = open_ready();
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("{:#x}", row.offset));
     emulator.clear_log();
@@ -396,7 +410,7 @@ TEST_F(DeviceTest, RegisterAccessesTakeOnlyWordOffsetsInsideTheSpace) {
 }
 
 TEST_F(DeviceTest, MailboxReturnsTheReplyAsTheDriverLeftIt) {
-  Device device = open_ready();
+  Device& device = open_ready();
   emulator.device().set_mailbox_reply({0x4078ABCD, 1, 2, 3, 4});
   auto reply = device.mailbox(MailboxMessage{{0x4078020E, 5, 6, 7, 8}});
   ASSERT_TRUE(reply);
@@ -410,7 +424,7 @@ TEST_F(DeviceTest, MailboxReturnsTheReplyAsTheDriverLeftIt) {
 // A driver that writes no reply leaves the stack's zero fill: the request's own
 // words (a reset request carries 0x4078 too) never pass for the device's answer.
 TEST_F(DeviceTest, AReplyTheDriverNeverWroteReadsAsZeros) {
-  Device device = open_ready();
+  Device& device = open_ready();
   emulator.device().set_mailbox_writes_reply(false);
   auto reply = device.mailbox(MailboxMessage{{0x4078020E, 5, 6, 7, 8}});
   ASSERT_TRUE(reply);
@@ -418,6 +432,84 @@ TEST_F(DeviceTest, AReplyTheDriverNeverWroteReadsAsZeros) {
   auto initialized = device.initialize();
   ASSERT_FALSE(initialized);
   EXPECT_EQ(initialized.error(), DriverError::invalid("unexpected ICU reset response"));
+}
+
+// Loaders (and the guard of their exchange-buffer registers), attachments and
+// sessions borrow a device by its address: moving the pointer that owns it, or
+// a value holding that pointer, must leave every one of them working, and the
+// device clean once they are gone.
+TEST_F(DeviceTest, BorrowersKeepWorkingWhileTheOwnerOfTheDeviceMovesIt) {
+  static_assert(!std::is_move_constructible_v<Device> && !std::is_move_assignable_v<Device>);
+  static_assert(!std::is_copy_constructible_v<Device> && !std::is_copy_assignable_v<Device>);
+  struct Holder {
+    std::unique_ptr<Device> device;
+  };
+
+  package::HostCall echo;
+  echo.name = "echo";
+  echo.command = 7;
+  echo.phases = 1;
+  echo.inputs = {{0, 16, 0, 8}};
+  echo.outputs = {{0, 64, 0, 8}};
+  package::HostExchange exchange;
+  exchange.startup_mark = 0x2A;
+  exchange.pages = {{0, 4096}};
+  exchange.attach_order = {0};
+  exchange.calls = {echo};
+  emulator.application().configure(exchange);
+  emulator.application().set_function([](const package::HostCall&, std::span<const std::uint8_t> input) {
+    return std::vector<std::uint8_t>(input.rbegin(), input.rend());
+  });
+  emulator.device().set_reg(0x2000, 0xFFFFFFFF);  // CCSR, which the load must restore
+
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const Device* const address = opened->get();
+  std::vector<Holder> holders;
+  holders.push_back(Holder{std::move(*opened)});
+  {
+    auto loader = Loader::create(*holders.back().device, support::write_bootloader_image(testing::pattern(100, 1)));
+    ASSERT_TRUE(loader) << loader.error().debug();
+    std::unique_ptr<Device> taken = std::move(holders.back().device);
+    holders.clear();
+    holders.push_back(Holder{std::move(taken)});
+    auto loaded = loader->load(testing::application_of(64), exchange.startup_mark);
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+  }
+  EXPECT_EQ(emulator.device().reg(0x2000), 0xFFFFFFFFu);
+
+  auto spare = HostBuffer::allocate(emulator, 4096);
+  ASSERT_TRUE(spare);
+  {
+    auto session = HostSession::create(*holders.back().device, exchange);
+    ASSERT_TRUE(session) << session.error().debug();
+    ASSERT_TRUE(session->start());
+    auto attachment = BufferAttachment::attach(*holders.back().device, 3, *spare);
+    ASSERT_TRUE(attachment) << attachment.error().debug();
+    std::optional<Holder> moved(std::move(holders.back()));  // the holder itself moves
+    holders.clear();
+    holders.reserve(4);
+    holders.push_back(std::move(*moved));
+    moved.reset();
+
+    const std::vector<std::uint8_t> input = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto output = session->invoke("echo", input);
+    ASSERT_TRUE(output) << output.error().debug();
+    EXPECT_EQ(*output, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0, 3}));
+  }
+  // The attachment and the session detached what they attached, on the device
+  // that never moved; it is still open.
+  EXPECT_EQ(emulator.device().attached_indexes(), std::vector<std::uint32_t>{});
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders.back().device.get(), address);
+  EXPECT_EQ(emulator.open_descriptors(), 1u);
+
+  emulator.clear_log();
+  holders.clear();
+  EXPECT_EQ(accesses(), (Lines{"munmap", "close"}));
+  EXPECT_EQ(emulator.open_descriptors(), 0u);
+  EXPECT_EQ(emulator.config_mappings(), 0u);
 }
 
 TEST(BlockDeviceInterruptSignals, ReportsTheFailingCallsError) {

@@ -196,7 +196,7 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     emulator::Emulator fresh;
-    auto opened = Device::open(fresh.node_path(), fresh);
+    auto opened = Device::open(fresh.node_path(), fresh).value_or(nullptr);
     ASSERT_TRUE(opened);
     const auto exchange = one_page({row.call});
     fresh.application().configure(exchange);
@@ -305,7 +305,7 @@ TEST_F(HostSessionCallTest, APhaseThatNeverEndsTimesOutWithTheCallAndPhase) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     emulator::Emulator fresh;
-    auto opened = Device::open(fresh.node_path(), fresh);
+    auto opened = Device::open(fresh.node_path(), fresh).value_or(nullptr);
     ASSERT_TRUE(opened);
     const auto exchange = one_page({row.call});
     fresh.application().configure(exchange);

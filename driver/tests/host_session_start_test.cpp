@@ -139,7 +139,7 @@ TEST_F(HostSessionStartTest, FailuresReturnTheirErrorAndLeaveWhatTheySay) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     emulator::Emulator fresh;
-    auto opened = Device::open(fresh.node_path(), fresh);
+    auto opened = Device::open(fresh.node_path(), fresh).value_or(nullptr);
     ASSERT_TRUE(opened);
     auto exchange = three_pages(row.attach_order);
     exchange.pages.push_back({3, 0});

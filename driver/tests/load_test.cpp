@@ -338,7 +338,7 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
   };
   for (const Case& c : cases) {
     Emulator fresh;
-    auto opened = Device::open(fresh.node_path(), fresh);
+    auto opened = Device::open(fresh.node_path(), fresh).value_or(nullptr);
     ASSERT_TRUE(opened);
     fresh.device().set_reg(0x2000, CCSR_BEFORE);
     fresh.secondary_loader().stall_from(c.stalled_handover);
@@ -393,7 +393,7 @@ class MarkHeldBeforeExecute final : public Platform {
 TEST(LoadFailure, AMarkStillHeldBeforeTheExecuteSentinelTimesOut) {
   Emulator emulator;
   MarkHeldBeforeExecute platform(emulator);
-  auto device = Device::open(emulator.node_path(), platform);
+  auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
   ASSERT_TRUE(device);
   auto loader = Loader::create(*device, support::write_bootloader_image(pattern(100, 1)));
   ASSERT_TRUE(loader);

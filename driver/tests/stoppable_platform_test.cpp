@@ -40,7 +40,7 @@ TEST(StoppablePlatform, AStopDuringALoadEndsItAtTheNextWaitAndCleansUp) {
     emulator.device().set_reg(reg::ccsr::OFFSET, 0xFFFFFFFF);
     StoppablePlatform stoppable(emulator);
     TracingPlatform platform(stoppable, StopAtMark{&stoppable, nth});
-    auto device = Device::open(emulator.node_path(), platform);
+    auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
     ASSERT_TRUE(device);
     auto loader = Loader::create(*device, support::write_bootloader_image(pattern(100, 1)));
     ASSERT_TRUE(loader);

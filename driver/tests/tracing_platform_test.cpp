@@ -40,7 +40,7 @@ TEST(TracingPlatform, ReportsEveryDeviceAccessInTheOrderTheDeviceSawIt) {
   Lines observed;
   TracingPlatform platform(emulator, [&](const PlatformCall& call) { observed.push_back(describe(call)); });
   {
-    auto device = Device::open(emulator.node_path(), platform);
+    auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
     ASSERT_TRUE(device);
     ASSERT_TRUE(device->initialize());
     ASSERT_TRUE(device->write_config(0x302C, 7));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -48,7 +49,7 @@ class SecondaryLoaderTest : public ::testing::Test {
   void SetUp() override {
     auto opened = driver::Device::open(emulator.node_path(), emulator);
     ASSERT_TRUE(opened);
-    device.emplace(std::move(*opened));
+    device = std::move(*opened);
     emulator.device().set_reg(registers::CCSR, 0xFFFFFFFF);
     auto loader = driver::Loader::create(*device, support::write_bootloader_image(pattern(64, 1)));
     ASSERT_TRUE(loader);
@@ -79,7 +80,7 @@ class SecondaryLoaderTest : public ::testing::Test {
   std::uint32_t mark() { return emulator.device().reg(0x302C); }
 
   Emulator emulator;
-  std::optional<driver::Device> device;
+  std::unique_ptr<driver::Device> device;
   std::optional<driver::HostBuffer> buffer;
   std::optional<driver::TransportLayout> layout;
   std::optional<driver::ExchangeBufferGuard> guard;
@@ -295,7 +296,7 @@ TEST_F(SecondaryLoaderTest, AWellFramedLoadLeavesNoRegisterViolation) {
 
 TEST(Autoloader, RecordsWhatTheHostGotWrong) {
   Emulator emulator;
-  auto device = driver::Device::open(emulator.node_path(), emulator);
+  auto device = driver::Device::open(emulator.node_path(), emulator).value_or(nullptr);
   ASSERT_TRUE(device);
   emulator.autoloader().set_busy_time(1ms);
   // A tile start before any descriptor, then a word and a start while it is still busy.

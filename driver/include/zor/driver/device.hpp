@@ -2,19 +2,25 @@
 // Device: the open handle on one ZOR device, its node's descriptor and its mapped
 // configuration space. Every register access of the stack goes through
 // read_config/write_config, which accept only word offsets inside the space and
-// make exactly one 32-bit access. Loaders and sessions borrow a Device.
+// make exactly one 32-bit access. Loaders, attachments, guards and sessions
+// borrow a Device by address, so a Device never moves: `open` hands it out on
+// the heap, and whoever owns the pointer may move it freely.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
 #include "zor/driver/error.hpp"
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/driver/platform.hpp"
+#include "zor/driver/unique_descriptor.hpp"
+#include "zor/driver/unique_mapping.hpp"
 
 namespace zor::driver {
 
@@ -24,18 +30,21 @@ template <typename T = void>
 using Result = tl::expected<T, DriverError>;
 
 // Operations that change the device, its registers or what is attached to it
-// are not const; a const Device can only be read.
+// are not const; a const Device can only be read. Neither copyable nor
+// movable: its borrowers keep its address.
 class Device {
  public:
   // Opens the node, maps its configuration space, attaches and sets the ID.
-  [[nodiscard]] static Result<Device> open(std::string_view path, Platform& platform = linux_platform());
+  [[nodiscard]] static Result<std::unique_ptr<Device>> open(std::string_view path,
+                                                            Platform& platform = linux_platform());
 
-  Device(Device&& other) noexcept;
+  Device(Device&&) = delete;
   Device& operator=(Device&&) = delete;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
-  // Unmaps the configuration space, then closes the descriptor; failures are ignored.
-  ~Device();
+  // Unmaps the configuration space, then closes the descriptor (the members'
+  // order); failures are ignored.
+  ~Device() = default;
 
   // Bring-up.
   [[nodiscard]] Result<> initialize();
@@ -67,7 +76,7 @@ class Device {
   [[nodiscard]] Result<> detach_all_buffers();
 
   Platform& platform() const { return *platform_; }
-  int fd() const { return fd_; }
+  int fd() const { return descriptor_.get(); }
 
   // The host session that holds the device's pages: from its first start until
   // it goes, no other session may start (it would take the pages over, and the
@@ -77,11 +86,18 @@ class Device {
  private:
   friend class HostSession;
 
-  Device(Platform& platform, int fd, volatile std::uint32_t* config) : platform_(&platform), fd_(fd), config_(config) {}
+  Device(Platform& platform, UniqueDescriptor descriptor, UniqueMapping config)
+      : platform_(&platform), descriptor_(std::move(descriptor)), config_(std::move(config)) {}
+
+  // The register at a checked byte offset.
+  volatile std::uint32_t* config_word(std::uint32_t offset) const {
+    return static_cast<volatile std::uint32_t*>(config_.address()) + offset / 4;
+  }
 
   Platform* platform_;
-  int fd_;
-  volatile std::uint32_t* config_;
+  // Declared before the mapping, so it is closed after the mapping is gone.
+  UniqueDescriptor descriptor_;
+  UniqueMapping config_;
   mutable const HostSession* started_session_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ class EmulatedDeviceTest : public ::testing::Test {
   void SetUp() override {
     auto opened = Device::open(emulator.node_path(), emulator);
     ASSERT_TRUE(opened) << opened.error().debug();
-    device.emplace(std::move(*opened));
+    device = std::move(*opened);
     emulator.clear_log();
     events.clear();
   }
@@ -30,7 +30,7 @@ class EmulatedDeviceTest : public ::testing::Test {
   Lines accesses() const { return emulator::describe(emulator.log()); }
 
   emulator::Emulator emulator;
-  std::optional<Device> device;
+  std::unique_ptr<Device> device;
   log::CapturingSink events;
 };
 
