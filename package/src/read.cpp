@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "blob_arena.hpp"
 #include "decode_budget.hpp"
 #include "message_source.hpp"
 #include "utf8.hpp"
@@ -229,22 +230,24 @@ class PackageReader {
   static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application,
                                  DecodeBudget& budget) {
     ZstdBlobDecoder decoder;
+    BlobArena arena(expected_bytes(blobs, budget));
     for (auto blob : blobs) {
       auto data = bytes_of(blob.getData());
       const auto codec = static_cast<std::uint16_t>(blob.getCodec());
-      Result<std::vector<std::uint8_t>> bytes;
+      Result<BlobBytes> bytes;
       switch (codec) {
         case static_cast<std::uint16_t>(wire::BlobCodec::RAW):
           if (data.size() > budget.remaining()) return tl::unexpected(budget.exceeded());
-          bytes = std::vector<std::uint8_t>(data.begin(), data.end());
+          bytes = arena.allocate(data.size());
+          if (!data.empty()) std::memcpy(bytes->data(), data.data(), data.size());
           break;
         case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
-          bytes = decoder.decompress(data, blob.getUncompressedSize(), budget);
+          bytes = decoder.decompress(data, blob.getUncompressedSize(), budget, arena);
           break;
         default:
           return tl::unexpected(PackageError::schema_enum(codec));
       }
-      std::vector<std::uint8_t> decoded = ZOR_TRY(std::move(bytes));
+      BlobBytes decoded = ZOR_TRY(std::move(bytes));
       ZOR_TRY(budget.take(decoded.size()));
 
       const Digest digest = sha256(decoded);
@@ -258,6 +261,18 @@ class PackageReader {
       application.blobs.push_back({digest, std::move(decoded)});
     }
     return {};
+  }
+
+  // What the blobs say they decode to, as far as the budget allows: a guess
+  // for sizing the arena, never trusted. Only the blobs' own fields are read,
+  // no pointer, so that this costs nothing against the traversal limit.
+  static std::uint64_t expected_bytes(capnp::List<wire::Blob>::Reader blobs, const DecodeBudget& budget) {
+    std::uint64_t expected = 0;
+    for (auto blob : blobs) {
+      expected += std::min(blob.getUncompressedSize(), budget.remaining() - expected);
+      if (expected == budget.remaining()) break;
+    }
+    return expected;
   }
 
   static Result<std::vector<TileImage>> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {

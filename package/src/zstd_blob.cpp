@@ -43,12 +43,11 @@ void ZstdBlobDecoder::ContextDeleter::operator()(void* context) const {
   ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(context));
 }
 
-tl::expected<std::vector<std::uint8_t>, PackageError> ZstdBlobDecoder::decompress(std::span<const std::uint8_t> data,
-                                                                                  std::uint64_t uncompressed_size,
-                                                                                  const DecodeBudget& budget) {
-  std::vector<std::uint8_t> output;
+tl::expected<BlobBytes, PackageError> ZstdBlobDecoder::decompress(std::span<const std::uint8_t> data,
+                                                                  std::uint64_t uncompressed_size,
+                                                                  const DecodeBudget& budget, BlobArena& arena) {
   // No frame at all decodes to nothing, as a single-shot decompression has it.
-  if (data.empty()) return output;
+  if (data.empty()) return BlobBytes();
   const std::uint64_t ceiling = std::min(uncompressed_size, budget.remaining());
   auto refuse = [&](std::uint64_t size) -> tl::unexpected<PackageError> {
     if (size > uncompressed_size) return zstd_failure(ZSTD_error_dstSize_tooSmall);
@@ -86,8 +85,9 @@ tl::expected<std::vector<std::uint8_t>, PackageError> ZstdBlobDecoder::decompres
 
   ZOR_TRY(reset_decoder(decoder, ceiling, true));
   // One byte more than expected tells frames that decode to more than they
-  // state from frames that decode to exactly that.
-  output.resize(static_cast<std::size_t>(size) + 1);
+  // state from frames that decode to exactly that. Nothing is written to the
+  // output before the decoder: it writes every byte that is kept.
+  BlobBytes output = arena.allocate(static_cast<std::size_t>(size) + 1);
   ZSTD_inBuffer input{data.data(), data.size(), 0};
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   for (;;) {

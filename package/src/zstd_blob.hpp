@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "blob_arena.hpp"
 #include "decode_budget.hpp"
+#include "zor/package/blob_bytes.hpp"
 #include "zor/package/error.hpp"
 
 namespace zor::package::detail {
@@ -17,8 +18,8 @@ namespace zor::package::detail {
 // buffer of `uncompressed_size` bytes would, and returns what it produced,
 // which may be shorter. More output than that, or data that is not valid zstd,
 // is an Io error with the decompressor's text; more output than `budget` has
-// left is budget.exceeded(). The output is allocated once, at its real size,
-// and only after the frames were found to fit: frames that state their size
+// left is budget.exceeded(). The output is taken from `arena` once, at its real
+// size, and only after the frames were found to fit: frames that state their size
 // are checked against it, others are decoded once without keeping the output
 // to count it. A claimed size or window never makes the decoder allocate more
 // than the output may reach.
@@ -27,9 +28,8 @@ namespace zor::package::detail {
 // context from blob to blob.
 class ZstdBlobDecoder {
  public:
-  tl::expected<std::vector<std::uint8_t>, PackageError> decompress(std::span<const std::uint8_t> data,
-                                                                   std::uint64_t uncompressed_size,
-                                                                   const DecodeBudget& budget);
+  tl::expected<BlobBytes, PackageError> decompress(std::span<const std::uint8_t> data, std::uint64_t uncompressed_size,
+                                                   const DecodeBudget& budget, BlobArena& arena);
 
  private:
   struct ContextDeleter {

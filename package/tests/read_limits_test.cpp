@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ std::string outcome(const tl::expected<Application, PackageError>& result) {
 }
 
 // zstd data of `bytes` in one frame of the given window, stating its content size or not.
-std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes, int window_log, bool states_size) {
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, int window_log, bool states_size) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
   ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);

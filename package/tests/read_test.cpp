@@ -273,6 +273,26 @@ TEST(Read, DuplicateBlobsAcrossCodecs) {
   EXPECT_EQ(error_text(read_written(app, options)), "invalid package: duplicate package blob digest");
 }
 
+TEST(Read, DecodedBlobsAreValuesOfTheirOwn) {
+  // The large blobs of one read are decoded into shared storage; each must still
+  // be a value of its own, living as long as it is kept.
+  Application app = minimal_application();
+  for (std::uint8_t k = 0; k < 3; ++k) app.blobs.push_back(testing::make_blob(testing::pattern(1 << 20, k + 3, k)));
+  for (const std::uint16_t codec : {support::CODEC_RAW, support::CODEC_ZSTD}) {
+    PackageWriteOptions options;
+    options.default_codec = codec;
+    auto read = read_written(app, options);
+    ASSERT_TRUE(read) << "codec " << codec << ": " << read.error().to_string();
+    Application copy = *read;
+    copy.blobs[2].bytes[0] ^= 0xff;
+    EXPECT_EQ(read->blobs[2], app.blobs[2]) << "codec " << codec << ": writing to a copy changed the original";
+    Blob kept = std::move(read->blobs[2]);
+    read = tl::unexpected(PackageError::io("dropped"));
+    EXPECT_EQ(kept, app.blobs[2]) << "codec " << codec;
+    EXPECT_EQ(copy.blobs[3], app.blobs[3]) << "codec " << codec;
+  }
+}
+
 TEST(Read, BuildDigest) {
   const Application app = rich_application();
   const Digest right = app.build_digest();

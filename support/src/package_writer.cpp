@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
@@ -233,7 +234,7 @@ class Encoder {
     if (bytes::fits(offset, sizeof(T), section.size())) bytes::store_le<T>(section, offset, value);
   }
 
-  static std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {
+  static std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> compressed(ZSTD_compressBound(bytes.size()));
     const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), bytes.data(), bytes.size(), 3);
     if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
