@@ -140,8 +140,8 @@ void read_floor(benchmark::State& state) {
 BENCHMARK(read_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor again, but each blob decoded into a zero-filled buffer of its own
-// that is kept, as an Application holds them: what holding the decoded bytes
-// in memory adds to the floor.
+// that is kept: what holding the decoded bytes in ordinary fresh memory adds
+// to the floor, the cost a read avoids by decoding into huge-page regions.
 void read_floor_keeping_blobs(benchmark::State& state) {
   const auto bytes = file_bytes(package_path());
   const auto digested = application();

@@ -47,7 +47,8 @@ BlobBytes BlobArena::allocate(std::size_t size) {
   if (size > SIZE_MAX - 2 * HUGE_PAGE_BYTES) throw std::bad_alloc();  // no region could be mapped for it
   if (!region_ || region_->size - used_ < size) {
     // The blobs still expected, as far as one region goes.
-    const std::size_t wanted = std::max(size, std::min(size + std::min<std::size_t>(expected_, REGION_BYTES), REGION_BYTES));
+    const std::size_t still_expected = std::min<std::size_t>(expected_, REGION_BYTES);
+    const std::size_t wanted = std::max(size, std::min(size + still_expected, REGION_BYTES));
     if (size < SHARED_FROM_BYTES || wanted < HUGE_PAGE_BYTES) {
       std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
       std::uint8_t* data = storage.get();

@@ -38,7 +38,9 @@ BlobBytes& BlobBytes::operator=(const BlobBytes& other) {
 }
 
 BlobBytes::BlobBytes(BlobBytes&& other) noexcept
-    : owner_(std::move(other.owner_)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : owner_(std::move(other.owner_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 BlobBytes& BlobBytes::operator=(BlobBytes&& other) noexcept {
   if (this != &other) {
