@@ -140,13 +140,21 @@ std::optional<ProgramDescription> decode(std::span<const std::uint8_t> image) {
 
 std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, const package::HostCall& call,
                                                std::span<const std::uint8_t> input) {
-  const auto rule = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.command == call.command; });
-  if (rule == rules.end()) return std::nullopt;
-
   // A slice whose end does not fit in 64 bits is out of reach of any image.
   const std::optional<std::uint64_t> length = package::host_image_length(call.outputs);
   if (!length || *length > LARGEST_OUTPUT_IMAGE) return std::nullopt;
+  if (std::none_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.command == call.command; })) {
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> output(*length);
+  apply_into(rules, call, input, output);
+  return output;
+}
+
+bool apply_into(const std::vector<Rule>& rules, const package::HostCall& call, std::span<const std::uint8_t> input,
+                std::span<std::uint8_t> output) {
+  const auto rule = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.command == call.command; });
+  if (rule == rules.end()) return false;
   const std::size_t n = input.size();
   for (std::size_t i = 0; i < output.size(); ++i) {
     switch (rule->operation) {
@@ -157,7 +165,7 @@ std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, c
       case Operation::Fill: output[i] = rule->operand; break;
     }
   }
-  return output;
+  return true;
 }
 
 }  // namespace zor::emulator

@@ -12,6 +12,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+// Inlined: the digest is the model's hottest loop, and the library is then a
+// build dependency only.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/device_map.hpp"
@@ -96,6 +100,10 @@ void RunningApplication::set_function(FunctionProgram::Function function) {
   set_program(std::make_unique<FunctionProgram>(std::move(function)));
 }
 
+void RunningApplication::set_function(InPlaceFunctionProgram::Function function) {
+  set_program(std::make_unique<InPlaceFunctionProgram>(std::move(function)));
+}
+
 void RunningApplication::set_response_delay(std::chrono::nanoseconds delay) {
   std::lock_guard lock(device_.mutex());
   response_delay_ = delay;
@@ -108,7 +116,12 @@ void RunningApplication::delay_phase(std::size_t phase, std::chrono::nanoseconds
 
 std::vector<RunningApplication::Call> RunningApplication::calls() const {
   std::lock_guard lock(device_.mutex());
-  return calls_;
+  std::vector<Call> calls = calls_;
+  if (!calls.empty()) {
+    calls.back().input = input_image_;
+    if (output_given_) calls.back().output = output_image_;
+  }
+  return calls;
 }
 
 std::vector<std::uint32_t> RunningApplication::taken_pages() const {
@@ -263,16 +276,36 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
   active.record = calls_.size();
   const auto length = package::host_image_length(found->inputs);
   if (length && *length <= LARGEST_IMAGE) {
-    active.input.assign(*length, 0);
+    input_image_.resize(*length);
+    clear_unfilled_input(*found, active.streamed);
   } else {
+    input_image_.clear();
     device.note(fmt::format("input image of call {} not modelled", found->name));
   }
+  output_given_ = false;
   Call record;
   record.name = found->name;
   record.streamed = active.streamed;
   calls_.push_back(std::move(record));
   active_ = std::move(active);
   return true;
+}
+
+void RunningApplication::clear_unfilled_input(const package::HostCall& call, bool streamed) {
+  auto by_offset = [](const package::HostSlice& a, const package::HostSlice& b) { return a.file_offset < b.file_offset; };
+  // A streamed call may compute before every batch has arrived, and then sees
+  // zeros where the missing ones go; so do slices out of image order.
+  if (streamed || !std::is_sorted(call.inputs.begin(), call.inputs.end(), by_offset)) {
+    std::fill(input_image_.begin(), input_image_.end(), std::uint8_t{0});
+    return;
+  }
+  // Every slice is read in the first phase: only the gaps between them keep
+  // what the previous call left.
+  std::uint64_t filled_to = 0;
+  for (const package::HostSlice& slice : call.inputs) {
+    if (slice.file_offset > filled_to) std::memset(input_image_.data() + filled_to, 0, slice.file_offset - filled_to);
+    filled_to = std::max(filled_to, slice.file_offset + slice.size);
+  }
 }
 
 void RunningApplication::read_batch(EmulatedDevice& device, std::size_t batch) {
@@ -283,15 +316,13 @@ void RunningApplication::read_batch(EmulatedDevice& device, std::size_t batch) {
 }
 
 void RunningApplication::read_inputs(EmulatedDevice& device, std::size_t first, std::size_t last) {
-  Active& active = *active_;
-  const package::HostCall& call = exchange_.calls[active.call];
+  const package::HostCall& call = exchange_.calls[active_->call];
   for (std::size_t i = first; i < last; ++i) {
     const package::HostSlice& slice = call.inputs[i];
     const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
-    if (!bytes || !fits(slice.file_offset, slice.size, active.input.size())) continue;
-    if (slice.size != 0) std::memcpy(active.input.data() + slice.file_offset, bytes->data(), slice.size);
+    if (!bytes || !fits(slice.file_offset, slice.size, input_image_.size())) continue;
+    if (slice.size != 0) std::memcpy(input_image_.data() + slice.file_offset, bytes->data(), slice.size);
   }
-  calls_[active.record].input = active.input;
 }
 
 void RunningApplication::compute(EmulatedDevice& device) {
@@ -303,19 +334,19 @@ void RunningApplication::compute(EmulatedDevice& device) {
   if (active.streamed && active.input_batches_read < input_batches) {
     device.note(fmt::format("call {} computed before all its input batches arrived", call.name));
   }
-  auto output = program_->run(call, active.input);
-  if (!output) return;
   const auto length = package::host_image_length(call.outputs);
   if (!length || *length > LARGEST_IMAGE) {
     device.note(fmt::format("output image of call {} not modelled", call.name));
     return;
   }
-  if (output->size() != *length) {
-    device.note(fmt::format("program gave {} output bytes for call {}, which has {}", output->size(), call.name, *length));
-    output->resize(*length, 0);
+  // The previous call's bytes stay: the program writes the whole image.
+  output_image_.resize(*length);
+  const std::optional<std::size_t> given = program_->run(call, input_image_, output_image_);
+  if (!given) return;
+  if (*given != *length) {
+    device.note(fmt::format("program gave {} output bytes for call {}, which has {}", *given, call.name, *length));
   }
-  calls_[active.record].output = *output;
-  active.output = std::move(output);
+  output_given_ = true;
 }
 
 void RunningApplication::write_batches_up_to(EmulatedDevice& device, std::size_t end) {
@@ -330,14 +361,13 @@ void RunningApplication::write_batches_up_to(EmulatedDevice& device, std::size_t
 }
 
 void RunningApplication::write_outputs(EmulatedDevice& device, std::size_t first, std::size_t last) {
-  const Active& active = *active_;
-  if (!active.output) return;
-  const package::HostCall& call = exchange_.calls[active.call];
+  if (!output_given_) return;
+  const package::HostCall& call = exchange_.calls[active_->call];
   for (std::size_t i = first; i < last; ++i) {
     const package::HostSlice& slice = call.outputs[i];
     const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
-    if (!bytes || !fits(slice.file_offset, slice.size, active.output->size())) continue;
-    if (slice.size != 0) std::memcpy(bytes->data(), active.output->data() + slice.file_offset, slice.size);
+    if (!bytes || !fits(slice.file_offset, slice.size, output_image_.size())) continue;
+    if (slice.size != 0) std::memcpy(bytes->data(), output_image_.data() + slice.file_offset, slice.size);
   }
 }
 
@@ -353,27 +383,21 @@ std::optional<std::span<std::uint8_t>> RunningApplication::page_bytes(EmulatedDe
 
 namespace {
 
-std::size_t page_digest(std::span<const std::uint8_t> bytes) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::uint64_t page_digest(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 }  // namespace
 
 void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next) {
   busy_ = true;
   // A digest of each page, not a copy: a host write shows as a changed digest,
-  // at the cost of reading the pages twice instead of copying and comparing them.
-  struct Seen {
-    std::uint32_t index;
-    std::size_t size;
-    std::size_t digest;
-  };
-  std::vector<Seen> snapshot;
-  snapshot.reserve(taken_.size());
-  for (const auto& [index, memory] : taken_) snapshot.push_back({index, memory.size(), page_digest(memory)});
-  device.schedule(delay, [this, &device, next, generation = generation_, snapshot = std::move(snapshot)] {
+  // at the cost of reading the pages twice instead of copying and comparing
+  // them. One hand-back is pending at a time, so the digests live in the model;
+  // a hand-back of an earlier generation returns before it reads them.
+  owned_digests_.clear();
+  for (const auto& [index, memory] : taken_) owned_digests_.push_back({index, memory.size(), page_digest(memory)});
+  device.schedule(delay, [this, &device, next, generation = generation_] {
     if (generation != generation_) return;
-    for (const auto& [index, size, digest] : snapshot) {
+    for (const auto& [index, size, digest] : owned_digests_) {
       const std::span<const std::uint8_t> now = device.host_buffer(index);
       if (now.size() == size && page_digest(now) != digest) {
         device.violation(fmt::format("host wrote host page {} while the application owned it", index));

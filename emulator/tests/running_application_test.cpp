@@ -49,6 +49,12 @@ package::HostExchange exchange() {
   return exchange;
 }
 
+Bytes counting_bytes(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  return bytes;
+}
+
 // A host written out by hand: it opens the node, maps the registers and owns one page.
 class Host {
  public:
@@ -179,6 +185,59 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
     row.act(host);
     EXPECT_EQ(host.emulator.violations(), row.violations);
   }
+}
+
+TEST(RunningApplication, ReusesItsImagesWithoutCarryingBytesOver) {
+  // "whole" reads 12 bytes at 32 and gets 8 output bytes at 64; "gappy" reads
+  // image bytes 0-3 from 32 and 8-11 from 44, and its program gives only 2 of
+  // its 8 output bytes. Each call finds the other's bytes in the images the
+  // application reuses, and must not show them.
+  Host host;
+  auto exchange = ::zor::emulator::exchange();
+  exchange.calls = {exchange.calls[0], exchange.calls[0]};
+  exchange.calls[0].name = "whole";
+  exchange.calls[0].command = 1;
+  exchange.calls[0].inputs = {{4, 32, 0, 12}};
+  exchange.calls[0].outputs = {{4, 64, 0, 8}};
+  exchange.calls[1].name = "gappy";
+  exchange.calls[1].command = 2;
+  exchange.calls[1].inputs = {{4, 32, 0, 4}, {4, 44, 8, 4}};
+  exchange.calls[1].outputs = {{4, 64, 0, 8}};
+  host.application().configure(exchange);
+  host.application().set_function([](const package::HostCall& call, std::span<const std::uint8_t>) {
+    return call.name == "gappy" ? Bytes{9, 9} : Bytes(8, 0x77);
+  });
+  host.start();
+  auto run = [&](std::uint32_t command, const Bytes& staged) {
+    host.stage_call(command, staged);
+    host.store(registers::HSP_ACKNOWLEDGE, 1);
+    host.emulator.advance(1ms);
+    return Bytes(host.page.begin() + 64, host.page.begin() + 72);
+  };
+
+  EXPECT_EQ(run(1, Bytes(16, 0xFF)), Bytes(8, 0x77));
+  EXPECT_EQ(run(2, {1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 5, 6, 7, 8}),
+            (Bytes{9, 9, 0, 0, 0, 0, 0, 0}));
+  const auto calls = host.application().calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // Only the latest call keeps its images.
+  EXPECT_EQ(calls[0].name, "whole");
+  EXPECT_TRUE(calls[0].input.empty());
+  EXPECT_TRUE(calls[0].output.empty());
+  EXPECT_EQ(calls[1].input, (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8}));
+  EXPECT_EQ(calls[1].output, (Bytes{9, 9, 0, 0, 0, 0, 0, 0}));
+  const auto notes = host.emulator.device().notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "program gave 2 output bytes for call gappy, which has 8"), notes.end());
+  EXPECT_EQ(host.emulator.violations(), Lines{});
+
+  // A program that writes in place gets the image to write, and gives all of it.
+  host.application().set_function([](const package::HostCall&, std::span<const std::uint8_t> input,
+                                     std::span<std::uint8_t> output) {
+    for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(input[i] + 1);
+  });
+  EXPECT_EQ(run(1, counting_bytes(16)), (Bytes{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(host.application().calls().back().output, (Bytes{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(host.emulator.violations(), Lines{});
 }
 
 TEST(RunningApplication, DoesNothingWhileTheApplicationIsNotRunning) {

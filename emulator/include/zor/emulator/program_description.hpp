@@ -52,14 +52,19 @@ std::optional<ProgramDescription> decode(std::span<const std::uint8_t> image);
 // Nullopt when no rule names the call's command (the outputs stay as they are).
 std::optional<std::vector<std::uint8_t>> apply(const std::vector<Rule>& rules, const package::HostCall& call,
                                                std::span<const std::uint8_t> input);
+// The same written over `output`, which must be as long as the call's outputs
+// reach; false (and nothing written) when no rule names the call's command.
+bool apply_into(const std::vector<Rule>& rules, const package::HostCall& call, std::span<const std::uint8_t> input,
+                std::span<std::uint8_t> output);
 
 // A Program that follows a description's rules.
 class DescribedProgram final : public Program {
  public:
   explicit DescribedProgram(std::vector<Rule> rules) : rules_(std::move(rules)) {}
-  std::optional<std::vector<std::uint8_t>> run(const package::HostCall& call,
-                                               std::span<const std::uint8_t> input) override {
-    return apply(rules_, call, input);
+  std::optional<std::size_t> run(const package::HostCall& call, std::span<const std::uint8_t> input,
+                                 std::span<std::uint8_t> output) override {
+    if (!apply_into(rules_, call, input, output)) return std::nullopt;
+    return output.size();
   }
 
  private:

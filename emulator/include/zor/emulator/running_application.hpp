@@ -18,7 +18,11 @@
 //
 // It decides from register state in step(), so it also runs on a device thread;
 // the in-process host's stores are checked as well. What a call computes comes
-// from a Program. Violations: a host write to the pages or the HSP registers
+// from a Program, into an output image the model reuses from call to call, as
+// it reuses the input image: a call costs no fresh memory. Whether the host
+// wrote the pages while the application owned them is told by one digest of
+// each page when the application hands the register back, against one taken
+// when it took them. Violations: a host write to the pages or the HSP registers
 // while the application owns the pages, a command word that names no call, an
 // acknowledgement before the start mark or before the pages are attached.
 
@@ -54,13 +58,16 @@ class RunningApplication final : public Peripheral {
   // What its calls compute (default: IdleProgram).
   void set_program(std::unique_ptr<Program> program);
   void set_function(FunctionProgram::Function function);
+  void set_function(InPlaceFunctionProgram::Function function);
   // From a hand-over to the register's clearing (default 200 microseconds).
   void set_response_delay(std::chrono::nanoseconds delay);
   // Phase number `phase` (the phases of all calls counted from 0) is answered after `delay` instead.
   void delay_phase(std::size_t phase, std::chrono::nanoseconds delay);
 
   // A call the application ran: its input image as it read it and the output
-  // image its program gave (empty when the program gave none).
+  // image its program gave (empty when the program gave none). Only the latest
+  // call keeps its images; the next call reuses their memory, so earlier
+  // records hold them empty.
   struct Call {
     std::string name;
     bool streamed = false;
@@ -81,10 +88,8 @@ class RunningApplication final : public Peripheral {
     std::size_t call = 0;  // index into exchange_.calls
     bool streamed = false;
     std::uint32_t phase = 0;
-    std::vector<std::uint8_t> input;
     std::size_t input_batches_read = 0;
     bool computed = false;
-    std::optional<std::vector<std::uint8_t>> output;
     std::size_t output_batches_written = 0;
     std::size_t record = 0;  // index into calls_
   };
@@ -104,7 +109,9 @@ class RunningApplication final : public Peripheral {
   // The `size` page bytes at `offset`, or nothing (and a note) when they miss the page.
   std::optional<std::span<std::uint8_t>> page_bytes(EmulatedDevice& device, std::uint32_t page, std::uint64_t offset,
                                                     std::uint64_t size);
-  // Keeps a copy of the pages, hands the register back after the delay, and
+  // Zeroes the input image's bytes that no input slice of the call fills.
+  void clear_unfilled_input(const package::HostCall& call, bool streamed);
+  // Takes a digest of each page, hands the register back after the delay, and
   // checks then that the host left the pages alone meanwhile.
   void finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next);
 
@@ -124,6 +131,17 @@ class RunningApplication final : public Peripheral {
   std::map<std::uint32_t, std::span<std::uint8_t>> taken_;
   std::optional<Active> active_;
   std::vector<Call> calls_;
+  // The latest call's images, kept between calls so that their memory is reused.
+  std::vector<std::uint8_t> input_image_;
+  std::vector<std::uint8_t> output_image_;
+  bool output_given_ = false;  // the latest call's program gave an output image
+  // The pages' digests while the application owns them, by page.
+  struct PageDigest {
+    std::uint32_t index;
+    std::size_t size;
+    std::uint64_t digest;
+  };
+  std::vector<PageDigest> owned_digests_;
   std::size_t phases_ = 0;
 };
 
