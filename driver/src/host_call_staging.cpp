@@ -117,13 +117,7 @@ void zero_uncovered(std::span<const package::HostSlice> slices, std::span<std::u
 
 }  // namespace
 
-Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
-                          std::span<std::uint8_t> image) {
-  auto length = ZOR_TRY(host_image_length(call.outputs, "output"));
-  if (image.size() != length) {
-    return tl::unexpected(
-        DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call.name, length, image.size())));
-  }
+void zero_uncovered_output(const package::HostCall& call, std::span<std::uint8_t> image) {
   auto by_offset = [](const package::HostSlice& a, const package::HostSlice& b) {
     return a.file_offset < b.file_offset;
   };
@@ -134,6 +128,16 @@ Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, con
     std::sort(sorted.begin(), sorted.end(), by_offset);
     zero_uncovered(sorted, image);
   }
+}
+
+Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+                          std::span<std::uint8_t> image) {
+  auto length = ZOR_TRY(host_image_length(call.outputs, "output"));
+  if (image.size() != length) {
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call.name, length, image.size())));
+  }
+  zero_uncovered_output(call, image);
   // The device's writes to the pages happen before it cleared the register we
   // saw cleared; no page byte may be read ahead of that.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -146,13 +150,19 @@ Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, con
 
 Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output) {
+  ZOR_TRY(capture_output_slice_into(arena, pages, slice, output.bytes));
+  ++output.captured;
+  return {};
+}
+
+Result<> capture_output_slice_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+                                   std::span<std::uint8_t> image) {
   auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
-  if (!fits(slice.file_offset, slice.size, output.bytes.size())) {
+  if (!fits(slice.file_offset, slice.size, image.size())) {
     return tl::unexpected(DriverError::invalid(std::string(OUTPUT.outside_image)));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (slice.size != 0) std::memcpy(output.bytes.data() + slice.file_offset, source, slice.size);
-  ++output.captured;
+  if (slice.size != 0) std::memcpy(image.data() + slice.file_offset, source, slice.size);
   return {};
 }
 
@@ -175,19 +185,20 @@ Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::ui
 }
 
 std::vector<HostBatch> host_batch_ranges(std::span<const std::uint32_t> ends, std::size_t slices) {
+  const std::size_t count = host_batch_count(ends, slices);
   std::vector<HostBatch> batches;
-  if (ends.empty()) {
-    batches.reserve(slices);
-    for (std::size_t i = 0; i < slices; ++i) batches.push_back({i, i + 1});
-    return batches;
-  }
-  batches.reserve(ends.size());
-  std::size_t first = 0;
-  for (std::uint32_t end : ends) {
-    batches.push_back({first, end});
-    first = end;
-  }
+  batches.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) batches.push_back(host_batch_at(ends, k));
   return batches;
+}
+
+std::size_t host_batch_count(std::span<const std::uint32_t> ends, std::size_t slices) {
+  return ends.empty() ? slices : ends.size();
+}
+
+HostBatch host_batch_at(std::span<const std::uint32_t> ends, std::size_t k) {
+  if (ends.empty()) return {k, k + 1};
+  return {k == 0 ? 0 : ends[k - 1], ends[k]};
 }
 
 bool host_call_reuses_storage(const package::HostCall& call) { return package::host_call_shares_page_bytes(call); }

@@ -6,7 +6,6 @@
 // batches the phases do not reach are left for collect.
 
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "zor/base/try.hpp"
@@ -40,11 +39,7 @@ Result<> HostSession::invoke_into(std::string_view name, std::span<const std::ui
     return tl::unexpected(
         DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call->name, length, output.size())));
   }
-  if (streams(*call)) {
-    auto image = ZOR_TRY(invoke(name, input));
-    if (!image.empty()) std::memcpy(output.data(), image.data(), image.size());
-    return {};
-  }
+  if (streams(*call)) return stream_into(*call, input, output);
   ZOR_TRY(stage(*call, input));
   ZOR_TRY(drive_handshake(*call));
   ZOR_TRY(copy_output_into(storage_, pages_, *call, output));
@@ -108,7 +103,21 @@ Result<package::HostCall> HostSession::invoke_streaming_deferred(std::string_vie
   const package::HostCall* found = find_call(name);
   if (found == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   package::HostCall call = *found;
+  ZOR_TRY(check_streamed(call, input));
 
+  auto image = ZOR_TRY(blank_output_image(call));
+  streamed_output_ = StreamedOutput{std::move(image), 0};
+
+  // A call that fails part-way must not leave its partial output behind, where a
+  // later call's collect would return it as that call's own.
+  if (auto ran = run_streamed_phases(call, input, streamed_output_->bytes, streamed_output_->captured); !ran) {
+    streamed_output_.reset();
+    return tl::unexpected(std::move(ran.error()));
+  }
+  return call;
+}
+
+Result<> HostSession::check_streamed(const package::HostCall& call, std::span<const std::uint8_t> input) const {
   auto expected = ZOR_TRY(host_image_length(call.inputs, "input"));
   if (input.size() != expected) {
     return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
@@ -117,39 +126,47 @@ Result<package::HostCall> HostSession::invoke_streaming_deferred(std::string_vie
   // before anything is moved.
   ZOR_TRY(package::validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size()));
   ZOR_TRY(package::validate_host_batch_ends(call, "output", call.output_batch_ends, call.outputs.size()));
-
-  auto image = ZOR_TRY(blank_output_image(call));
-  streamed_output_ = StreamedOutput{std::move(image), 0};
-
-  // A call that fails part-way must not leave its partial output behind, where a
-  // later call's collect would return it as that call's own.
-  if (auto ran = run_streamed_phases(call, input); !ran) {
-    streamed_output_.reset();
-    return tl::unexpected(std::move(ran.error()));
-  }
-  return call;
+  return {};
 }
 
-Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input) {
+Result<> HostSession::stream_into(const package::HostCall& call, std::span<const std::uint8_t> input,
+                                  std::span<std::uint8_t> output) {
+  // Output left over from a streamed call of invoke belongs to that call.
+  streamed_output_.reset();
+  ZOR_TRY(check_streamed(call, input));
+  // Every covered byte is captured below, in slice order as collect does.
+  zero_uncovered_output(call, output);
+  std::size_t captured = 0;
+  ZOR_TRY(run_streamed_phases(call, input, output, captured));
+  for (std::size_t i = captured; i < call.outputs.size(); ++i) {
+    ZOR_TRY(capture_output_slice_into(storage_, pages_, call.outputs[i], output));
+  }
+  return {};
+}
+
+Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input,
+                                          std::span<std::uint8_t> image, std::size_t& captured) {
   ZOR_TRY(write_command(call));
   ZOR_EVENT(Level::Info, "zor_driver", "invoking streaming host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
-  const std::vector<HostBatch> input_batches = host_batch_ranges(call.input_batch_ends, call.inputs.size());
-  const std::vector<HostBatch> output_batches = host_batch_ranges(call.output_batch_ends, call.outputs.size());
+  // Batches are worked out as the phases reach them: a call allocates nothing.
+  const std::size_t input_batches = host_batch_count(call.input_batch_ends, call.inputs.size());
+  const std::size_t output_batches = host_batch_count(call.output_batch_ends, call.outputs.size());
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
     if (phase % 2 == 0) {
-      const StreamingStep step = streaming_step(phase, input_batches.size(), output_batches.size());
+      const StreamingStep step = streaming_step(phase, input_batches, output_batches);
       if (step.kind == StreamingStep::Kind::Input) {
-        const HostBatch batch = input_batches[step.batch];
+        const HostBatch batch = host_batch_at(call.input_batch_ends, step.batch);
         for (std::size_t i = batch.first; i < batch.last; ++i) {
           ZOR_TRY(copy_input_slice(storage_, pages_, call.inputs[i], input));
         }
       } else if (step.kind == StreamingStep::Kind::Output) {
-        const HostBatch batch = output_batches[step.batch];
+        const HostBatch batch = host_batch_at(call.output_batch_ends, step.batch);
         for (std::size_t i = batch.first; i < batch.last; ++i) {
-          ZOR_TRY(capture_output_slice(storage_, pages_, call.outputs[i], *streamed_output_));
+          ZOR_TRY(capture_output_slice_into(storage_, pages_, call.outputs[i], image));
+          ++captured;
         }
       }
       // This phase's inputs are in the pages before the device is told to look.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +29,16 @@ using Steps = testing::HostSessionSteps;
 using testing::one_page;
 using testing::SessionTest;
 using testing::slice;
+
+// What the host returns of an output image: the bytes some output slice covers, 0 elsewhere.
+Bytes covered_only(const package::HostCall& call, Bytes image) {
+  std::vector<bool> covered(image.size(), false);
+  for (const auto& s : call.outputs) std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(s.file_offset), s.size, true);
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    if (!covered[i]) image[i] = 0;
+  }
+  return image;
+}
 
 class HostSessionCallTest : public SessionTest {
  protected:
@@ -192,6 +204,8 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
       // application read it in phase 0.
       {"two inputs on the same page bytes, each in its own phase",
        call("stream", 11, 7, {slice(0, 16, 0, 8), slice(0, 16, 8, 8)}, {slice(0, 32, 0, 8)}), 1},
+      {"a gap in the output image", call("stream", 11, 5, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 4), slice(0, 20, 8, 4)}), 1},
+      {"outputs out of image order", call("stream", 11, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 6, 4), slice(0, 20, 0, 3)}), 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -217,16 +231,31 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
     ASSERT_TRUE(output) << output.error().debug();
     EXPECT_FALSE(Steps::streamed_output(*session));
 
-    const Bytes expected = compute(row.call, input);
+    const Bytes computed = compute(row.call, input);
+    const Bytes expected = covered_only(row.call, computed);
     EXPECT_EQ(*output, expected);
     ASSERT_EQ(fresh.application().calls().size(), 1u);
     EXPECT_EQ(fresh.application().calls()[0].input, input);
-    EXPECT_EQ(fresh.application().calls()[0].output, expected);
+    EXPECT_EQ(fresh.application().calls()[0].output, computed);
     EXPECT_EQ(fresh.application().calls()[0].phases_run, row.call.phases);
     EXPECT_EQ(fresh.violations(), Lines{});
     EXPECT_EQ(events.messages().front(), "invoking streaming host exchange call");
     EXPECT_TRUE(events.with_message("host exchange call completed").empty());
     EXPECT_TRUE(events.with_message("invoking host exchange call").empty());
+
+    // Straight into the caller's buffer: the same bytes over whatever it held,
+    // the same events, and no streamed output left behind.
+    const auto messages = events.messages();
+    events.clear();
+    Bytes into(expected.size(), 0xEE);
+    auto called = session->invoke_into("stream", input, into);
+    ASSERT_TRUE(called) << called.error().debug();
+    EXPECT_EQ(into, expected);
+    EXPECT_FALSE(Steps::streamed_output(*session));
+    EXPECT_EQ(events.messages(), messages);
+    ASSERT_EQ(fresh.application().calls().size(), 2u);
+    EXPECT_EQ(fresh.application().calls()[1].input, input);
+    EXPECT_EQ(fresh.violations(), Lines{});
   }
 }
 
@@ -346,6 +375,15 @@ TEST_F(HostSessionCallTest, ALaterCallReturnsOnlyItsOwnBytes) {
   ASSERT_TRUE(Steps::invoke_streaming_deferred(session, "stream", counting(8)));
   ASSERT_TRUE(Steps::streamed_output(session));
   EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
+  EXPECT_FALSE(Steps::streamed_output(session));
+
+  // Streamed without its collect, then the streamed call into a buffer: that
+  // call's own bytes, and the deferred output is gone.
+  ASSERT_TRUE(Steps::invoke_streaming_deferred(session, "stream", counting(8)));
+  const Bytes streamed_input = counting(8, 0x50);
+  Bytes into(16, 0xEE);
+  ASSERT_TRUE(session.invoke_into("stream", streamed_input, into));
+  EXPECT_EQ(into, compute(streamed, streamed_input));
   EXPECT_FALSE(Steps::streamed_output(session));
 }
 

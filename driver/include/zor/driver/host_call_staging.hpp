@@ -69,6 +69,13 @@ struct HostBatch {
 // Fences, copies one output slice into `output` and counts it.
 [[nodiscard]] Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
                               StreamedOutput& output);
+// Fences and copies one output slice into `image`, the whole output image.
+[[nodiscard]] Result<> capture_output_slice_into(const HostBuffer& arena, const HostPageMap& pages,
+                                                 const package::HostSlice& slice, std::span<std::uint8_t> image);
+// Zeroes the bytes of `image`, as long as the call's outputs reach, that no
+// output slice covers. Allocates nothing when the output slices come in
+// file-offset order.
+void zero_uncovered_output(const package::HostCall& call, std::span<std::uint8_t> image);
 // Sets every output slice's page bytes to OUTPUT_POISON.
 [[nodiscard]] Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call);
 // Stores `command` little-endian at `command_offset` of `command_page`, then fences.
@@ -78,6 +85,10 @@ struct HostBatch {
 // Empty `ends`: one batch per slice. Otherwise one batch per entry, each ending
 // at its entry and starting where the previous one ended.
 std::vector<HostBatch> host_batch_ranges(std::span<const std::uint32_t> ends, std::size_t slices);
+// How many batches host_batch_ranges makes, and its batch `k` (below that
+// count), without building the list.
+std::size_t host_batch_count(std::span<const std::uint32_t> ends, std::size_t slices);
+HostBatch host_batch_at(std::span<const std::uint32_t> ends, std::size_t k);
 
 // Whether two slices of the call (inputs and outputs alike) share page bytes; such
 // a call cannot be staged at once and is streamed.

@@ -72,9 +72,12 @@ class HostSession {
   [[nodiscard]] Result<std::vector<std::uint8_t>> invoke(std::string_view name, std::span<const std::uint8_t> input);
   // Runs the named call as invoke does, writing its output image into `output`,
   // which must be exactly as long as the call's outputs reach (Invalid "{name}
-  // output image is {n} bytes, not {m}" before anything moves otherwise). A call
-  // on the prepared path allocates nothing and zeroes only the output bytes no
-  // output slice covers; a streamed call builds its image first and copies it.
+  // output image is {n} bytes, not {m}" before anything moves otherwise). On
+  // either path the call allocates nothing (when its output slices come in
+  // file-offset order) and zeroes only the output bytes no output slice covers;
+  // a streamed call captures its output batches straight into `output` and
+  // leaves no streamed output behind. After a failure `output` holds what was
+  // captured so far.
   [[nodiscard]] Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
   // --- State -----------------------------------------------------------------
@@ -117,7 +120,14 @@ class HostSession {
   // Whether the call, one of protocol().calls, takes the streaming path.
   bool streams(const package::HostCall& call) const { return streamed_calls_[&call - protocol_.calls.data()]; }
   [[nodiscard]] Result<> stage(const package::HostCall& call, std::span<const std::uint8_t> input);
-  [[nodiscard]] Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input);
+  // Checks a streamed call's input length and batch lists; nothing moves.
+  [[nodiscard]] Result<> check_streamed(const package::HostCall& call, std::span<const std::uint8_t> input) const;
+  // The phases of a streamed call; each output slice captured goes into `image` and is counted in `captured`.
+  [[nodiscard]] Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input,
+                                             std::span<std::uint8_t> image, std::size_t& captured);
+  // A streamed call captured straight into `output`, which is as long as its outputs reach.
+  [[nodiscard]] Result<> stream_into(const package::HostCall& call, std::span<const std::uint8_t> input,
+                                     std::span<std::uint8_t> output);
   [[nodiscard]] Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
   void detach_recorded_pages();
 

@@ -1,0 +1,64 @@
+#pragma once
+// InstantHandOverPlatform: forwards every call to another Platform until it is
+// told to answer hand-overs itself. From then on a store to the HSP acknowledge
+// register reads back as 0 at once and loads of that register read its memory,
+// neither reaching the inner platform: the host's side of a call then runs with
+// nothing of the device's side, so its cost and its allocations are the host's
+// alone. Answering is for a started session, whose pages the device has taken.
+
+#include <sys/mman.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "zor/driver/platform.hpp"
+#include "zor/driver/registers.hpp"
+
+namespace zor::driver::testing {
+
+class InstantHandOverPlatform final : public Platform {
+ public:
+  // `inner` must outlive this platform.
+  explicit InstantHandOverPlatform(Platform& inner) : inner_(&inner) {}
+
+  void answer_hand_overs(bool answer) { answering_ = answer; }
+
+  int open(const char* path, int flags) override { return inner_->open(path, flags); }
+  int close(int fd) override { return inner_->close(fd); }
+  int ioctl(int fd, unsigned long request, unsigned long argument) override {
+    return inner_->ioctl(fd, request, argument);
+  }
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
+    void* mapped = inner_->mmap(address, length, protection, flags, fd, offset);
+    // The one mapping of the node is the configuration space.
+    if (fd != -1 && mapped != MAP_FAILED) {
+      acknowledge_ = static_cast<volatile std::uint32_t*>(mapped) + reg::hsp::ACKNOWLEDGE_OFFSET / 4;
+    }
+    return mapped;
+  }
+  int munmap(void* address, std::size_t length) override { return inner_->munmap(address, length); }
+  std::uint32_t load32(const volatile std::uint32_t* address) override {
+    if (answering_ && address == acknowledge_) return *address;
+    return inner_->load32(address);
+  }
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+    if (answering_ && address == acknowledge_) {
+      *address = 0;
+      return;
+    }
+    inner_->store32(address, value);
+  }
+  std::chrono::nanoseconds monotonic_now() override { return inner_->monotonic_now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { inner_->sleep_for(duration); }
+  std::size_t page_size() override { return inner_->page_size(); }
+  int block_all_signals() override { return inner_->block_all_signals(); }
+
+ private:
+  Platform* inner_;
+  const volatile std::uint32_t* acknowledge_ = nullptr;
+  bool answering_ = false;
+};
+
+}  // namespace zor::driver::testing
