@@ -1,13 +1,16 @@
-// Host calls of 1, 16 and 64 MiB in and out against the in-process emulated
-// device, beside one memcpy of their input and output bytes: the floor any call
-// has to pay. The prepared call's host part is staging plus collecting into a
-// buffer the caller reuses, without the device's phases; the streamed call is
-// the whole call, the device's answers included; the emulated call is a whole
-// prepared call into a reused buffer, its floor the prepared call's host part
-// measured beside it.
+// Host calls of 1, 16 and 64 MiB in and out, beside one memcpy of their input
+// and output bytes: the floor any call has to pay. The host parts run without
+// the device's work: the prepared call's is staging plus collecting into a
+// buffer the caller reuses, without the phases; the streamed call's is the
+// whole call into a reused buffer, its phases handed back at once by the
+// platform. The emulated calls are whole calls into a reused buffer on the
+// in-process emulated device, whose application answers every call with its
+// input, written in place; their floor is the host part of the same kind of
+// call measured beside them.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "zor/driver/device.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/testing/host_session_steps.hpp"
+#include "zor/driver/testing/instant_hand_over_platform.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace {
@@ -44,28 +48,35 @@ package::HostExchange exchange(std::uint64_t size, bool streamed) {
   return result;
 }
 
+// Who answers a call's phases once the session is started.
+enum class Answers { Device, AtOnce };
+
 // An emulated device whose application answers every call with its input, and
 // a started session on it.
 struct CallRig {
   emulator::Emulator device_emulator;
+  driver::testing::InstantHandOverPlatform platform{device_emulator};
   std::unique_ptr<driver::Device> device;
   std::optional<driver::HostSession> session;
   std::vector<std::uint8_t> input;
 
-  CallRig(std::uint64_t size, bool streamed) : input(size, 0x5A) {
+  CallRig(std::uint64_t size, bool streamed, Answers answers = Answers::Device) : input(size, 0x5A) {
     const auto description = exchange(size, streamed);
     device_emulator.application().configure(description);
     device_emulator.application().set_function(
-        [](const package::HostCall&, std::span<const std::uint8_t> in) { return std::vector<std::uint8_t>(in.begin(), in.end()); });
+        [](const package::HostCall&, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+          std::memcpy(out.data(), in.data(), std::min(in.size(), out.size()));
+        });
     device_emulator.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
     device_emulator.device().run();
-    auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
+    auto opened = driver::Device::open(device_emulator.node_path(), platform);
     if (!opened) return;
     device = std::move(*opened);
     auto created = driver::HostSession::create(*device, description);
     if (!created) return;
     session.emplace(std::move(*created));
     if (!session->start()) session.reset();
+    platform.answer_hand_overs(answers == Answers::AtOnce);
   }
   bool ready() const { return session.has_value(); }
 };
@@ -88,18 +99,24 @@ void prepared_call_host_part(benchmark::State& state) {
 }
 BENCHMARK(prepared_call_host_part)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void streamed_call(benchmark::State& state) {
-  CallRig rig(size_of(state), true);
+// Runs whole calls of `size_of(state)` bytes into a reused buffer.
+void run_calls(benchmark::State& state, CallRig& rig) {
   if (!rig.ready()) return state.SkipWithError("no session");
+  std::vector<std::uint8_t> output(size_of(state));
   for (auto _ : state) {
-    auto output = rig.session->invoke("call", rig.input);
-    if (!output) return state.SkipWithError(output.error().to_string().c_str());
-    benchmark::DoNotOptimize(output->data());
+    auto called = rig.session->invoke_into("call", rig.input, output);
+    if (!called) return state.SkipWithError(called.error().to_string().c_str());
+    benchmark::DoNotOptimize(output.data());
     rig.device_emulator.clear_log();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size_of(state)));
 }
-BENCHMARK(streamed_call)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void streamed_call_host_part(benchmark::State& state) {
+  CallRig rig(size_of(state), true, Answers::AtOnce);
+  run_calls(state, rig);
+}
+BENCHMARK(streamed_call_host_part)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a call's bytes cost at least: its input copied into the pages and its
 // output copied out of them, into buffers that are already there.
@@ -120,16 +137,15 @@ BENCHMARK(memcpy_of_call_bytes)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMill
 
 void emulated_call(benchmark::State& state) {
   CallRig rig(size_of(state), false);
-  if (!rig.ready()) return state.SkipWithError("no session");
-  std::vector<std::uint8_t> output(size_of(state));
-  for (auto _ : state) {
-    auto called = rig.session->invoke_into("call", rig.input, output);
-    if (!called) return state.SkipWithError(called.error().to_string().c_str());
-    benchmark::DoNotOptimize(output.data());
-    rig.device_emulator.clear_log();
-  }
+  run_calls(state, rig);
 }
 BENCHMARK(emulated_call)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void emulated_streamed_call(benchmark::State& state) {
+  CallRig rig(size_of(state), true);
+  run_calls(state, rig);
+}
+BENCHMARK(emulated_streamed_call)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
