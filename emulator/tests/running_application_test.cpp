@@ -169,6 +169,20 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
          t.emulator.advance(1ms);
        },
        {"host wrote host page 4 while the application owned it"}},
+      // The host's staging between calls is its right; only the write inside
+      // the second call's phase counts.
+      {"page written while the application owns it in a later call",
+       [](Host& t) {
+         t.start();
+         t.stage_call(5, {1, 2, 3, 4});
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.emulator.advance(1ms);
+         t.stage_call(5, {5, 6, 7, 8});
+         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.page[201] = 1;
+         t.emulator.advance(1ms);
+       },
+       {"host wrote host page 4 while the application owned it"}},
       {"register written while the application owns the pages",
        [](Host& t) {
          t.start();
