@@ -1,7 +1,8 @@
 // The host side of a full 2048-tile load against an emulated device that
 // answers every hand-over at once without reading it, beside its floor: the
-// transport buffer's life cycle (mapped, attached, unmapped) plus one memcpy of
-// as many bytes as the load frames. And the load's per-tile work alone (admit
+// transport buffer's life cycle (mapped, attached, filled with the execute
+// sentinel, detached, unmapped) plus one memcpy of as many bytes as the load
+// frames. And the load's per-tile work alone (admit
 // the tile, frame it into the transport layout), beside that memcpy.
 
 #include <benchmark/benchmark.h>
@@ -108,8 +109,8 @@ void per_tile_work(benchmark::State& state) {
 BENCHMARK(per_tile_work)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole load's floor: the transport buffer mapped and attached as every
-// load does, the framed bytes copied into it batch by batch, then detached and
-// unmapped.
+// load does, the framed bytes copied into it batch by batch, every byte set to
+// the execute sentinel that ends every load, then detached and unmapped.
 void buffer_life_cycle_and_memcpy(benchmark::State& state) {
   emulator::Emulator device_emulator;
   auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
@@ -126,6 +127,8 @@ void buffer_life_cycle_and_memcpy(benchmark::State& state) {
       std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data(), batch_bytes);
       benchmark::ClobberMemory();
     }
+    std::memset(buffer->data(), 0xFF, buffer->size());
+    benchmark::ClobberMemory();
     device_emulator.clear_log();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
