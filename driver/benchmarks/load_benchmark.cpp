@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -134,6 +135,33 @@ void buffer_life_cycle_and_memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
 }
 BENCHMARK(buffer_life_cycle_and_memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Not a floor but a reference for the per-tile work: the same tiles copied in
+// the frames' pieces (992 payload bytes at each 1024-byte frame, the header and
+// trailer written beside them) with nothing else, which is what any framing
+// has to do.
+void memcpy_in_frame_pieces(benchmark::State& state) {
+  const auto app = application();
+  std::vector<std::uint8_t> target(framed_bytes(), 0);
+  for (auto _ : state) {
+    std::uint8_t* frame = target.data();
+    for (const auto& blob : app.blobs) {
+      for (std::size_t start = 0; start < IMAGE_BYTES; start += driver::frame::PAYLOAD_BYTES) {
+        const std::size_t length = std::min(driver::frame::PAYLOAD_BYTES, IMAGE_BYTES - start);
+        std::memset(frame, 0, driver::frame::HEADER_BYTES);
+        std::uint8_t* payload = frame + driver::frame::HEADER_BYTES;
+        std::memcpy(payload, blob.bytes.data() + start, length);
+        std::memset(payload + length, 0, driver::frame::PAYLOAD_BYTES - length);
+        std::memset(payload + driver::frame::PAYLOAD_BYTES, 0xFF, driver::frame::TRAILER_BYTES);
+        frame += driver::frame::FRAME_BYTES;
+      }
+    }
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * framed_bytes()));
+}
+BENCHMARK(memcpy_in_frame_pieces)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void memcpy_of_the_framed_bytes(benchmark::State& state) {
   std::vector<std::uint8_t> source(framed_bytes(), 0x5A);
