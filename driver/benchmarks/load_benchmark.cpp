@@ -118,14 +118,17 @@ void buffer_life_cycle_and_memcpy(benchmark::State& state) {
   if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
   driver::Device& device = **opened;
   const std::size_t batch_bytes = framed_bytes() / (TILES / driver::transport::TILES_PER_BATCH);
-  std::vector<std::uint8_t> source(batch_bytes, 0x5A);
+  // As many bytes as the load frames, each batch from its own part, so that the
+  // copy reads memory as the load reads its blobs, not one batch kept in the caches.
+  std::vector<std::uint8_t> source(framed_bytes(), 0x5A);
   for (auto _ : state) {
     auto buffer = driver::HostBuffer::allocate(device.platform(), driver::transport::BYTES);
     if (!buffer) return state.SkipWithError(buffer.error().to_string().c_str());
     auto attachment = driver::BufferAttachment::attach(device, driver::transport::BUFFER_INDEX, *buffer);
     if (!attachment) return state.SkipWithError(attachment.error().to_string().c_str());
     for (std::size_t batch = 0; batch < TILES / driver::transport::TILES_PER_BATCH; ++batch) {
-      std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data(), batch_bytes);
+      std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data() + batch * batch_bytes,
+                  batch_bytes);
       benchmark::ClobberMemory();
     }
     std::memset(buffer->data(), 0xFF, buffer->size());
