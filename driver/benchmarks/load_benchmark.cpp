@@ -127,8 +127,8 @@ void buffer_life_cycle_and_memcpy(benchmark::State& state) {
     auto attachment = driver::BufferAttachment::attach(device, driver::transport::BUFFER_INDEX, *buffer);
     if (!attachment) return state.SkipWithError(attachment.error().to_string().c_str());
     for (std::size_t batch = 0; batch < TILES / driver::transport::TILES_PER_BATCH; ++batch) {
-      std::memcpy(buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET, source.data() + batch * batch_bytes,
-                  batch_bytes);
+      std::uint8_t* frames = buffer->bytes_mut().data() + driver::transport::FIRST_FRAME_OFFSET;
+      std::memcpy(frames, source.data() + batch * batch_bytes, batch_bytes);
       benchmark::ClobberMemory();
     }
     std::memset(buffer->data(), 0xFF, buffer->size());
