@@ -117,7 +117,10 @@ void read_file(benchmark::State& state) {
     benchmark::DoNotOptimize(read->blobs.data());
   }
 }
-BENCHMARK(read_file)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The first read after the package is written pays once for the file's pages
+// and the process's first huge pages: warm up, so that it neither counts as a
+// repetition nor sets the iteration count.
+BENCHMARK(read_file)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 void read_bytes(benchmark::State& state) {
   const auto bytes = file_bytes(package_path());
