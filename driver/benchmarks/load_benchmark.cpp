@@ -19,6 +19,7 @@
 #include "zor/emulator/emulator.hpp"
 #include "zor/package/constants.hpp"
 #include "zor/support/bootloader_image.hpp"
+#include "zor/support/tile_application.hpp"
 
 namespace {
 
@@ -28,23 +29,11 @@ constexpr std::uint32_t TILES = 2048;
 constexpr std::size_t IMAGE_BYTES = 20000;  // 21 frames a tile
 
 package::Application application() {
-  package::Application result;
-  for (std::uint32_t t = 0; t < TILES; ++t) {
-    package::Blob blob;
-    blob.bytes.resize(IMAGE_BYTES);
-    for (std::size_t i = 0; i < IMAGE_BYTES; ++i) blob.bytes[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
-    result.blobs.push_back(std::move(blob));
-    package::Segment segment;
-    segment.address = package::TILE_LOAD_BASE;
-    segment.memory_size = IMAGE_BYTES;
-    segment.file_size = IMAGE_BYTES;
-    segment.blob = t;
-    package::TileImage tile;
-    tile.physical_tile = t;
-    tile.segments.push_back(segment);
-    result.tiles.push_back(std::move(tile));
-  }
-  return result;
+  return support::tile_application(TILES, [](std::uint32_t t) {
+    std::vector<std::uint8_t> image(IMAGE_BYTES);
+    for (std::size_t i = 0; i < IMAGE_BYTES; ++i) image[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
+    return image;
+  });
 }
 
 std::size_t framed_bytes() { return TILES * driver::frame::frame_count(IMAGE_BYTES) * driver::frame::FRAME_BYTES; }

@@ -26,6 +26,7 @@
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
 #include "zor/support/package_writer.hpp"
+#include "zor/support/tile_application.hpp"
 
 extern char** environ;
 
@@ -48,23 +49,8 @@ std::vector<std::uint8_t> half_compressible(std::size_t size, std::uint32_t seed
 }
 
 package::Application application() {
-  package::Application result;
+  auto result = support::tile_application(TILES, [](std::uint32_t t) { return half_compressible(BLOB_BYTES, t); });
   result.compiler_version = "bench";
-  for (std::uint32_t t = 0; t < TILES; ++t) {
-    package::Blob blob;
-    blob.bytes = half_compressible(BLOB_BYTES, t);
-    blob.digest = package::sha256(blob.bytes);
-    result.blobs.push_back(std::move(blob));
-    package::Segment segment;
-    segment.address = package::TILE_LOAD_BASE;
-    segment.memory_size = BLOB_BYTES;
-    segment.file_size = BLOB_BYTES;
-    segment.blob = t;
-    package::TileImage tile;
-    tile.physical_tile = t;
-    tile.segments.push_back(segment);
-    result.tiles.push_back(std::move(tile));
-  }
   return result;
 }
 
