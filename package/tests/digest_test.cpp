@@ -26,6 +26,15 @@ struct Stream {
     tag(s);
   }
   void raw(std::span<const std::uint8_t> b) { bytes.insert(bytes.end(), b.begin(), b.end()); }
+  // What every stream starts with: schema version, target, tile memory base and
+  // end, then the compiler version.
+  void header(std::string_view compiler_version) {
+    u32(2);
+    str("zorq5");
+    u32(0x4c000);
+    u32(0x9c000);
+    str(compiler_version);
+  }
 
   Digest sha256() const {
     Digest digest{};
@@ -37,11 +46,7 @@ struct Stream {
 
 TEST(BuildDigest, DefaultApplicationStream) {
   Stream s;
-  s.u32(2);
-  s.str("zorq5");
-  s.u32(0x4c000);
-  s.u32(0x9c000);
-  s.str("0.1.0");
+  s.header("0.1.0");
   for (int i = 0; i < 5; ++i) s.u64(0);  // blobs, tiles, inputs, outputs, weights
   s.u32(0);                              // startup mark
   s.u32(0);                              // command page
@@ -60,11 +65,7 @@ TEST(BuildDigest, DefaultApplicationStream) {
 TEST(BuildDigest, RichApplicationStream) {
   const Application app = testing::rich_application();
   Stream s;
-  s.u32(2);
-  s.str("zorq5");
-  s.u32(0x4c000);
-  s.u32(0x9c000);
-  s.str("zc 1.4.0-rc.2");
+  s.header("zc 1.4.0-rc.2");
 
   s.u64(2);
   s.raw(sha256(testing::pattern(256, 1, 0)));
@@ -157,11 +158,7 @@ TEST(BuildDigest, CallBatchedOnOneSideOnly) {
     app.host_exchange.calls = {call};
 
     Stream s;
-    s.u32(2);
-    s.str("zorq5");
-    s.u32(0x4c000);
-    s.u32(0x9c000);
-    s.str("0.1.0");
+    s.header("0.1.0");
     for (int i = 0; i < 5; ++i) s.u64(0);  // blobs, tiles, inputs, outputs, weights
     s.u32(0), s.u32(0), s.u64(0);         // startup mark, command page, command offset
     s.u64(0), s.u64(0);                   // pages, attach order
