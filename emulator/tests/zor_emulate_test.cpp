@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/testing/scratch_directory.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +29,6 @@ struct Outcome {
 
 class ZorEmulate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / fmt::format("zor-emulate-test-{}", ::getpid());
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
 
   std::string node() const { return (directory_ / "zor0").string(); }
 
@@ -48,7 +45,8 @@ class ZorEmulate : public ::testing::Test {
   }
   std::string probe(const std::string& mode) const { return fmt::format("'{}' {} '{}'", NODE_PROBE, mode, node()); }
 
-  fs::path directory_;
+  zor::testing::ScratchDirectory scratch_{"zor-emulate-test"};
+  const std::filesystem::path& directory_ = scratch_.path();
 };
 
 TEST_F(ZorEmulate, AViolationFailsACommandThatSucceeded) {

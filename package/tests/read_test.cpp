@@ -13,6 +13,7 @@
 
 #include "fixtures.hpp"
 #include "zor/base/bytes.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
@@ -54,8 +55,8 @@ TEST(Read, RoundTripsEveryField) {
 TEST(Read, FromDescriptorStreamAndFile) {
   const Application app = rich_application();
   const std::vector<std::uint8_t> bytes = write_package(app);
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("zor_read_test_" + std::to_string(::getpid()) + ".zpkg");
+  const zor::testing::ScratchDirectory scratch("zor-read-test");
+  const std::filesystem::path path = scratch / "app.zpkg";
   support::write_package_file(path, app);
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -449,8 +450,8 @@ TEST(Read, WhereverTheMessageLies) {
   // and bytes after the message are no part of it.
   const Application app = rich_application();
   const std::vector<std::uint8_t> bytes = write_package(app);
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("zor_read_places_" + std::to_string(::getpid()) + ".zpkg");
+  const zor::testing::ScratchDirectory scratch("zor-read-places");
+  const std::filesystem::path path = scratch / "app.zpkg";
   for (std::size_t before : {0, 1, 8, 4099}) {
     // Eight-byte words keep the in-memory copies word-aligned at offset 0.
     std::vector<std::uint64_t> words((before + bytes.size() + 3 + 7) / 8, 0);
@@ -485,7 +486,6 @@ TEST(Read, WhereverTheMessageLies) {
   ASSERT_GE(::lseek(at_end, 0, SEEK_END), 0);
   EXPECT_EQ(error_text(Application::read(at_end)),
             "Cap'n Proto error: Premature EOF: message ends before its segment table");
-  std::filesystem::remove(path);
 }
 
 TEST(Read, HostileStreamsAndDescriptors) {

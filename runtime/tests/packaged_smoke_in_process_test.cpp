@@ -12,6 +12,7 @@
 
 #include "smoke/scoped_environment.hpp"
 #include "smoke/smoke_tests.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/emulator/program_description.hpp"
 #include "zor/support/bootloader_image.hpp"
@@ -26,10 +27,8 @@ using Variables = std::map<std::string, std::optional<std::string>>;
 class PackagedSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    directory_ = fs::temp_directory_path() / ("zor-packaged-smoke-" + std::to_string(::getpid()));
     write(support::make_sample_set());
   }
-  void TearDown() override { fs::remove_all(directory_); }
 
   void write(const support::SampleSet& sample) { support::write_sample_set(directory_, sample); }
   std::string path(const std::string& name) const { return (directory_ / name).string(); }
@@ -54,7 +53,8 @@ class PackagedSmoke : public ::testing::Test {
     return failure_of([&] { packaged_host_call_runs(emulator_); });
   }
 
-  fs::path directory_;
+  zor::testing::ScratchDirectory scratch_{"zor-packaged-smoke"};
+  const std::filesystem::path& directory_ = scratch_.path();
   emulator::Emulator emulator_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/runtime/read_file.hpp"
 
 namespace zor::runtime {
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / ("zor-read-file-" + std::to_string(::getpid()));
-    fs::create_directories(directory_);
-  }
-  void TearDown() override { fs::remove_all(directory_); }
 
   fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path path = directory_ / name;
@@ -32,7 +28,8 @@ class ReadFileTest : public ::testing::Test {
     return path;
   }
 
-  fs::path directory_;
+  zor::testing::ScratchDirectory scratch_{"zor-read-file"};
+  const std::filesystem::path& directory_ = scratch_.path();
 };
 
 TEST_F(ReadFileTest, ReadsEveryByteToTheEnd) {

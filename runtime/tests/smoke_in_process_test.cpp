@@ -17,6 +17,7 @@
 #include "smoke/scoped_environment.hpp"
 #include "smoke/smoke_tests.hpp"
 #include "smoke/utf8.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/driver/testing/configuration_image.hpp"
 #include "zor/emulator/emulator.hpp"
 
@@ -79,12 +80,6 @@ TEST(ValidUtf8, AcceptsShortestFormsOnly) {
 
 class DeviceInitializes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zor-smoke-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
 
   std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::string path = (directory_ / name).string();
@@ -93,7 +88,8 @@ class DeviceInitializes : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path directory_;
+  zor::testing::ScratchDirectory scratch_{"zor-smoke"};
+  const std::filesystem::path& directory_ = scratch_.path();
 };
 
 TEST_F(DeviceInitializes, PassesOrFailsWithItsMessage) {

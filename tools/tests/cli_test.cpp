@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/support/sample_set.hpp"
 
 namespace zor::tools {
@@ -21,17 +22,13 @@ using testing::CommandResult;
 
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("zor_cli_test_{}", ::getpid());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   CommandResult zor(const std::string& arguments) {
     return testing::run_command(fmt::format("'{}' {}", ZOR_COMMAND, arguments), dir_);
   }
 
-  fs::path dir_;
+  zor::testing::ScratchDirectory scratch_{"zor-cli-test"};
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 TEST_F(Cli, UsageErrorsExitTwoWithTheUsageOnStandardError) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/read_options.hpp"
 #include "zor/support/bootloader_image.hpp"
 #include "zor/support/hostile_packages.hpp"
@@ -107,8 +108,7 @@ Outcome verify_bounded(const fs::path& file) {
 }
 
 TEST(HostilePackage, VerifyRefusesEachQuicklyWithinBoundedMemory) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("zor_hostile_test_{}", ::getpid());
-  fs::create_directories(dir);
+  const zor::testing::ScratchDirectory dir("zor-hostile-test");
   const std::string traversal = "Cap'n Proto error: Exceeded message traversal limit.";
   const std::string decode_limit =
       fmt::format("I/O error: decoded blobs exceed the limit of {} bytes", package::ReadOptions{}.decoded_bytes_limit);
@@ -137,7 +137,6 @@ TEST(HostilePackage, VerifyRefusesEachQuicklyWithinBoundedMemory) {
     EXPECT_LT(outcome.peak_rss_kib, static_cast<long>(MEMORY_LIMIT >> 10)) << seen;
     std::cout << seen;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/support/package_writer.hpp"
 
@@ -35,11 +36,6 @@ std::string slurp(const fs::path& path) {
 
 class PackageCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("zor_tool_test_{}", ::getpid());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const Application& app, const support::PackageWriteOptions& options = {}) {
     const fs::path path = dir_ / name;
@@ -54,7 +50,8 @@ class PackageCommand : public ::testing::Test {
     return CommandResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
-  fs::path dir_;
+  zor::testing::ScratchDirectory scratch_{"zor-tool-test"};
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 Application sample() {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/support/sample_set.hpp"
 
 namespace zor::tools {
@@ -30,11 +31,8 @@ using testing::slurp;
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("zor_run_test_{}", ::getpid());
-    fs::create_directories(dir_);
     support::write_sample_set(dir_, support::make_sample_set());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // The sample set's files for `call`, as arguments of `zor run`.
@@ -47,7 +45,8 @@ class RunCommand : public ::testing::Test {
     return testing::run_command(fmt::format("'{}' {}", ZOR_COMMAND, arguments), dir_);
   }
 
-  fs::path dir_;
+  zor::testing::ScratchDirectory scratch_{"zor-run-test"};
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 TEST_F(RunCommand, RunsEachSampleCallOnTheEmulatedDeviceInBothModes) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_runner.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 
 namespace zor::tools {
 namespace {
@@ -22,8 +23,8 @@ std::string word(const std::string& text) {
 }
 
 TEST(SampleCommand, SmokeEnvQuotesPathsWithSpacesQuotesAndDollars) {
-  const fs::path scratch = fs::temp_directory_path() / fmt::format("zor_sample_test_{}", ::getpid());
-  fs::create_directories(scratch);
+  const zor::testing::ScratchDirectory scratch_directory("zor-sample-test");
+  const fs::path& scratch = scratch_directory.path();
   const fs::path directory = scratch / "my samples $HOME it's `here`";
   const auto written = testing::run_command(fmt::format("'{}' sample {}", ZOR_COMMAND, word(directory.string())), scratch);
   ASSERT_EQ(written.status, 0) << written.err;
@@ -36,7 +37,6 @@ TEST(SampleCommand, SmokeEnvQuotesPathsWithSpacesQuotesAndDollars) {
     EXPECT_TRUE(read_back.out.starts_with(directory.string() + "/")) << read_back.out;
     EXPECT_TRUE(fs::exists(read_back.out)) << read_back.out;
   }
-  fs::remove_all(scratch);
 }
 
 }  // namespace
