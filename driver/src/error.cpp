@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "zor/base/debug_quote.hpp"
+
 namespace zor::driver {
 
 std::string os_error_text(std::error_code source) {
@@ -21,7 +23,6 @@ std::string DriverError::to_string() const {
 }
 
 std::string DriverError::debug() const {
-  using package::debug_quote;
   return visit(
       [](const Io& e) {
         return fmt::format("Io {{ operation: {}, source: Os {{ code: {}, message: {} }} }}", debug_quote(e.operation),

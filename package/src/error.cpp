@@ -1,5 +1,7 @@
 #include "zor/package/error.hpp"
 
+#include "zor/base/debug_quote.hpp"
+
 namespace zor::package {
 
 std::string PackageError::to_string() const {
@@ -20,27 +22,6 @@ std::string PackageError::debug() const {
                [](const Utf8& e) { return fmt::format("Utf8({})", debug_quote(e.description)); },
                [](const SchemaEnum& e) { return fmt::format("SchemaEnum(NotInSchema({}))", e.value); },
                [](const Invalid& e) { return fmt::format("Invalid({})", debug_quote(e.message)); });
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  quoted += '"';
-  return quoted;
 }
 
 }  // namespace zor::package

@@ -32,7 +32,6 @@ TEST(PackageError, DisplayAndDebugForms) {
   }
 }
 
-TEST(PackageError, DebugQuoteEscapes) { EXPECT_EQ(debug_quote("a\"b\\c\n"), R"("a\"b\\c\n")"); }
 
 }  // namespace
 }  // namespace zor::package

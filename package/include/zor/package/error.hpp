@@ -57,8 +57,4 @@ class PackageError
   std::string debug() const;
 };
 
-// Rust-like debug quoting of a text: surrounding quotes, with quotes, backslashes
-// and control characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace zor::package
