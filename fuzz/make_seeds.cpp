@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zor/driver/transport.hpp"
+#include "transport.hpp"
 #include "zor/emulator/program_description.hpp"
 #include "zor/package/application.hpp"
 #include "zor/support/bootloader_image.hpp"

@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "exchange_buffer.hpp"
+#include "transport.hpp"
 #include "zor/driver/device.hpp"
-#include "zor/driver/exchange_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
-#include "zor/driver/transport.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/support/bootloader_image.hpp"
 

@@ -15,16 +15,14 @@
 #include <memory>
 #include <vector>
 
+#include "host_call_runner.hpp"
 #include "zor/driver/device.hpp"
-#include "zor/driver/host_session.hpp"
-#include "zor/driver/testing/host_session_steps.hpp"
 #include "zor/driver/testing/instant_hand_over_platform.hpp"
 #include "zor/emulator/emulator.hpp"
 
 namespace {
 
 using namespace zor;
-using Steps = driver::testing::HostSessionSteps;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t COMMAND_BYTES = 4096;
@@ -57,7 +55,7 @@ struct CallRig {
   emulator::Emulator device_emulator;
   driver::testing::InstantHandOverPlatform platform{device_emulator};
   std::unique_ptr<driver::Device> device;
-  std::optional<driver::HostSession> session;
+  std::optional<driver::HostCallRunner> session;
   std::vector<std::uint8_t> input;
 
   CallRig(std::uint64_t size, bool streamed, Answers answers = Answers::Device) : input(size, 0x5A) {
@@ -72,7 +70,7 @@ struct CallRig {
     auto opened = driver::Device::open(device_emulator.node_path(), platform);
     if (!opened) return;
     device = std::move(*opened);
-    auto created = driver::HostSession::create(*device, description);
+    auto created = driver::HostCallRunner::create(*device, description);
     if (!created) return;
     session.emplace(std::move(*created));
     if (!session->start()) session.reset();
@@ -88,9 +86,9 @@ void prepared_call_host_part(benchmark::State& state) {
   if (!rig.ready()) return state.SkipWithError("no session");
   std::vector<std::uint8_t> output(size_of(state));
   for (auto _ : state) {
-    auto call = Steps::prepare(*rig.session, "call", rig.input);
+    auto call = rig.session->prepare("call", rig.input);
     if (!call) return state.SkipWithError(call.error().to_string().c_str());
-    auto copied = driver::copy_output_into(Steps::storage(*rig.session), Steps::pages(*rig.session), *call, output);
+    auto copied = driver::copy_output_into(rig.session->pages(), *call, output);
     if (!copied) return state.SkipWithError(copied.error().to_string().c_str());
     benchmark::DoNotOptimize(output.data());
     rig.device_emulator.clear_log();

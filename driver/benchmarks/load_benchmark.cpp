@@ -11,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "zor/driver/exchange_buffer.hpp"
-#include "zor/driver/host_buffer.hpp"
+#include "exchange_buffer.hpp"
+#include "host_buffer.hpp"
+#include "tile_frame.hpp"
+#include "transport.hpp"
 #include "zor/driver/loader.hpp"
-#include "zor/driver/tile_frame.hpp"
-#include "zor/driver/transport.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/package/constants.hpp"
 #include "zor/support/bootloader_image.hpp"

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "device_data.hpp"
 #include "zor/base/try.hpp"
 #include "zor/driver/device.hpp"
-#include "zor/driver/device_data.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
 

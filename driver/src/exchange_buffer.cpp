@@ -1,4 +1,4 @@
-#include "zor/driver/exchange_buffer.hpp"
+#include "exchange_buffer.hpp"
 
 #include "zor/base/try.hpp"
 

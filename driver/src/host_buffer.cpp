@@ -1,4 +1,4 @@
-#include "zor/driver/host_buffer.hpp"
+#include "host_buffer.hpp"
 
 #include <sys/mman.h>
 

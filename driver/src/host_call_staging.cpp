@@ -2,7 +2,7 @@
 // out with the fences that order them against the register hand-over, the
 // poison, the command word, batches and the overlap test.
 
-#include "zor/driver/host_call_staging.hpp"
+#include "host_call_staging.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -31,21 +31,19 @@ constexpr SliceTexts OUTPUT{"missing output page", "output slice outside its pag
 
 // The `size` arena bytes at `offset` of page `index`, refused unless they lie
 // inside that page and the page inside the arena.
-Result<std::uint8_t*> locate(std::span<const std::uint8_t> arena, const HostPageMap& pages, std::uint32_t index,
-                             std::uint64_t offset, std::uint64_t size, std::string_view missing,
-                             std::string_view outside) {
-  auto page = pages.find(index);
-  if (page == pages.end()) return tl::unexpected(DriverError::invalid(std::string(missing)));
+Result<std::uint8_t*> locate(const SessionPages& pages, std::uint32_t index, std::uint64_t offset, std::uint64_t size,
+                             std::string_view missing, std::string_view outside) {
+  auto page = pages.map.find(index);
+  if (page == pages.map.end()) return tl::unexpected(DriverError::invalid(std::string(missing)));
   const HostPageRange& range = page->second;
-  if (!fits(range.offset, range.size, arena.size()) || !fits(offset, size, range.size)) {
+  if (!fits(range.offset, range.size, pages.arena.size()) || !fits(offset, size, range.size)) {
     return tl::unexpected(DriverError::invalid(std::string(outside)));
   }
-  return const_cast<std::uint8_t*>(arena.data()) + range.offset + offset;
+  return const_cast<std::uint8_t*>(pages.arena.data()) + range.offset + offset;
 }
 
-Result<std::uint8_t*> locate(std::span<const std::uint8_t> arena, const HostPageMap& pages,
-                             const package::HostSlice& slice, const SliceTexts& texts) {
-  return locate(arena, pages, slice.page, slice.page_offset, slice.size, texts.missing_page, texts.outside_page);
+Result<std::uint8_t*> locate(const SessionPages& pages, const package::HostSlice& slice, const SliceTexts& texts) {
+  return locate(pages, slice.page, slice.page_offset, slice.size, texts.missing_page, texts.outside_page);
 }
 
 }  // namespace
@@ -67,21 +65,21 @@ Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& ca
   return tl::unexpected(DriverError::invalid("output image too large"));
 }
 
-Result<> copy_input(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+Result<> copy_input(SessionPages& pages, const package::HostCall& call,
                     std::span<const std::uint8_t> input) {
   auto expected = ZOR_TRY(host_image_length(call.inputs, "input"));
   if (input.size() != expected) {
     return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
   }
   for (const package::HostSlice& slice : call.inputs) {
-    ZOR_TRY(copy_input_slice(arena, pages, slice, input));
+    ZOR_TRY(copy_input_slice(pages, slice, input));
   }
   return {};
 }
 
-Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+Result<> copy_input_slice(SessionPages& pages, const package::HostSlice& slice,
                           std::span<const std::uint8_t> input) {
-  auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, INPUT));
+  auto target = ZOR_TRY(locate(pages, slice, INPUT));
   if (!fits(slice.file_offset, slice.size, input.size())) {
     return tl::unexpected(DriverError::invalid(std::string(INPUT.outside_image)));
   }
@@ -90,14 +88,14 @@ Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const pac
   return {};
 }
 
-Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const HostPageMap& pages,
+Result<std::vector<std::uint8_t>> copy_output(const SessionPages& pages,
                                               const package::HostCall& call) {
   auto image = ZOR_TRY(blank_output_image(call));
   // The device's writes to the pages happen before it cleared the register we
   // saw cleared; no page byte may be read ahead of that.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const package::HostSlice& slice : call.outputs) {
-    auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
+    auto source = ZOR_TRY(locate(pages, slice, OUTPUT));
     if (slice.size != 0) std::memcpy(image.data() + slice.file_offset, source, slice.size);
   }
   return image;
@@ -130,7 +128,7 @@ void zero_uncovered_output(const package::HostCall& call, std::span<std::uint8_t
   }
 }
 
-Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+Result<> copy_output_into(const SessionPages& pages, const package::HostCall& call,
                           std::span<std::uint8_t> image) {
   auto length = ZOR_TRY(host_image_length(call.outputs, "output"));
   if (image.size() != length) {
@@ -142,22 +140,22 @@ Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, con
   // saw cleared; no page byte may be read ahead of that.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const package::HostSlice& slice : call.outputs) {
-    auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
+    auto source = ZOR_TRY(locate(pages, slice, OUTPUT));
     if (slice.size != 0) std::memcpy(image.data() + slice.file_offset, source, slice.size);
   }
   return {};
 }
 
-Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+Result<> capture_output_slice(const SessionPages& pages, const package::HostSlice& slice,
                               StreamedOutput& output) {
-  ZOR_TRY(capture_output_slice_into(arena, pages, slice, output.bytes));
+  ZOR_TRY(capture_output_slice_into(pages, slice, output.bytes));
   ++output.captured;
   return {};
 }
 
-Result<> capture_output_slice_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+Result<> capture_output_slice_into(const SessionPages& pages, const package::HostSlice& slice,
                                    std::span<std::uint8_t> image) {
-  auto source = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
+  auto source = ZOR_TRY(locate(pages, slice, OUTPUT));
   if (!fits(slice.file_offset, slice.size, image.size())) {
     return tl::unexpected(DriverError::invalid(std::string(OUTPUT.outside_image)));
   }
@@ -166,17 +164,17 @@ Result<> capture_output_slice_into(const HostBuffer& arena, const HostPageMap& p
   return {};
 }
 
-Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call) {
+Result<> poison_output(SessionPages& pages, const package::HostCall& call) {
   for (const package::HostSlice& slice : call.outputs) {
-    auto target = ZOR_TRY(locate(arena.bytes(), pages, slice, OUTPUT));
+    auto target = ZOR_TRY(locate(pages, slice, OUTPUT));
     std::memset(target, OUTPUT_POISON, slice.size);
   }
   return {};
 }
 
-Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::uint32_t command_page,
+Result<> write_command_word(SessionPages& pages, std::uint32_t command_page,
                             std::uint64_t command_offset, std::uint32_t command) {
-  auto target = ZOR_TRY(locate(arena.bytes(), pages, command_page, command_offset, 4, "missing command page",
+  auto target = ZOR_TRY(locate(pages, command_page, command_offset, 4, "missing command page",
                                "command word outside its page"));
   bytes::store_le<std::uint32_t>(std::span<std::uint8_t>(target, 4), 0, command);
   // The command word ends the staging: everything staged is visible before the hand-over.

@@ -1,7 +1,7 @@
 // Lays host pages out one after another, each on the next alignment boundary,
 // refusing any offset that would not fit in 64 bits.
 
-#include "zor/driver/host_page_arena.hpp"
+#include "host_page_arena.hpp"
 
 #include <bit>
 #include <limits>

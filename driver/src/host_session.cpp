@@ -1,59 +1,49 @@
-// A session's construction and end: the arena holding every host page, and the
-// detaching of the pages before that memory goes back to the system.
+// A session is its engine, held on the heap: every operation is one whole step
+// of the runner's, so a user never sees a call half done.
 
 #include "zor/driver/host_session.hpp"
 
 #include <utility>
 
+#include "host_call_runner.hpp"
 #include "zor/base/try.hpp"
 
 namespace zor::driver {
 
 Result<HostSession> HostSession::create(Device& device, package::HostExchange protocol) {
-  auto layout = ZOR_TRY(lay_out_host_pages(protocol.pages, device.platform().page_size()));
-  // The arena is never empty, so it always has a mapping of its own.
-  auto storage = ZOR_TRY(HostBuffer::allocate(device.platform(), layout.end == 0 ? 1 : layout.end));
-  return HostSession(device, std::move(protocol), std::move(storage), std::move(layout.pages));
+  auto runner = ZOR_TRY(HostCallRunner::create(device, std::move(protocol)));
+  return HostSession(std::make_unique<HostCallRunner>(std::move(runner)));
 }
 
-HostSession::HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages)
-    : device_(&device), protocol_(std::move(protocol)), storage_(std::move(storage)), pages_(std::move(pages)) {
-  streamed_calls_.reserve(protocol_.calls.size());
-  for (const package::HostCall& call : protocol_.calls) streamed_calls_.push_back(host_call_reuses_storage(call));
+HostSession::HostSession(std::unique_ptr<HostCallRunner> runner) : runner_(std::move(runner)) {}
+
+HostSession::HostSession(HostSession&& other) noexcept = default;
+
+HostSession::~HostSession() = default;
+
+Result<> HostSession::start() { return runner_->start(); }
+
+void HostSession::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {
+  runner_->set_write_jitter(seed, max_delay);
 }
 
-HostSession::HostSession(HostSession&& other) noexcept
-    : device_(other.device_),
-      protocol_(std::move(other.protocol_)),
-      storage_(std::move(other.storage_)),
-      pages_(std::move(other.pages_)),
-      streamed_calls_(std::move(other.streamed_calls_)),
-      attached_pages_(std::exchange(other.attached_pages_, {})),
-      write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
-      streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
-      started_(std::exchange(other.started_, false)) {
-  if (device_->started_session_ == &other) device_->started_session_ = this;
+void HostSession::clear_write_jitter() { runner_->clear_write_jitter(); }
+
+Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
+  return runner_->invoke(name, input);
 }
 
-HostSession::~HostSession() {
-  detach_recorded_pages();
-  if (device_->started_session_ == this) device_->started_session_ = nullptr;
+Result<> HostSession::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+                                  std::span<std::uint8_t> output) {
+  return runner_->invoke_into(name, input, output);
 }
 
-void HostSession::detach_recorded_pages() {
-  // The pages share one arena: if any of them may still be reached by the
-  // device, the whole arena stays mapped.
-  while (!attached_pages_.empty()) {
-    detach_or_keep_mapped(*device_, attached_pages_.back(), storage_);
-    attached_pages_.pop_back();
-  }
-}
+bool HostSession::attached() const { return runner_->attached(); }
 
-const package::HostCall* HostSession::find_call(std::string_view name) const {
-  for (const package::HostCall& call : protocol_.calls) {
-    if (call.name == name) return &call;
-  }
-  return nullptr;
-}
+const package::HostExchange& HostSession::protocol() const { return runner_->protocol(); }
+
+std::span<const std::uint32_t> HostSession::attached_pages() const { return runner_->attached_pages(); }
+
+const std::optional<HostWriteJitter>& HostSession::write_jitter() const { return runner_->write_jitter(); }
 
 }  // namespace zor::driver

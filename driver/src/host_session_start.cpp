@@ -6,8 +6,8 @@
 #include <chrono>
 #include <random>
 
+#include "host_call_runner.hpp"
 #include "zor/base/try.hpp"
-#include "zor/driver/host_session.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/log/log.hpp"
 
@@ -15,16 +15,13 @@ namespace zor::driver {
 
 using log::Level;
 
-Result<> HostSession::start() {
+Result<> HostCallRunner::start() {
   // Starting twice would attach every page a second time and rerun a handshake
   // the application has already finished.
   if (started_) return tl::unexpected(DriverError::invalid("host session already started"));
   // One session per device: a second one would detach every buffer, this
   // session's pages included, and attach its own under the same indexes.
-  if (device_->started_session_ != nullptr && device_->started_session_ != this) {
-    return tl::unexpected(DriverError::invalid("another host session is started on this device"));
-  }
-  device_->started_session_ = this;
+  if (!claim_) claim_.emplace(ZOR_TRY(device_->claim_session()));
   ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
             {"startup_mark", std::uint64_t{protocol_.startup_mark}});
   ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
@@ -39,7 +36,7 @@ Result<> HostSession::start() {
   return {};
 }
 
-Result<> HostSession::attach() {
+Result<> HostCallRunner::attach() {
   ZOR_EVENT(Level::Info, "zor_driver", "attaching host exchange pages",
             {"pages", std::uint64_t{protocol_.attach_order.size()}});
   ZOR_TRY(device_->detach_all_buffers());
@@ -47,10 +44,10 @@ Result<> HostSession::attach() {
   // list pages twice and the session would no longer count as attached.
   attached_pages_.clear();
   for (std::uint32_t index : protocol_.attach_order) {
-    auto page = pages_.find(index);
-    if (page == pages_.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+    auto page = pages_.map.find(index);
+    if (page == pages_.map.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
     ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
-    auto attached = device_->attach_buffer(index, storage_.data() + page->second.offset, page->second.size);
+    auto attached = device_->attach_buffer(index, pages_.arena.data() + page->second.offset, page->second.size);
     if (!attached) {
       detach_recorded_pages();
       return attached;
@@ -60,16 +57,16 @@ Result<> HostSession::attach() {
   return {};
 }
 
-Result<> HostSession::acknowledge_device() {
+Result<> HostCallRunner::acknowledge_device() {
   delay_host_write();
   return device_->write_sync_mark(reg::hsp::ACKNOWLEDGE_OFFSET, reg::hsp::HAND_OVER);
 }
 
-void HostSession::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {
+void HostCallRunner::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {
   write_jitter_ = HostWriteJitter{std::mt19937_64(seed), std::max(max_delay, std::chrono::nanoseconds::zero())};
 }
 
-void HostSession::delay_host_write() {
+void HostCallRunner::delay_host_write() {
   if (!write_jitter_) return;
   // Whole microseconds, truncated; a nanosecond count always fits in 64 bits as microseconds.
   const auto max_micros =

@@ -1,6 +1,6 @@
 // The phase schedule of a streamed host call.
 
-#include "zor/driver/streaming_schedule.hpp"
+#include "streaming_schedule.hpp"
 
 namespace zor::driver {
 

@@ -1,7 +1,7 @@
 // Framing one tile image: consecutive 992-byte pieces of the image, each behind
 // a header that names its index and tile and before a 0xFF trailer.
 
-#include "zor/driver/tile_frame.hpp"
+#include "tile_frame.hpp"
 
 #include <algorithm>
 #include <cstring>

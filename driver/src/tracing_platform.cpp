@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zor/driver/exchange_buffer.hpp"
+#include "exchange_buffer.hpp"
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/driver/registers.hpp"
 

@@ -1,6 +1,6 @@
 // Admission of a tile and its placement in the transport buffer.
 
-#include "zor/driver/transport.hpp"
+#include "transport.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "tile_frame.hpp"
 #include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
-#include "zor/driver/tile_frame.hpp"
 #include "zor/package/constants.hpp"
 
 namespace zor::driver {

@@ -1,4 +1,4 @@
-#include "zor/driver/device_data.hpp"
+#include "device_data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "host_buffer.hpp"
 #include "zor/driver/device.hpp"
-#include "zor/driver/host_buffer.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "zor/driver/exchange_buffer.hpp"
+#include "exchange_buffer.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 

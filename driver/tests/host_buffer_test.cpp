@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zor/driver/host_buffer.hpp"
+#include "host_buffer.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "host_call_staging.hpp"
 #include "host_session_fixture.hpp"
-#include "zor/driver/host_call_staging.hpp"
-#include "zor/driver/streaming_schedule.hpp"
+#include "streaming_schedule.hpp"
 
 namespace zor::driver {
 namespace {
@@ -33,18 +33,16 @@ class StagingTest : public ::testing::Test {
   void SetUp() override {
     auto allocated = HostBuffer::allocate(linux_platform(), 192);
     ASSERT_TRUE(allocated);
-    arena.emplace(std::move(*allocated));
-    pages = {{0, {0, 64}}, {1, {128, 40}}};
+    pages.emplace(SessionPages{std::move(*allocated), {{0, {0, 64}}, {1, {128, 40}}}});
   }
   Bytes bytes(std::size_t first, std::size_t size) const {
-    auto span = arena->bytes().subspan(first, size);
+    auto span = pages->arena.bytes().subspan(first, size);
     return Bytes(span.begin(), span.end());
   }
-  Bytes whole() const { return bytes(0, arena->size()); }
-  void fill(std::uint8_t value) { std::fill(arena->bytes_mut().begin(), arena->bytes_mut().end(), value); }
+  Bytes whole() const { return bytes(0, pages->arena.size()); }
+  void fill(std::uint8_t value) { std::fill(pages->arena.bytes_mut().begin(), pages->arena.bytes_mut().end(), value); }
 
-  std::optional<HostBuffer> arena;
-  HostPageMap pages;
+  std::optional<SessionPages> pages;
 };
 
 TEST_F(StagingTest, InputLengthMustMatchTheLargestEnd) {
@@ -61,7 +59,7 @@ TEST_F(StagingTest, InputLengthMustMatchTheLargestEnd) {
                                          {&none, 0, {}},
                                          {&none, 1, "tick expects 0 bytes"}}) {
     fill(0);
-    auto copied = copy_input(*arena, pages, *row.call, counting(row.length));
+    auto copied = copy_input(*pages, *row.call, counting(row.length));
     if (!row.error) {
       EXPECT_TRUE(copied) << row.call->name << " " << row.length;
       continue;
@@ -74,7 +72,7 @@ TEST_F(StagingTest, InputLengthMustMatchTheLargestEnd) {
 
 TEST_F(StagingTest, CopiesEachInputSliceToItsPlace) {
   const auto sum = call("sum", 1, 1, {slice(1, 30, 2, 6), slice(0, 5, 0, 3)}, {});
-  ASSERT_TRUE(copy_input(*arena, pages, sum, counting(8)));
+  ASSERT_TRUE(copy_input(*pages, sum, counting(8)));
   EXPECT_EQ(bytes(158, 6), (Bytes{3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(bytes(5, 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(bytes(0, 5), Bytes(5, 0));
@@ -82,18 +80,18 @@ TEST_F(StagingTest, CopiesEachInputSliceToItsPlace) {
 }
 
 TEST_F(StagingTest, OutputImageLeavesGapsZeroAndLaterSlicesWin) {
-  std::iota(arena->bytes_mut().begin(), arena->bytes_mut().end(), std::uint8_t{0});
+  std::iota(pages->arena.bytes_mut().begin(), pages->arena.bytes_mut().end(), std::uint8_t{0});
   const auto gap = call("gap", 1, 1, {}, {slice(0, 10, 0, 4), slice(1, 0, 8, 4)});
-  EXPECT_EQ(copy_output(*arena, pages, gap), (Bytes{10, 11, 12, 13, 0, 0, 0, 0, 128, 129, 130, 131}));
+  EXPECT_EQ(copy_output(*pages, gap), (Bytes{10, 11, 12, 13, 0, 0, 0, 0, 128, 129, 130, 131}));
   const auto overlap = call("overlap", 1, 1, {}, {slice(0, 0, 0, 4), slice(0, 20, 2, 2)});
-  EXPECT_EQ(copy_output(*arena, pages, overlap), (Bytes{0, 1, 20, 21}));
-  EXPECT_EQ(copy_output(*arena, pages, call("none", 1, 1, {}, {})), Bytes{});
+  EXPECT_EQ(copy_output(*pages, overlap), (Bytes{0, 1, 20, 21}));
+  EXPECT_EQ(copy_output(*pages, call("none", 1, 1, {}, {})), Bytes{});
 }
 
 TEST_F(StagingTest, OutputIntoTheCallersBufferIsTheOutputImage) {
   // Whatever the buffer held, it ends up as the image copy_output builds:
   // gaps zeroed, later slices winning, slices in any order.
-  std::iota(arena->bytes_mut().begin(), arena->bytes_mut().end(), std::uint8_t{0});
+  std::iota(pages->arena.bytes_mut().begin(), pages->arena.bytes_mut().end(), std::uint8_t{0});
   const package::HostCall calls[] = {
       call("gap", 1, 1, {}, {slice(0, 10, 0, 4), slice(1, 0, 8, 4)}),
       call("leading gap and tail", 1, 1, {}, {slice(0, 10, 3, 4), slice(0, 30, 12, 0), slice(1, 0, 9, 2)}),
@@ -103,40 +101,40 @@ TEST_F(StagingTest, OutputIntoTheCallersBufferIsTheOutputImage) {
       call("none", 1, 1, {}, {}),
   };
   for (const auto& c : calls) {
-    const auto expected = copy_output(*arena, pages, c);
+    const auto expected = copy_output(*pages, c);
     ASSERT_TRUE(expected) << c.name;
     Bytes output(expected->size(), 0xEE);
-    ASSERT_TRUE(copy_output_into(*arena, pages, c, output)) << c.name;
+    ASSERT_TRUE(copy_output_into(*pages, c, output)) << c.name;
     EXPECT_EQ(output, *expected) << c.name;
   }
   Bytes wrong(5, 0xEE);
-  EXPECT_EQ(copy_output_into(*arena, pages, calls[0], wrong).error(),
+  EXPECT_EQ(copy_output_into(*pages, calls[0], wrong).error(),
             DriverError::invalid("gap output image is 12 bytes, not 5"));
   EXPECT_EQ(wrong, Bytes(5, 0xEE));
 }
 
 TEST_F(StagingTest, PoisonCoversExactlyTheOutputSlices) {
   const auto out = call("out", 1, 1, {}, {slice(0, 2, 0, 3), slice(1, 39, 3, 1)});
-  ASSERT_TRUE(poison_output(*arena, pages, out));
+  ASSERT_TRUE(poison_output(*pages, out));
   Bytes expected(192, 0);
   expected[2] = expected[3] = expected[4] = expected[167] = 0xA5;
   EXPECT_EQ(whole(), expected);
-  ASSERT_TRUE(poison_output(*arena, pages, call("none", 1, 1, {}, {})));
+  ASSERT_TRUE(poison_output(*pages, call("none", 1, 1, {}, {})));
   EXPECT_EQ(whole(), expected);
 }
 
 TEST_F(StagingTest, CommandWordIsLittleEndianAtItsOffset) {
-  ASSERT_TRUE(write_command_word(*arena, pages, 1, 4, 258));
+  ASSERT_TRUE(write_command_word(*pages, 1, 4, 258));
   EXPECT_EQ(bytes(130, 6), (Bytes{0, 0, 2, 1, 0, 0}));
-  ASSERT_TRUE(write_command_word(*arena, pages, 1, 36, 0xA1B2C3D4));  // the last four bytes of the page
+  ASSERT_TRUE(write_command_word(*pages, 1, 36, 0xA1B2C3D4));  // the last four bytes of the page
   EXPECT_EQ(bytes(164, 4), (Bytes{0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
 TEST_F(StagingTest, CapturedSlicesAreCounted) {
-  std::iota(arena->bytes_mut().begin(), arena->bytes_mut().end(), std::uint8_t{0});
+  std::iota(pages->arena.bytes_mut().begin(), pages->arena.bytes_mut().end(), std::uint8_t{0});
   StreamedOutput output{Bytes(6, 0), 0};
-  ASSERT_TRUE(capture_output_slice(*arena, pages, slice(0, 7, 4, 2), output));
-  ASSERT_TRUE(capture_output_slice(*arena, pages, slice(1, 0, 0, 1), output));
+  ASSERT_TRUE(capture_output_slice(*pages, slice(0, 7, 4, 2), output));
+  ASSERT_TRUE(capture_output_slice(*pages, slice(1, 0, 0, 1), output));
   EXPECT_EQ(output, (StreamedOutput{Bytes{128, 0, 0, 0, 7, 8}, 2}));
 }
 
@@ -149,43 +147,43 @@ TEST_F(StagingTest, RefusesAnythingOutsideItsPageOrImage) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"input page missing", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(5, 0, 0, 1)}, {}), Bytes(1)); },
+      {"input page missing", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(5, 0, 0, 1)}, {}), Bytes(1)); },
        "missing input page"},
-      {"input past its page", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(1, 39, 0, 2)}, {}), Bytes(2)); },
+      {"input past its page", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(1, 39, 0, 2)}, {}), Bytes(2)); },
        "input slice outside its page"},
-      {"input page offset near 2^64", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(0, MAX, 0, 2)}, {}), Bytes(2)); },
+      {"input page offset near 2^64", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(0, MAX, 0, 2)}, {}), Bytes(2)); },
        "input slice outside its page"},
-      {"input image end beyond 2^64", [](StagingTest& t) { return copy_input(*t.arena, t.pages, call("c", 1, 1, {slice(0, 0, MAX, 2)}, {}), Bytes(2)); },
+      {"input image end beyond 2^64", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(0, 0, MAX, 2)}, {}), Bytes(2)); },
        "input slice end out of range"},
-      {"input slice past the image", [](StagingTest& t) { return copy_input_slice(*t.arena, t.pages, slice(0, 0, 6, 4), Bytes(8)); },
+      {"input slice past the image", [](StagingTest& t) { return copy_input_slice(*t.pages, slice(0, 0, 6, 4), Bytes(8)); },
        "input slice outside the input image"},
-      {"input slice at 2^64 of the image", [](StagingTest& t) { return copy_input_slice(*t.arena, t.pages, slice(0, 0, MAX, 1), Bytes(8)); },
+      {"input slice at 2^64 of the image", [](StagingTest& t) { return copy_input_slice(*t.pages, slice(0, 0, MAX, 1), Bytes(8)); },
        "input slice outside the input image"},
       {"page range past the arena", [](StagingTest& t) {
-         t.pages[2] = {180, 40};
-         return copy_input_slice(*t.arena, t.pages, slice(2, 0, 0, 1), Bytes(1)); },
+         t.pages->map[2] = {180, 40};
+         return copy_input_slice(*t.pages, slice(2, 0, 0, 1), Bytes(1)); },
        "input slice outside its page"},
-      {"poison past its page", [](StagingTest& t) { return poison_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(0, 60, 0, 5)})); },
+      {"poison past its page", [](StagingTest& t) { return poison_output(*t.pages, call("c", 1, 1, {}, {slice(0, 60, 0, 5)})); },
        "output slice outside its page"},
-      {"poison page missing", [](StagingTest& t) { return poison_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(4, 0, 0, 1)})); },
+      {"poison page missing", [](StagingTest& t) { return poison_output(*t.pages, call("c", 1, 1, {}, {slice(4, 0, 0, 1)})); },
        "missing output page"},
-      {"output past its page", [](StagingTest& t) { return copy_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(1, 0, 0, 41)})).map([](auto&&) {}); },
+      {"output past its page", [](StagingTest& t) { return copy_output(*t.pages, call("c", 1, 1, {}, {slice(1, 0, 0, 41)})).map([](auto&&) {}); },
        "output slice outside its page"},
-      {"output image end beyond 2^64", [](StagingTest& t) { return copy_output(*t.arena, t.pages, call("c", 1, 1, {}, {slice(1, 0, MAX - 1, 2)})).map([](auto&&) {}); },
+      {"output image end beyond 2^64", [](StagingTest& t) { return copy_output(*t.pages, call("c", 1, 1, {}, {slice(1, 0, MAX - 1, 2)})).map([](auto&&) {}); },
        "output slice end out of range"},
       {"capture past the image", [](StagingTest& t) {
          StreamedOutput output{Bytes(4, 0), 0};
-         return capture_output_slice(*t.arena, t.pages, slice(0, 0, 2, 4), output); },
+         return capture_output_slice(*t.pages, slice(0, 0, 2, 4), output); },
        "output slice outside the output image"},
       {"capture page missing", [](StagingTest& t) {
          StreamedOutput output{Bytes(4, 0), 0};
-         return capture_output_slice(*t.arena, t.pages, slice(3, 0, 0, 4), output); },
+         return capture_output_slice(*t.pages, slice(3, 0, 0, 4), output); },
        "missing output page"},
-      {"command page missing", [](StagingTest& t) { return write_command_word(*t.arena, t.pages, 9, 0, 1); },
+      {"command page missing", [](StagingTest& t) { return write_command_word(*t.pages, 9, 0, 1); },
        "missing command page"},
-      {"command word past its page", [](StagingTest& t) { return write_command_word(*t.arena, t.pages, 1, 37, 1); },
+      {"command word past its page", [](StagingTest& t) { return write_command_word(*t.pages, 1, 37, 1); },
        "command word outside its page"},
-      {"command offset near 2^64", [](StagingTest& t) { return write_command_word(*t.arena, t.pages, 0, MAX - 1, 1); },
+      {"command offset near 2^64", [](StagingTest& t) { return write_command_word(*t.pages, 0, MAX - 1, 1); },
        "command word outside its page"},
   };
   for (const Row& row : rows) {

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "host_page_arena.hpp"
 #include "host_session_fixture.hpp"
-#include "zor/driver/host_page_arena.hpp"
 
 namespace zor::driver {
 namespace {
 
 using testing::Lines;
-using Steps = testing::HostSessionSteps;
 using testing::SessionTest;
 using Pages = std::vector<package::HostPage>;
 using Ranges = std::map<std::uint32_t, HostPageRange>;
@@ -79,24 +78,24 @@ TEST_F(HostSessionArenaTest, AllocatesOneZeroedPageAlignedArenaAndTouchesNoRegis
   package::HostExchange exchange;
   exchange.pages = {{3, 100}, {1, 8192}, {7, 1}};
   exchange.attach_order = {3, 1, 7};
-  HostSession session = create(exchange);
-  EXPECT_EQ(Steps::storage(session).size(), 12289u);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(Steps::storage(session).data()) % 4096, 0u);
-  EXPECT_TRUE(std::all_of(Steps::storage(session).bytes().begin(), Steps::storage(session).bytes().end(),
+  HostCallRunner session = create<HostCallRunner>(exchange);
+  EXPECT_EQ(session.pages().arena.size(), 12289u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(session.pages().arena.data()) % 4096, 0u);
+  EXPECT_TRUE(std::all_of(session.pages().arena.bytes().begin(), session.pages().arena.bytes().end(),
                           [](std::uint8_t byte) { return byte == 0; }));
-  EXPECT_EQ(Steps::pages(session).at(7), (HostPageRange{12288, 1}));
+  EXPECT_EQ(session.pages().map.at(7), (HostPageRange{12288, 1}));
   EXPECT_EQ(session.protocol(), exchange);
   EXPECT_TRUE(session.attached_pages().empty());
   EXPECT_FALSE(session.write_jitter());
-  EXPECT_FALSE(Steps::streamed_output(session));
+  EXPECT_FALSE(session.streamed_output());
   EXPECT_EQ(emulator.buffer_mappings(), 1u);
   EXPECT_EQ(accesses(), Lines{});
 }
 
 TEST_F(HostSessionArenaTest, NoPagesGiveAOneByteArena) {
-  HostSession session = create(package::HostExchange{});
-  EXPECT_EQ(Steps::storage(session).size(), 1u);
-  EXPECT_TRUE(Steps::pages(session).empty());
+  HostCallRunner session = create<HostCallRunner>(package::HostExchange{});
+  EXPECT_EQ(session.pages().arena.size(), 1u);
+  EXPECT_TRUE(session.pages().map.empty());
   // Nothing to attach: a session without pages counts as attached from the start.
   EXPECT_TRUE(session.attached());
 }
@@ -119,9 +118,9 @@ TEST_F(HostSessionArenaTest, FailedConstructionAllocatesNothing) {
 
 TEST_F(HostSessionArenaTest, DestroyingAnUnstartedSessionIssuesNoRequest) {
   {
-    HostSession session = create(testing::reference_call_exchange());
-    HostSession moved = std::move(session);
-    EXPECT_EQ(Steps::storage(moved).size(), 4096u);
+    HostCallRunner session = create<HostCallRunner>(testing::reference_call_exchange());
+    HostCallRunner moved = std::move(session);
+    EXPECT_EQ(moved.pages().arena.size(), 4096u);
   }
   EXPECT_EQ(accesses(), Lines{});
   EXPECT_EQ(emulator.buffer_mappings(), 0u);

@@ -25,7 +25,6 @@ using testing::call;
 using testing::compute;
 using testing::counting;
 using testing::Lines;
-using Steps = testing::HostSessionSteps;
 using testing::one_page;
 using testing::SessionTest;
 using testing::slice;
@@ -55,7 +54,7 @@ class HostSessionCallTest : public SessionTest {
 
 TEST_F(HostSessionCallTest, WorkedExampleOnThePreparedPath) {
   const auto exchange = testing::reference_call_exchange();
-  HostSession session = started(exchange);
+  HostCallRunner session = started<HostCallRunner>(exchange);
   const Bytes input = counting(8, 0x40);
   auto output = session.invoke("graph", input);
   ASSERT_TRUE(output) << output.error().debug();
@@ -90,7 +89,7 @@ TEST_F(HostSessionCallTest, IntoTheCallersBufferOnBothPaths) {
   auto streamed = call("stream", 11, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)});
   auto gap = call("gap", 5, 1, {slice(0, 8, 0, 4)}, {slice(0, 100, 2, 4), slice(0, 200, 9, 3)});
   const auto exchange = one_page({testing::reference_call_exchange().calls[0], streamed, gap});
-  HostSession session = started(exchange);
+  HostCallRunner session = started<HostCallRunner>(exchange);
   for (const auto& c : exchange.calls) {
     const Bytes input = counting(testing::image_end(c.inputs), 0x40);
     auto returned = session.invoke(c.name, input);
@@ -147,13 +146,13 @@ TEST_F(HostSessionCallTest, BytesTheApplicationDoesNotWriteComeBackPoisoned) {
 TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
   const auto exchange = testing::reference_call_exchange();
   run_application(exchange);
-  HostSession unstarted = create(exchange);
+  HostCallRunner unstarted = create<HostCallRunner>(exchange);
   // The attachment is checked before the name.
   EXPECT_EQ(unstarted.invoke("nope", {}).error(), DriverError::invalid("host session not attached"));
-  EXPECT_EQ(Steps::invoke_streaming_deferred(unstarted, "graph", counting(8)).error(),
+  EXPECT_EQ(unstarted.invoke_streaming_deferred("graph", counting(8)).error(),
             DriverError::invalid("host session not attached"));
 
-  HostSession session = started(exchange);
+  HostCallRunner session = started<HostCallRunner>(exchange);
   const Bytes before = arena(session, 0, 4096);
   EXPECT_EQ(session.invoke("nope", counting(8)).error(), DriverError::invalid("unknown host call nope"));
   EXPECT_EQ(session.invoke("graph", counting(7)).error(), DriverError::invalid("graph expects 8 bytes"));
@@ -216,20 +215,20 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
     fresh.application().configure(exchange);
     fresh.application().set_function(compute);
     fresh.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
-    auto session = HostSession::create(*opened, exchange);
+    auto session = HostCallRunner::create(*opened, exchange);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->start());
     events.clear();
 
     const Bytes input = counting(testing::image_end(row.call.inputs), 0x21);
-    auto streamed = Steps::invoke_streaming_deferred(*session, "stream", input);
+    auto streamed = session->invoke_streaming_deferred("stream", input);
     ASSERT_TRUE(streamed) << streamed.error().debug();
     EXPECT_EQ(*streamed, row.call);
-    ASSERT_TRUE(Steps::streamed_output(*session));
-    EXPECT_EQ(Steps::streamed_output(*session)->captured, row.captured_in_loop);
-    auto output = Steps::collect(*session, *streamed);
+    ASSERT_TRUE(session->streamed_output());
+    EXPECT_EQ(session->streamed_output()->captured, row.captured_in_loop);
+    auto output = session->collect(*streamed);
     ASSERT_TRUE(output) << output.error().debug();
-    EXPECT_FALSE(Steps::streamed_output(*session));
+    EXPECT_FALSE(session->streamed_output());
 
     const Bytes computed = compute(row.call, input);
     const Bytes expected = covered_only(row.call, computed);
@@ -251,7 +250,7 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
     auto called = session->invoke_into("stream", input, into);
     ASSERT_TRUE(called) << called.error().debug();
     EXPECT_EQ(into, expected);
-    EXPECT_FALSE(Steps::streamed_output(*session));
+    EXPECT_FALSE(session->streamed_output());
     EXPECT_EQ(events.messages(), messages);
     ASSERT_EQ(fresh.application().calls().size(), 2u);
     EXPECT_EQ(fresh.application().calls()[1].input, input);
@@ -261,7 +260,7 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
 
 TEST_F(HostSessionCallTest, InvokeStreamsCallsWhoseSlicesShareBytesAndDoesNotPoisonThem) {
   const auto exchange = one_page({call("inplace", 4, 3, {slice(0, 32, 0, 8)}, {slice(0, 32, 0, 8)})});
-  HostSession session = started(exchange);
+  HostCallRunner session = started<HostCallRunner>(exchange);
   // An application that writes nothing leaves the input where the output is read.
   emulator.application().set_program(nullptr);
   const Bytes input = counting(8);
@@ -285,7 +284,7 @@ TEST_F(HostSessionCallTest, StreamedOutputsAreNeverPoisoned) {
   };
   // A call without phases stages its input at once: known bytes where the streamed outputs are read.
   const auto fill = call("fill", 2, 0, {slice(0, 64, 0, 8)}, {});
-  HostSession session = started(one_page({fill, streamed("no phase", 10, 0), streamed("left to collect", 11, 3),
+  HostCallRunner session = started<HostCallRunner>(one_page({fill, streamed("no phase", 10, 0), streamed("left to collect", 11, 3),
                                           streamed("captured in the loop", 12, 7)}));
   emulator.application().set_program(nullptr);
   const Bytes kept = counting(8, 0x40);
@@ -340,13 +339,13 @@ TEST_F(HostSessionCallTest, APhaseThatNeverEndsTimesOutWithTheCallAndPhase) {
     fresh.application().configure(exchange);
     fresh.application().delay_phase(row.stalled_phase, 11s);
     fresh.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
-    auto session = HostSession::create(*opened, exchange);
+    auto session = HostCallRunner::create(*opened, exchange);
     ASSERT_TRUE(session && session->start());
     auto output = session->invoke("graph", counting(8));
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error(), DriverError::timeout(row.text));
     EXPECT_EQ(output.error().to_string(), "device timeout: " + row.text);
-    EXPECT_FALSE(Steps::streamed_output(*session));
+    EXPECT_FALSE(session->streamed_output());
     EXPECT_TRUE(session->attached());
   }
 }
@@ -358,13 +357,13 @@ TEST_F(HostSessionCallTest, ALaterCallReturnsOnlyItsOwnBytes) {
   streamed.output_batch_ends = {1, 2};
   const auto prepared = call("graph", 7, 1, {slice(0, 100, 0, 4)}, {slice(0, 200, 0, 4)});
   const auto exchange = one_page({streamed, prepared});
-  HostSession session = started(exchange);
+  HostCallRunner session = started<HostCallRunner>(exchange);
   // The streamed call's last phase (4, after its first output batch was captured) never ends in time.
   emulator.application().delay_phase(4, 11s);
   auto failed = session.invoke("stream", counting(8));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<DriverError::Timeout>());
-  EXPECT_FALSE(Steps::streamed_output(session));
+  EXPECT_FALSE(session.streamed_output());
   // Let the application finish that phase before the host touches the pages again.
   emulator.advance(2s);
 
@@ -372,32 +371,32 @@ TEST_F(HostSessionCallTest, ALaterCallReturnsOnlyItsOwnBytes) {
   EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
 
   // Streamed without its collect, then a prepared call.
-  ASSERT_TRUE(Steps::invoke_streaming_deferred(session, "stream", counting(8)));
-  ASSERT_TRUE(Steps::streamed_output(session));
+  ASSERT_TRUE(session.invoke_streaming_deferred("stream", counting(8)));
+  ASSERT_TRUE(session.streamed_output());
   EXPECT_EQ(session.invoke("graph", input), compute(prepared, input));
-  EXPECT_FALSE(Steps::streamed_output(session));
+  EXPECT_FALSE(session.streamed_output());
 
   // Streamed without its collect, then the streamed call into a buffer: that
   // call's own bytes, and the deferred output is gone.
-  ASSERT_TRUE(Steps::invoke_streaming_deferred(session, "stream", counting(8)));
+  ASSERT_TRUE(session.invoke_streaming_deferred("stream", counting(8)));
   const Bytes streamed_input = counting(8, 0x50);
   Bytes into(16, 0xEE);
   ASSERT_TRUE(session.invoke_into("stream", streamed_input, into));
   EXPECT_EQ(into, compute(streamed, streamed_input));
-  EXPECT_FALSE(Steps::streamed_output(session));
+  EXPECT_FALSE(session.streamed_output());
 }
 
 TEST_F(HostSessionCallTest, BatchEndsPastTheSlicesAreRefusedBeforeAnythingMoves) {
   auto bad = call("bad", 2, 3, {slice(0, 16, 0, 8), slice(0, 16, 8, 8)}, {slice(0, 16, 0, 8)});
   bad.input_batch_ends = {5};
-  HostSession session = started(one_page({bad}));
+  HostCallRunner session = started<HostCallRunner>(one_page({bad}));
   const Bytes before = arena(session, 0, 4096);
   auto output = session.invoke("bad", counting(16));
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(), DriverError(package::PackageError::invalid("host call bad has invalid input batch boundary 5")));
   EXPECT_EQ(arena(session, 0, 4096), before);
   EXPECT_EQ(accesses(), Lines{});
-  EXPECT_FALSE(Steps::streamed_output(session));
+  EXPECT_FALSE(session.streamed_output());
 }
 
 }  // namespace

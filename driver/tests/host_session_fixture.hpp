@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host_call_runner.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
-#include "zor/driver/testing/host_session_steps.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 
@@ -91,16 +91,20 @@ class SessionTest : public testing::EmulatedDeviceTest {
     emulator.device().run();
   }
 
-  HostSession create(const package::HostExchange& exchange) {
-    auto session = HostSession::create(*device, exchange);
+  // A HostSession, or with Session = HostCallRunner its engine, for a test that
+  // looks inside a call.
+  template <typename Session = HostSession>
+  Session create(const package::HostExchange& exchange) {
+    auto session = Session::create(*device, exchange);
     EXPECT_TRUE(session) << session.error().debug();
     return std::move(*session);
   }
 
   // A started session on a running application, with the log and events cleared.
-  HostSession started(const package::HostExchange& exchange) {
+  template <typename Session = HostSession>
+  Session started(const package::HostExchange& exchange) {
     run_application(exchange);
-    HostSession session = create(exchange);
+    Session session = create<Session>(exchange);
     auto result = session.start();
     EXPECT_TRUE(result) << result.error().debug();
     emulator.clear_log();
@@ -109,8 +113,8 @@ class SessionTest : public testing::EmulatedDeviceTest {
   }
 
   // The arena bytes [first, first + size).
-  static Bytes arena(const HostSession& session, std::size_t first, std::size_t size) {
-    auto bytes = HostSessionSteps::storage(session).bytes().subspan(first, size);
+  static Bytes arena(const HostCallRunner& session, std::size_t first, std::size_t size) {
+    auto bytes = session.pages().arena.bytes().subspan(first, size);
     return Bytes(bytes.begin(), bytes.end());
   }
 

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using log::Level;
 using testing::Lines;
-using Steps = testing::HostSessionSteps;
 using testing::SessionTest;
 
 constexpr char DETACH_ALL[] = "ioctl 0xed12 0x0";
@@ -45,7 +44,7 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
   const auto exchange = three_pages();
   run_application(exchange);
   emulator.application().set_response_delay(0ns);
-  HostSession session = create(exchange);
+  HostCallRunner session = create<HostCallRunner>(exchange);
   ASSERT_TRUE(session.start());
 
   EXPECT_EQ(accesses(), (Lines{
@@ -63,9 +62,9 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
   EXPECT_TRUE(session.attached());
   // Each page reaches the device under its index at its place in the arena; page 2 is not in the attach order.
   EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(emulator.device().host_buffer(1).data(), Steps::storage(session).data() + 4096);
+  EXPECT_EQ(emulator.device().host_buffer(1).data(), session.pages().arena.data() + 4096);
   EXPECT_EQ(emulator.device().host_buffer(1).size(), 100u);
-  EXPECT_EQ(emulator.device().host_buffer(0).data(), Steps::storage(session).data());
+  EXPECT_EQ(emulator.device().host_buffer(0).data(), session.pages().arena.data());
   EXPECT_EQ(emulator.application().taken_pages(), (std::vector<std::uint32_t>{0, 1}));
 
   EXPECT_EQ(events.with_message("starting host exchange session").at(0).number("startup_mark"), 0x2Au);
@@ -80,7 +79,7 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
 
   // Destruction detaches the pages, last attached first.
   emulator.clear_log();
-  { HostSession gone = std::move(session); }
+  { HostCallRunner gone = std::move(session); }
   EXPECT_EQ(accesses(), (Lines{detach(0), detach(1)}));
   EXPECT_TRUE(emulator.device().attached_indexes().empty());
 }
@@ -200,9 +199,52 @@ TEST_F(HostSessionStartTest, OneSessionPerDeviceAtATime) {
   HostSession moved = std::move(*older);
   older.reset();
   EXPECT_FALSE(newer.start());
-  EXPECT_EQ(device->started_session(), &moved);
+  EXPECT_TRUE(device->session_claimed());
   EXPECT_TRUE(moved.attached());
   EXPECT_EQ(emulator.device().attached_indexes().size(), 2u);
+}
+
+// The device stays claimed from a session's first start until that session
+// goes, whether the start succeeded or not; then the next session may start.
+TEST_F(HostSessionStartTest, TheDeviceIsClaimedUntilTheSessionThatClaimedItGoes) {
+  const auto exchange = three_pages();
+  struct Row {
+    std::string name;
+    std::function<void(emulator::Emulator&)> arrange;
+    bool first_starts;
+  };
+  const std::vector<Row> rows = {
+      {"a started session", [](emulator::Emulator&) {}, true},
+      {"a session whose start failed",
+       [](emulator::Emulator& e) { e.faults().requests[emulator::requests::DETACH_ALL_BUFFERS] = EIO; }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    emulator::Emulator fresh;
+    auto opened = Device::open(fresh.node_path(), fresh).value_or(nullptr);
+    ASSERT_TRUE(opened);
+    fresh.application().configure(exchange);
+    fresh.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+    fresh.device().run();
+    row.arrange(fresh);
+    std::optional<HostSession> first(HostSession::create(*opened, exchange).value());
+    EXPECT_EQ(static_cast<bool>(first->start()), row.first_starts);
+    fresh.faults().requests.clear();
+
+    HostSession second = HostSession::create(*opened, exchange).value();
+    fresh.clear_log();
+    auto refused = second.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), DriverError::invalid("another host session is started on this device"));
+    EXPECT_EQ(emulator::describe(fresh.log()), Lines{});
+    EXPECT_TRUE(opened->session_claimed());
+
+    first.reset();
+    EXPECT_FALSE(opened->session_claimed());
+    auto started = second.start();
+    EXPECT_TRUE(started) << started.error().debug();
+    EXPECT_TRUE(second.attached());
+  }
 }
 
 // The application takes the pages but confirms too late: the session keeps
@@ -229,9 +271,9 @@ TEST_F(HostSessionStartTest, ATimeOutOfTheFinalWaitLeavesThePagesAttachedAndTheS
 TEST_F(HostSessionStartTest, AttachingAgainKeepsOneRecordPerPage) {
   const auto exchange = three_pages();
   run_application(exchange);
-  HostSession session = create(exchange);
+  HostCallRunner session = create<HostCallRunner>(exchange);
   ASSERT_TRUE(session.start());
-  ASSERT_TRUE(Steps::attach(session));
+  ASSERT_TRUE(session.attach());
   EXPECT_EQ(std::vector<std::uint32_t>(session.attached_pages().begin(), session.attached_pages().end()),
             (std::vector<std::uint32_t>{1, 0}));
   EXPECT_TRUE(session.attached());
@@ -241,7 +283,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
   const auto exchange = three_pages();
   run_application(exchange);
   emulator.application().set_response_delay(0ns);
-  HostSession session = create(exchange);
+  HostCallRunner session = create<HostCallRunner>(exchange);
   session.set_write_jitter(7, 0ns);
   ASSERT_TRUE(session.start());
   // A zero bound keeps the jitter: the mark and the hand-over each draw 0.
@@ -257,7 +299,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
   events.clear();
   std::uint64_t lowest = ~std::uint64_t{0}, highest = 0, total = 0;
   const auto before = emulator.now();
-  for (int i = 0; i < 20000; ++i) Steps::delay_host_write(session);
+  for (int i = 0; i < 20000; ++i) session.delay_host_write();
   for (const auto& event : events.with_message("delaying host synchronization write")) {
     const std::uint64_t delay = *event.number("delay_micros");
     lowest = std::min(lowest, delay);
@@ -273,7 +315,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
   auto draws = [&](std::uint64_t seed) {
     session.set_write_jitter(seed, 1500us);
     events.clear();
-    for (int i = 0; i < 8; ++i) Steps::delay_host_write(session);
+    for (int i = 0; i < 8; ++i) session.delay_host_write();
     std::vector<std::uint64_t> values;
     for (const auto& event : events.events()) values.push_back(*event.number("delay_micros"));
     return values;
@@ -283,7 +325,7 @@ TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {
 
   session.clear_write_jitter();
   events.clear();
-  Steps::delay_host_write(session);
+  session.delay_host_write();
   EXPECT_TRUE(events.events().empty());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zor/driver/exchange_buffer.hpp"
+#include "exchange_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/driver/stoppable_platform.hpp"

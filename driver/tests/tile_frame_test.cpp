@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tile_frame.hpp"
+#include "transport.hpp"
 #include "zor/base/bytes.hpp"
-#include "zor/driver/tile_frame.hpp"
 #include "zor/driver/testing/applications.hpp"
-#include "zor/driver/transport.hpp"
 
 namespace zor::driver {
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "zor/driver/exchange_buffer.hpp"
-#include "zor/driver/host_buffer.hpp"
+#include "exchange_buffer.hpp"
+#include "host_buffer.hpp"
+#include "transport.hpp"
 #include "zor/driver/loader.hpp"
-#include "zor/driver/transport.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/support/bootloader_image.hpp"
 

@@ -18,7 +18,7 @@
 #include "run_progress.hpp"
 #include "run_trace.hpp"
 #include "stop_on_signals.hpp"
-#include "zor/driver/exchange_buffer.hpp"
+#include "zor/driver/registers.hpp"
 #include "zor/driver/stoppable_platform.hpp"
 #include "zor/driver/tracing_platform.hpp"
 #include "zor/emulator/device_thread.hpp"
@@ -28,6 +28,8 @@
 namespace zor::tools {
 
 namespace {
+
+namespace xb = driver::reg::exchange_buffer;
 
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
@@ -109,8 +111,8 @@ class DeviceUnderTest {
     std::lock_guard lock(emulator_->device().mutex());
     attached_ = emulator_->device().attached_indexes();
     loading_registers_ = 0;
-    for (std::size_t instance = 0; instance < driver::xb::INSTANCES; ++instance) {
-      if (emulator_->device().reg(driver::xb::address(instance)) == driver::xb::control(63)) ++loading_registers_;
+    for (std::size_t instance = 0; instance < xb::INSTANCES; ++instance) {
+      if (emulator_->device().reg(xb::address(instance)) == xb::control(63)) ++loading_registers_;
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "zor/driver/device_claim.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/driver/platform.hpp"
@@ -23,8 +24,6 @@
 #include "zor/driver/unique_mapping.hpp"
 
 namespace zor::driver {
-
-class HostSession;
 
 template <typename T = void>
 using Result = tl::expected<T, DriverError>;
@@ -80,11 +79,13 @@ class Device {
 
   // The host session that holds the device's pages: from its first start until
   // it goes, no other session may start (it would take the pages over, and the
-  // older one's end would detach them from under it).
-  const HostSession* started_session() const { return started_session_; }
+  // older one's end would detach them from under it). Refused with Invalid
+  // "another host session is started on this device" while a claim is held.
+  [[nodiscard]] Result<DeviceClaim> claim_session();
+  bool session_claimed() const { return session_claimed_; }
 
  private:
-  friend class HostSession;
+  friend class DeviceClaim;
 
   Device(Platform& platform, UniqueDescriptor descriptor, UniqueMapping config)
       : platform_(&platform), descriptor_(std::move(descriptor)), config_(std::move(config)) {}
@@ -98,7 +99,7 @@ class Device {
   // Declared before the mapping, so it is closed after the mapping is gone.
   UniqueDescriptor descriptor_;
   UniqueMapping config_;
-  mutable const HostSession* started_session_ = nullptr;
+  bool session_claimed_ = false;
 };
 
 // Blocks every signal for the calling thread; nothing unblocks them again.

@@ -5,22 +5,18 @@
 // returns their output images. It borrows the Device, which must outlive it, and
 // keeps its own copy of the host-exchange description. Movable, not copyable;
 // used by one thread at a time. Destroying it detaches the pages it attached
-// before their memory is released.
+// before their memory is released, then gives the device back for another session.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "zor/driver/device.hpp"
-#include "zor/driver/host_buffer.hpp"
-#include "zor/driver/host_call_staging.hpp"
-#include "zor/driver/host_page_arena.hpp"
 #include "zor/package/host_exchange.hpp"
 
 namespace zor::driver {
@@ -32,16 +28,14 @@ struct HostWriteJitter {
   std::chrono::nanoseconds max_delay{0};
 };
 
-namespace testing {
-class HostSessionSteps;
-}
+class HostCallRunner;
 
 // Public is what a user needs to run calls: create, start, invoke and
 // invoke_into, the write jitter, and the state that says what the session is
 // and holds attached. The steps a call is made of (staging, the phases, the
-// collecting) and the start-up's parts are private: on their own they can run a
-// call on the wrong path or leave half of one behind, reporting success.
-// Tests and benchmarks reach them through testing::HostSessionSteps.
+// collecting) and the start-up's parts belong to the driver's HostCallRunner:
+// on their own they can run a call on the wrong path or leave half of one
+// behind, reporting success.
 class HostSession {
  public:
   // Lays the pages out and allocates the arena; touches no register.
@@ -65,7 +59,7 @@ class HostSession {
   // included, before each of the session's HSP writes; a zero (or negative)
   // maximum keeps the jitter and draws 0 each time.
   void set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay);
-  void clear_write_jitter() { write_jitter_.reset(); }
+  void clear_write_jitter();
 
   // --- Calls -----------------------------------------------------------------
   // Runs the named call: streamed when its slices share page bytes, prepared otherwise.
@@ -82,65 +76,16 @@ class HostSession {
 
   // --- State -----------------------------------------------------------------
   // Every page of attach_order is attached.
-  bool attached() const { return attached_pages_.size() == protocol_.attach_order.size(); }
-  const package::HostExchange& protocol() const { return protocol_; }
-  std::span<const std::uint32_t> attached_pages() const { return attached_pages_; }
-  const std::optional<HostWriteJitter>& write_jitter() const { return write_jitter_; }
+  bool attached() const;
+  const package::HostExchange& protocol() const;
+  std::span<const std::uint32_t> attached_pages() const;
+  const std::optional<HostWriteJitter>& write_jitter() const;
 
  private:
-  friend class testing::HostSessionSteps;
+  explicit HostSession(std::unique_ptr<HostCallRunner> runner);
 
-  HostSession(Device& device, package::HostExchange protocol, HostBuffer storage, HostPageMap pages);
-
-  // --- Start-up steps --------------------------------------------------------
-  // Detaches every buffer of the device, then attaches the pages in attach order.
-  // A failed attach request detaches the pages attached so far.
-  [[nodiscard]] Result<> attach();
-  // The optional jitter, then 1 on the HSP acknowledge register.
-  [[nodiscard]] Result<> acknowledge_device();
-  // The optional jitter's pause; does nothing without jitter.
-  void delay_host_write();
-
-  // --- Call steps ------------------------------------------------------------
-  // Stages a call on the prepared path: inputs in, outputs poisoned, command word.
-  [[nodiscard]] Result<package::HostCall> prepare(std::string_view name, std::span<const std::uint8_t> input);
-  // Runs a prepared call's phases and collects its output image.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> drive(package::HostCall call);
-  // The call's phases, without data movement.
-  [[nodiscard]] Result<> drive_handshake(const package::HostCall& call);
-  // The output image: the rest of a streamed output, or the output slices' page bytes.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> collect(const package::HostCall& call);
-  // Runs a call batch by batch between its phases; the output batches the phases
-  // do not reach are left for collect.
-  [[nodiscard]] Result<package::HostCall> invoke_streaming_deferred(std::string_view name, std::span<const std::uint8_t> input);
-  // The call's command word into the command page, fenced.
-  [[nodiscard]] Result<> write_command(const package::HostCall& call);
-
-  const package::HostCall* find_call(std::string_view name) const;
-  // Whether the call, one of protocol().calls, takes the streaming path.
-  bool streams(const package::HostCall& call) const { return streamed_calls_[&call - protocol_.calls.data()]; }
-  [[nodiscard]] Result<> stage(const package::HostCall& call, std::span<const std::uint8_t> input);
-  // Checks a streamed call's input length and batch lists; nothing moves.
-  [[nodiscard]] Result<> check_streamed(const package::HostCall& call, std::span<const std::uint8_t> input) const;
-  // The phases of a streamed call; each output slice captured goes into `image` and is counted in `captured`.
-  [[nodiscard]] Result<> run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input,
-                                             std::span<std::uint8_t> image, std::size_t& captured);
-  // A streamed call captured straight into `output`, which is as long as its outputs reach.
-  [[nodiscard]] Result<> stream_into(const package::HostCall& call, std::span<const std::uint8_t> input,
-                                     std::span<std::uint8_t> output);
-  [[nodiscard]] Result<> hand_over_phase(const package::HostCall& call, std::uint32_t phase);
-  void detach_recorded_pages();
-
-  Device* device_;
-  package::HostExchange protocol_;
-  HostBuffer storage_;  // the arena holding every page
-  HostPageMap pages_;
-  std::vector<bool> streamed_calls_;  // by position in protocol_.calls, decided once
-  std::vector<std::uint32_t> attached_pages_;
-  std::optional<HostWriteJitter> write_jitter_;
-  // A streamed call's output between its phases and its collect.
-  std::optional<StreamedOutput> streamed_output_;
-  bool started_ = false;
+  // On the heap, so that the public header names none of the engine's parts.
+  std::unique_ptr<HostCallRunner> runner_;
 };
 
 }  // namespace zor::driver

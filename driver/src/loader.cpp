@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "exchange_buffer.hpp"
+#include "host_buffer.hpp"
+#include "transport.hpp"
 #include "zor/base/try.hpp"
-#include "zor/driver/exchange_buffer.hpp"
-#include "zor/driver/host_buffer.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
-#include "zor/driver/transport.hpp"
 #include "zor/log/log.hpp"
 
 namespace zor::driver {

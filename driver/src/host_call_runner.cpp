@@ -3,15 +3,17 @@
 // page bytes is streamed: before each even phase the host moves the next input
 // batch in or, once every input is in, the next output batch out, then hands
 // the pages to the device. Both end by collecting the output image; output
-// batches the phases do not reach are left for collect.
+// batches the phases do not reach are left for collect. The runner's pages
+// and claim are given back in its destructor.
+
+#include "host_call_runner.hpp"
 
 #include <atomic>
 #include <utility>
 
+#include "streaming_schedule.hpp"
 #include "zor/base/try.hpp"
-#include "zor/driver/host_session.hpp"
 #include "zor/driver/registers.hpp"
-#include "zor/driver/streaming_schedule.hpp"
 #include "zor/log/log.hpp"
 #include "zor/package/validate.hpp"
 
@@ -19,7 +21,48 @@ namespace zor::driver {
 
 using log::Level;
 
-Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std::span<const std::uint8_t> input) {
+Result<HostCallRunner> HostCallRunner::create(Device& device, package::HostExchange protocol) {
+  auto pages = ZOR_TRY(SessionPages::allocate(device.platform(), protocol.pages));
+  return HostCallRunner(device, std::move(protocol), std::move(pages));
+}
+
+HostCallRunner::HostCallRunner(Device& device, package::HostExchange protocol, SessionPages pages)
+    : device_(&device), protocol_(std::move(protocol)), pages_(std::move(pages)) {
+  streamed_calls_.reserve(protocol_.calls.size());
+  for (const package::HostCall& call : protocol_.calls) streamed_calls_.push_back(host_call_reuses_storage(call));
+}
+
+HostCallRunner::HostCallRunner(HostCallRunner&& other) noexcept
+    : device_(other.device_),
+      protocol_(std::move(other.protocol_)),
+      pages_(std::move(other.pages_)),
+      streamed_calls_(std::move(other.streamed_calls_)),
+      attached_pages_(std::exchange(other.attached_pages_, {})),
+      write_jitter_(std::exchange(other.write_jitter_, std::nullopt)),
+      streamed_output_(std::exchange(other.streamed_output_, std::nullopt)),
+      claim_(std::exchange(other.claim_, std::nullopt)),
+      started_(std::exchange(other.started_, false)) {}
+
+// The claim goes with the members, after the pages are detached here.
+HostCallRunner::~HostCallRunner() { detach_recorded_pages(); }
+
+void HostCallRunner::detach_recorded_pages() {
+  // The pages share one arena: if any of them may still be reached by the
+  // device, the whole arena stays mapped.
+  while (!attached_pages_.empty()) {
+    detach_or_keep_mapped(*device_, attached_pages_.back(), pages_.arena);
+    attached_pages_.pop_back();
+  }
+}
+
+const package::HostCall* HostCallRunner::find_call(std::string_view name) const {
+  for (const package::HostCall& call : protocol_.calls) {
+    if (call.name == name) return &call;
+  }
+  return nullptr;
+}
+
+Result<std::vector<std::uint8_t>> HostCallRunner::invoke(std::string_view name, std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   if (const package::HostCall* call = find_call(name); call != nullptr && streams(*call)) {
     auto streamed = ZOR_TRY(invoke_streaming_deferred(name, input));
@@ -29,7 +72,7 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name, std
   return drive(std::move(prepared));
 }
 
-Result<> HostSession::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+Result<> HostCallRunner::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
                                   std::span<std::uint8_t> output) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   const package::HostCall* call = find_call(name);
@@ -42,31 +85,31 @@ Result<> HostSession::invoke_into(std::string_view name, std::span<const std::ui
   if (streams(*call)) return stream_into(*call, input, output);
   ZOR_TRY(stage(*call, input));
   ZOR_TRY(drive_handshake(*call));
-  ZOR_TRY(copy_output_into(storage_, pages_, *call, output));
+  ZOR_TRY(copy_output_into(pages_, *call, output));
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call->name},
             {"output_bytes", std::uint64_t{output.size()}});
   return {};
 }
 
-Result<package::HostCall> HostSession::prepare(std::string_view name, std::span<const std::uint8_t> input) {
+Result<package::HostCall> HostCallRunner::prepare(std::string_view name, std::span<const std::uint8_t> input) {
   const package::HostCall* found = find_call(name);
   if (found == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
   ZOR_TRY(stage(*found, input));
   return *found;
 }
 
-Result<> HostSession::stage(const package::HostCall& call, std::span<const std::uint8_t> input) {
+Result<> HostCallRunner::stage(const package::HostCall& call, std::span<const std::uint8_t> input) {
   // Output left over from a streamed call belongs to that call, not to this one.
   streamed_output_.reset();
   // An output image that cannot be built must be refused before the device runs
   // the call, as the streaming path does, not after.
   ZOR_TRY(host_image_length(call.outputs, "output"));
-  ZOR_TRY(copy_input(storage_, pages_, call, input));
-  ZOR_TRY(poison_output(storage_, pages_, call));
+  ZOR_TRY(copy_input(pages_, call, input));
+  ZOR_TRY(poison_output(pages_, call));
   return write_command(call);
 }
 
-Result<std::vector<std::uint8_t>> HostSession::drive(package::HostCall call) {
+Result<std::vector<std::uint8_t>> HostCallRunner::drive(package::HostCall call) {
   ZOR_TRY(drive_handshake(call));
   auto output = ZOR_TRY(collect(call));
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call.name},
@@ -74,7 +117,7 @@ Result<std::vector<std::uint8_t>> HostSession::drive(package::HostCall call) {
   return output;
 }
 
-Result<> HostSession::drive_handshake(const package::HostCall& call) {
+Result<> HostCallRunner::drive_handshake(const package::HostCall& call) {
   ZOR_EVENT(Level::Info, "zor_driver", "invoking host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
@@ -84,20 +127,20 @@ Result<> HostSession::drive_handshake(const package::HostCall& call) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> HostSession::collect(const package::HostCall& call) {
-  if (!streamed_output_) return copy_output(storage_, pages_, call);
+Result<std::vector<std::uint8_t>> HostCallRunner::collect(const package::HostCall& call) {
+  if (!streamed_output_) return copy_output(pages_, call);
   StreamedOutput output = std::move(*std::exchange(streamed_output_, std::nullopt));
   for (std::size_t i = output.captured; i < call.outputs.size(); ++i) {
-    ZOR_TRY(capture_output_slice(storage_, pages_, call.outputs[i], output));
+    ZOR_TRY(capture_output_slice(pages_, call.outputs[i], output));
   }
   return std::move(output.bytes);
 }
 
-Result<> HostSession::write_command(const package::HostCall& call) {
-  return write_command_word(storage_, pages_, protocol_.command_page, protocol_.command_offset, call.command);
+Result<> HostCallRunner::write_command(const package::HostCall& call) {
+  return write_command_word(pages_, protocol_.command_page, protocol_.command_offset, call.command);
 }
 
-Result<package::HostCall> HostSession::invoke_streaming_deferred(std::string_view name,
+Result<package::HostCall> HostCallRunner::invoke_streaming_deferred(std::string_view name,
                                                                  std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   const package::HostCall* found = find_call(name);
@@ -117,7 +160,7 @@ Result<package::HostCall> HostSession::invoke_streaming_deferred(std::string_vie
   return call;
 }
 
-Result<> HostSession::check_streamed(const package::HostCall& call, std::span<const std::uint8_t> input) const {
+Result<> HostCallRunner::check_streamed(const package::HostCall& call, std::span<const std::uint8_t> input) const {
   auto expected = ZOR_TRY(host_image_length(call.inputs, "input"));
   if (input.size() != expected) {
     return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
@@ -129,7 +172,7 @@ Result<> HostSession::check_streamed(const package::HostCall& call, std::span<co
   return {};
 }
 
-Result<> HostSession::stream_into(const package::HostCall& call, std::span<const std::uint8_t> input,
+Result<> HostCallRunner::stream_into(const package::HostCall& call, std::span<const std::uint8_t> input,
                                   std::span<std::uint8_t> output) {
   // Output left over from a streamed call of invoke belongs to that call.
   streamed_output_.reset();
@@ -139,12 +182,12 @@ Result<> HostSession::stream_into(const package::HostCall& call, std::span<const
   std::size_t captured = 0;
   ZOR_TRY(run_streamed_phases(call, input, output, captured));
   for (std::size_t i = captured; i < call.outputs.size(); ++i) {
-    ZOR_TRY(capture_output_slice_into(storage_, pages_, call.outputs[i], output));
+    ZOR_TRY(capture_output_slice_into(pages_, call.outputs[i], output));
   }
   return {};
 }
 
-Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input,
+Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input,
                                           std::span<std::uint8_t> image, std::size_t& captured) {
   ZOR_TRY(write_command(call));
   ZOR_EVENT(Level::Info, "zor_driver", "invoking streaming host exchange call", {"call", call.name},
@@ -160,12 +203,12 @@ Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::sp
       if (step.kind == StreamingStep::Kind::Input) {
         const HostBatch batch = host_batch_at(call.input_batch_ends, step.batch);
         for (std::size_t i = batch.first; i < batch.last; ++i) {
-          ZOR_TRY(copy_input_slice(storage_, pages_, call.inputs[i], input));
+          ZOR_TRY(copy_input_slice(pages_, call.inputs[i], input));
         }
       } else if (step.kind == StreamingStep::Kind::Output) {
         const HostBatch batch = host_batch_at(call.output_batch_ends, step.batch);
         for (std::size_t i = batch.first; i < batch.last; ++i) {
-          ZOR_TRY(capture_output_slice_into(storage_, pages_, call.outputs[i], image));
+          ZOR_TRY(capture_output_slice_into(pages_, call.outputs[i], image));
           ++captured;
         }
       }
@@ -177,7 +220,7 @@ Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::sp
   return {};
 }
 
-Result<> HostSession::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
+Result<> HostCallRunner::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
   ZOR_TRY(acknowledge_device());
   if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT); !done) {
     return tl::unexpected(DriverError::timeout(

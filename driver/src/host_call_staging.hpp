@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "session_pages.hpp"
 #include "zor/driver/device.hpp"
-#include "zor/driver/host_buffer.hpp"
-#include "zor/driver/host_page_arena.hpp"
 #include "zor/package/host_exchange.hpp"
 
 namespace zor::driver {
@@ -52,34 +51,34 @@ struct HostBatch {
 [[nodiscard]] Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& call);
 
 // Checks the input's length ("{name} expects {n} bytes") and copies every input slice.
-[[nodiscard]] Result<> copy_input(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+[[nodiscard]] Result<> copy_input(SessionPages& pages, const package::HostCall& call,
                     std::span<const std::uint8_t> input);
 // Copies one input slice out of the whole input image.
-[[nodiscard]] Result<> copy_input_slice(HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+[[nodiscard]] Result<> copy_input_slice(SessionPages& pages, const package::HostSlice& slice,
                           std::span<const std::uint8_t> input);
 // Fences, then builds the output image; bytes no slice covers are 0.
-[[nodiscard]] Result<std::vector<std::uint8_t>> copy_output(const HostBuffer& arena, const HostPageMap& pages,
+[[nodiscard]] Result<std::vector<std::uint8_t>> copy_output(const SessionPages& pages,
                                               const package::HostCall& call);
 // The same into `image`, which must be exactly as long as the call's outputs
 // reach (Invalid "{name} output image is {n} bytes, not {m}" otherwise); only the
 // bytes no output slice covers are zeroed. Allocates nothing when the output
 // slices come in file-offset order, as compilers write them.
-[[nodiscard]] Result<> copy_output_into(const HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call,
+[[nodiscard]] Result<> copy_output_into(const SessionPages& pages, const package::HostCall& call,
                           std::span<std::uint8_t> image);
 // Fences, copies one output slice into `output` and counts it.
-[[nodiscard]] Result<> capture_output_slice(const HostBuffer& arena, const HostPageMap& pages, const package::HostSlice& slice,
+[[nodiscard]] Result<> capture_output_slice(const SessionPages& pages, const package::HostSlice& slice,
                               StreamedOutput& output);
 // Fences and copies one output slice into `image`, the whole output image.
-[[nodiscard]] Result<> capture_output_slice_into(const HostBuffer& arena, const HostPageMap& pages,
+[[nodiscard]] Result<> capture_output_slice_into(const SessionPages& pages,
                                                  const package::HostSlice& slice, std::span<std::uint8_t> image);
 // Zeroes the bytes of `image`, as long as the call's outputs reach, that no
 // output slice covers. Allocates nothing when the output slices come in
 // file-offset order.
 void zero_uncovered_output(const package::HostCall& call, std::span<std::uint8_t> image);
 // Sets every output slice's page bytes to OUTPUT_POISON.
-[[nodiscard]] Result<> poison_output(HostBuffer& arena, const HostPageMap& pages, const package::HostCall& call);
+[[nodiscard]] Result<> poison_output(SessionPages& pages, const package::HostCall& call);
 // Stores `command` little-endian at `command_offset` of `command_page`, then fences.
-[[nodiscard]] Result<> write_command_word(HostBuffer& arena, const HostPageMap& pages, std::uint32_t command_page,
+[[nodiscard]] Result<> write_command_word(SessionPages& pages, std::uint32_t command_page,
                             std::uint64_t command_offset, std::uint32_t command);
 
 // Empty `ends`: one batch per slice. Otherwise one batch per entry, each ending
