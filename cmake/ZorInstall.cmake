@@ -12,11 +12,10 @@ foreach(library IN LISTS ZOR_LIBRARIES)
   list(APPEND zor_installed_targets zor_${library})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
-# The building blocks: the shared header-only vocabulary, the operating-system seam and the
+# The building blocks: the shared header-only vocabulary and the
 # program-description codec (its header is among the emulator's).
-list(APPEND zor_installed_targets zor_base zor_platform zor_program_description)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ ${PROJECT_SOURCE_DIR}/driver/platform/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+list(APPEND zor_installed_targets zor_base zor_program_description)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # A static zor_package leaves its generated wire code in a library of its own,
 # which its users link too; a shared one carries it inside.
 if(NOT BUILD_SHARED_LIBS)
@@ -72,13 +71,14 @@ function(zor_pkg_config library description)
 endfunction()
 
 zor_pkg_config(log "ZOR host stack: the logging hook" REQUIRES fmt)
+zor_pkg_config(platform "ZOR host stack: the operating-system seam, the real one and its decorators")
 zor_pkg_config(package "ZOR host stack: application packages"
   REQUIRES zor-log fmt REQUIRES_PRIVATE capnp libcrypto libzstd LIBS_PRIVATE zor_package_wire)
 zor_pkg_config(driver "ZOR host stack: the device, its loader and host exchange"
-  REQUIRES zor-package zor-log fmt REQUIRES_PRIVATE libelf)
+  REQUIRES zor-platform zor-package zor-log fmt REQUIRES_PRIVATE libelf)
 zor_pkg_config(runtime "ZOR host stack: the Runtime facade" REQUIRES zor-driver)
 zor_pkg_config(emulator "ZOR host stack: the emulated ZOR device, a Platform for tests"
-  REQUIRES zor-package fmt LIBS_PRIVATE zor_program_description)
+  REQUIRES zor-platform zor-package fmt LIBS_PRIVATE zor_program_description)
 
 if(ZOR_TOOLS)
   install(TARGETS zor zor-emulate hardware_smoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
