@@ -36,7 +36,9 @@ HostSession::HostSession(HostSession&& other) noexcept
 }
 
 HostSession::~HostSession() {
+  const std::size_t pages = attached_pages_.size();
   detach_recorded_pages();
+  if (pages != 0) device_->report(steps::PagesDetached{pages});
   if (device_->started_session_ == this) device_->started_session_ = nullptr;
 }
 
