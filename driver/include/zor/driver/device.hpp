@@ -46,8 +46,8 @@ class Device {
   Device& operator=(Device&&) = delete;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
-  // Unmaps the configuration space, then closes the descriptor (the members'
-  // order); failures are ignored.
+  // Unmaps the configuration space, then closes the descriptor, reporting each
+  // to the observer; failures are ignored.
   ~Device();
 
   // Bring-up.
@@ -66,6 +66,7 @@ class Device {
   [[nodiscard]] Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation);
 
   // Synchronisation marks on the HSP registers and the autoloader's busy bit.
+  // A wait on a mark reports its begin and end with `purpose`, what it waits for.
   [[nodiscard]] Result<> set_mark(std::uint32_t mark);
   [[nodiscard]] Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark);
   [[nodiscard]] Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected,
