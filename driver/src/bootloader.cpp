@@ -73,6 +73,7 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
   const std::size_t length = bootloader_.size();
   ZOR_EVENT(Level::Debug, "zor_driver", "installing secondary bootloader", {"tile_count", std::uint64_t{tile_count}},
             {"bootloader_bytes", std::uint64_t{length}});
+  device_->report(steps::SecondaryLoaderInstallBegun{tile_count, length});
   // The last tile's number fills bits 9 to 19 of the start command: 0 tiles
   // would wrap, more than 2048 would spill into the descriptor-start bit.
   if (tile_count == 0 || tile_count > load::MAX_TILES) {
@@ -101,7 +102,9 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
   ZOR_TRY(
       device_->write_config(autoloader::control::OFFSET, autoloader::control::place_on_tiles(last_tile, last_word)));
-  return device_->wait_autoloader(autoloader::TIMEOUT);
+  ZOR_TRY(device_->wait_autoloader(autoloader::TIMEOUT));
+  device_->report(steps::SecondaryLoaderInstalled{});
+  return {};
 }
 
 }  // namespace zor::driver

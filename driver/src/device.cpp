@@ -14,8 +14,9 @@ namespace zor::driver {
 
 using log::Level;
 
-Result<std::unique_ptr<Device>> Device::open(std::string_view path, Platform& platform) {
+Result<std::unique_ptr<Device>> Device::open(std::string_view path, Platform& platform, StepObserver* observer) {
   ZOR_EVENT(Level::Info, "zor_driver", "opening ZOR device", {"path", path});
+  report_step(observer, steps::OpenBegun{path});
   if (path.find('\0') != std::string_view::npos) return tl::unexpected(DriverError::invalid("NUL in path"));
   const std::string terminated(path);
 
@@ -29,11 +30,21 @@ Result<std::unique_ptr<Device>> Device::open(std::string_view path, Platform& pl
                        CONFIG_SPACE_SIZE);
   if (!config) return tl::unexpected(io_error("map configuration BAR"));
 
-  std::unique_ptr<Device> device(new Device(platform, std::move(descriptor), std::move(config)));
+  std::unique_ptr<Device> device(new Device(platform, std::move(descriptor), std::move(config), observer));
   ZOR_TRY(device->ioctl_value(request::ATTACH, 0, "attach ZOR"));
   ZOR_TRY(device->ioctl_value(request::SET_ID, 0, "set ZOR ID"));
   ZOR_EVENT(Level::Info, "zor_driver", "ZOR device attached", {"path", path});
+  device->report(steps::OpenDone{path});
   return device;
+}
+
+Device::~Device() {
+  // Released here rather than by the members' destructors, in the same order,
+  // so that the observer hears each release.
+  config_ = UniqueMapping(*platform_);
+  report(steps::ConfigurationUnmapped{});
+  descriptor_ = UniqueDescriptor(*platform_);
+  report(steps::NodeClosed{});
 }
 
 Result<> Device::check_offset(std::uint32_t offset) {

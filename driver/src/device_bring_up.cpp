@@ -22,6 +22,7 @@ constexpr std::size_t CONFIGURATION_HEADER = 12;
 
 Result<> Device::initialize() {
   ZOR_EVENT(Level::Info, "zor_driver", "initializing ZOR device");
+  report(steps::InitialisationBegun{});
   ZOR_TRY(ioctl_value(request::STOP_MONITORING, 0, "stop monitoring"));
 
   const MailboxMessage reset{{RESET_REQUEST, 0, 0, 0, 0}};
@@ -36,6 +37,7 @@ Result<> Device::initialize() {
   const std::uint32_t id = 0;
   ZOR_TRY(ioctl_pointer(request::SET_SECONDARY_ID, &id, "set secondary ZOR ID"));
   ZOR_EVENT(Level::Info, "zor_driver", "ZOR device initialized");
+  report(steps::InitialisationDone{});
   return {};
 }
 
@@ -46,6 +48,7 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
   }
   const std::uint32_t count = ZOR_TRY(read_u32(bytes, 8));
   ZOR_EVENT(Level::Info, "zor_driver", "replaying device configuration", {"register_writes", std::uint64_t{count}});
+  report(steps::ReplayBegun{count});
   if (bytes.size() != CONFIGURATION_HEADER + 8 * std::uint64_t{count}) {
     return tl::unexpected(DriverError::invalid("bad configuration image size"));
   }
@@ -66,6 +69,7 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
   ZOR_TRY(clear_host_sync_marks());
   ZOR_EVENT(Level::Debug, "zor_driver", "discarded captured HSP protocol writes",
             {"skipped_host_sync_writes", skipped_host_sync_writes});
+  report(steps::ReplayDone{skipped_host_sync_writes});
   return {};
 }
 

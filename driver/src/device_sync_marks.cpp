@@ -42,11 +42,13 @@ Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark)
   return read_config(hsp_register).map([](std::uint32_t) {});
 }
 
-Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout) const {
+Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout,
+                           steps::WaitFor purpose) const {
   ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex_address(hsp_register)},
             {"expected", std::uint64_t{expected}},
             {"timeout_ms", static_cast<std::uint64_t>(
                                std::chrono::duration_cast<std::chrono::milliseconds>(non_negative(timeout)).count())});
+  report(steps::WaitBegun{hsp_register, expected, non_negative(timeout), purpose});
   const auto deadline = deadline_after(platform_->monotonic_now(), timeout);
   for (;;) {
     auto value = ZOR_TRY(read_config(hsp_register));
@@ -54,6 +56,7 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
     if (observed == expected) {
       ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex_address(hsp_register)},
                 {"observed", std::uint64_t{observed}});
+      report(steps::WaitEnded{hsp_register, observed, purpose});
       return {};
     }
     if (platform_->monotonic_now() >= deadline) {

@@ -44,7 +44,11 @@ HostCallRunner::HostCallRunner(HostCallRunner&& other) noexcept
       started_(std::exchange(other.started_, false)) {}
 
 // The claim goes with the members, after the pages are detached here.
-HostCallRunner::~HostCallRunner() { detach_recorded_pages(); }
+HostCallRunner::~HostCallRunner() {
+  const std::size_t pages = attached_pages_.size();
+  detach_recorded_pages();
+  if (pages != 0) device_->report(steps::PagesDetached{pages});
+}
 
 void HostCallRunner::detach_recorded_pages() {
   // The pages share one arena: if any of them may still be reached by the
@@ -66,7 +70,10 @@ Result<std::vector<std::uint8_t>> HostCallRunner::invoke(std::string_view name, 
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   if (const package::HostCall* call = find_call(name); call != nullptr && streams(*call)) {
     auto streamed = ZOR_TRY(invoke_streaming_deferred(name, input));
-    return collect(streamed);
+    auto output = ZOR_TRY(collect(streamed));
+    // The streamed path has no log event of its own for the end of the call.
+    device_->report(steps::CallCompleted{streamed.name, output.size()});
+    return output;
   }
   auto prepared = ZOR_TRY(prepare(name, input));
   return drive(std::move(prepared));
@@ -82,12 +89,17 @@ Result<> HostCallRunner::invoke_into(std::string_view name, std::span<const std:
     return tl::unexpected(
         DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call->name, length, output.size())));
   }
-  if (streams(*call)) return stream_into(*call, input, output);
+  if (streams(*call)) {
+    ZOR_TRY(stream_into(*call, input, output));
+    device_->report(steps::CallCompleted{call->name, output.size()});
+    return {};
+  }
   ZOR_TRY(stage(*call, input));
   ZOR_TRY(drive_handshake(*call));
   ZOR_TRY(copy_output_into(pages_, *call, output));
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call->name},
             {"output_bytes", std::uint64_t{output.size()}});
+  device_->report(steps::CallCompleted{call->name, output.size()});
   return {};
 }
 
@@ -114,14 +126,18 @@ Result<std::vector<std::uint8_t>> HostCallRunner::drive(package::HostCall call) 
   auto output = ZOR_TRY(collect(call));
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange call completed", {"call", call.name},
             {"output_bytes", std::uint64_t{output.size()}});
+  device_->report(steps::CallCompleted{call.name, output.size()});
   return output;
 }
 
 Result<> HostCallRunner::drive_handshake(const package::HostCall& call) {
   ZOR_EVENT(Level::Info, "zor_driver", "invoking host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
+  device_->report(steps::CallBegun{call.name, call.command, call.phases, false});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
+    device_->report(steps::PhaseBegun{call.name, phase});
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT,
+                               steps::WaitFor::IdleBeforeHandOver));
     ZOR_TRY(hand_over_phase(call, phase));
   }
   return {};
@@ -192,12 +208,15 @@ Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std:
   ZOR_TRY(write_command(call));
   ZOR_EVENT(Level::Info, "zor_driver", "invoking streaming host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
+  device_->report(steps::CallBegun{call.name, call.command, call.phases, true});
   // Batches are worked out as the phases reach them: a call allocates nothing.
   const std::size_t input_batches = host_batch_count(call.input_batch_ends, call.inputs.size());
   const std::size_t output_batches = host_batch_count(call.output_batch_ends, call.outputs.size());
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
+    device_->report(steps::PhaseBegun{call.name, phase});
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT,
+                               steps::WaitFor::IdleBeforeHandOver));
     if (phase % 2 == 0) {
       const StreamingStep step = streaming_step(phase, input_batches, output_batches);
       if (step.kind == StreamingStep::Kind::Input) {
@@ -222,10 +241,14 @@ Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std:
 
 Result<> HostCallRunner::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
   ZOR_TRY(acknowledge_device());
-  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT); !done) {
+  device_->report(steps::PhaseHandedOver{call.name, phase});
+  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT,
+                                     steps::WaitFor::PhaseHandBack);
+      !done) {
     return tl::unexpected(DriverError::timeout(
         fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, done.error().to_string())));
   }
+  device_->report(steps::PhaseHandedBack{call.name, phase});
   return {};
 }
 

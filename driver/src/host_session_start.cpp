@@ -24,15 +24,18 @@ Result<> HostCallRunner::start() {
   if (!claim_) claim_.emplace(ZOR_TRY(device_->claim_session()));
   ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
             {"startup_mark", std::uint64_t{protocol_.startup_mark}});
+  device_->report(steps::SessionStartBegun{protocol_.startup_mark});
   ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
   delay_host_write();
   ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
-  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
+  ZOR_TRY(
+      device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::SessionHandshake));
   ZOR_TRY(attach());
   ZOR_TRY(acknowledge_device());
-  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
+  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::PagesTaken));
   started_ = true;
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange session started");
+  device_->report(steps::SessionStarted{});
   return {};
 }
 

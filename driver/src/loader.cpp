@@ -22,8 +22,8 @@ using log::Level;
 namespace {
 
 // Waits for the device to clear the mark; any failure becomes a time-out of the load step.
-Result<> wait_cleared(Device& device, std::string_view step) {
-  auto cleared = device.wait_mark(reg::hsp::MARK_OFFSET, 0, reg::hsp::MARK_TIMEOUT);
+Result<> wait_cleared(Device& device, std::string_view step, steps::WaitFor purpose) {
+  auto cleared = device.wait_mark(reg::hsp::MARK_OFFSET, 0, reg::hsp::MARK_TIMEOUT, purpose);
   if (!cleared) return tl::unexpected(DriverError::timeout(fmt::format("{}: {}", step, cleared.error().to_string())));
   return {};
 }
@@ -37,6 +37,27 @@ Result<> check_tile_count(std::size_t tile_count) {
 
 // The host's writes to the transport buffer must be visible before the mark that hands it over.
 void hand_over_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// Reports a set-up transport buffer released when it goes; declared before the
+// buffer, it goes after the buffer is detached and unmapped.
+class ReleaseReport {
+ public:
+  explicit ReleaseReport(const Device& device) : device_(&device) {}
+  ~ReleaseReport() {
+    if (set_up_) device_->report(steps::TransportBufferReleased{});
+  }
+  ReleaseReport(const ReleaseReport&) = delete;
+  ReleaseReport& operator=(const ReleaseReport&) = delete;
+
+  void set_up() {
+    device_->report(steps::TransportBufferSetUp{transport::BUFFER_INDEX, transport::BYTES});
+    set_up_ = true;
+  }
+
+ private:
+  const Device* device_;
+  bool set_up_ = false;
+};
 
 }  // namespace
 
@@ -54,6 +75,7 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   const std::size_t tile_count = application.tiles.size();
   ZOR_EVENT(Level::Info, "zor_driver", "loading application", {"tile_count", std::uint64_t{tile_count}},
             {"final_mark", std::uint64_t{final_mark}});
+  device_->report(steps::LoadBegun{tile_count, tile_count / transport::TILES_PER_BATCH, final_mark});
   ZOR_TRY(check_tile_count(tile_count));
 
   ZOR_TRY(install_bootloader(tile_count));
@@ -61,10 +83,12 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
 
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.
+  ReleaseReport release_report(*device_);
   auto buffer = ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::BYTES));
   auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::BUFFER_INDEX, buffer));
   auto guard = ZOR_TRY(ExchangeBufferGuard::engage(*device_));
   ZOR_TRY(guard.restore_primary());
+  release_report.set_up();
 
   TransportLayout layout(buffer.bytes_mut());
   const std::size_t batches = tile_count / transport::TILES_PER_BATCH;
@@ -80,23 +104,28 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
     hand_over_fence();
     ZOR_EVENT(Level::Debug, "zor_driver", "submitting application tile batch", {"batch", std::uint64_t{batch}},
               {"first_tile", std::uint64_t{first_tile}}, {"transport_bytes", std::uint64_t{layout.used()}});
+    device_->report(steps::BatchSubmitted{batch, first_tile, layout.used()});
     ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
-    ZOR_TRY(wait_cleared(*device_, fmt::format("bootloader batch {}", batch)));
+    ZOR_TRY(wait_cleared(*device_, fmt::format("bootloader batch {}", batch), steps::WaitFor::BatchTaken));
+    device_->report(steps::BatchTaken{batch});
   }
 
   layout.fill_execute_sentinel();
   hand_over_fence();
-  ZOR_TRY(wait_cleared(*device_, "before execute sentinel"));
+  ZOR_TRY(wait_cleared(*device_, "before execute sentinel", steps::WaitFor::ReadyForExecuteSentinel));
   ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
-  ZOR_TRY(wait_cleared(*device_, "execute sentinel"));
+  ZOR_TRY(wait_cleared(*device_, "execute sentinel", steps::WaitFor::ExecuteSentinel));
+  device_->report(steps::ExecuteSentinelTaken{});
 
   const std::uint32_t start_mark = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
   ZOR_TRY(device_->set_mark(start_mark));
-  ZOR_TRY(wait_cleared(*device_, "application initial sync"));
+  ZOR_TRY(wait_cleared(*device_, "application initial sync", steps::WaitFor::InitialSync));
+  device_->report(steps::StartMarkTaken{start_mark});
 
   ZOR_TRY(guard.restore_all());
   ZOR_EVENT(Level::Info, "zor_driver", "application loaded and initial synchronization completed",
             {"tile_count", std::uint64_t{tile_count}});
+  device_->report(steps::LoadDone{tile_count});
   return {};
 }
 

@@ -12,9 +12,9 @@
 namespace zor::runtime {
 
 Result<Runtime> Runtime::open(std::string_view device_path, std::span<const std::uint8_t> configuration,
-                              driver::Platform& platform) {
+                              driver::Platform& platform, driver::StepObserver* observer) {
   ZOR_TRY(driver::block_device_interrupt_signals(platform));
-  std::unique_ptr<driver::Device> device = ZOR_TRY(driver::Device::open(device_path, platform));
+  std::unique_ptr<driver::Device> device = ZOR_TRY(driver::Device::open(device_path, platform, observer));
   ZOR_TRY(device->initialize());
   ZOR_TRY(device->replay_configuration(configuration));
   return Runtime(std::move(device));

@@ -1,7 +1,7 @@
 // A package with a prepared call and a streamed call, written, read back,
 // loaded onto the emulated device and run through a session obtained from the
 // runtime: each call returns what the application computed, and the device saw
-// no protocol violation.
+// no protocol violation; the device reports each step of it, in order, to its observer.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "zor/base/error_shape.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
@@ -64,10 +67,90 @@ package::HostExchange exchange() {
   return exchange;
 }
 
+std::string_view purpose(driver::steps::WaitFor purpose) {
+  using driver::steps::WaitFor;
+  switch (purpose) {
+    case WaitFor::BatchTaken: return "batch taken";
+    case WaitFor::ReadyForExecuteSentinel: return "ready for execute sentinel";
+    case WaitFor::ExecuteSentinel: return "execute sentinel";
+    case WaitFor::InitialSync: return "initial sync";
+    case WaitFor::SessionHandshake: return "session handshake";
+    case WaitFor::PagesTaken: return "pages taken";
+    case WaitFor::IdleBeforeHandOver: return "idle before hand-over";
+    case WaitFor::PhaseHandBack: return "phase hand-back";
+  }
+  return "?";
+}
+
+// Keeps each step the device reports as one line.
+class StepRecorder final : public driver::StepObserver {
+ public:
+  void on_step(const driver::Step& step) override {
+    namespace steps = driver::steps;
+    lines.push_back(std::visit(
+        Overloaded{
+            [](const steps::OpenBegun&) -> std::string { return "open begun"; },
+            [](const steps::OpenDone&) -> std::string { return "open done"; },
+            [](const steps::InitialisationBegun&) -> std::string { return "initialisation begun"; },
+            [](const steps::InitialisationDone&) -> std::string { return "initialisation done"; },
+            [](const steps::ReplayBegun& s) { return fmt::format("replay begun: {} writes", s.register_writes); },
+            [](const steps::ReplayDone& s) {
+              return fmt::format("replay done: {} skipped", s.skipped_host_sync_writes);
+            },
+            [](const steps::LoadBegun& s) {
+              return fmt::format("load begun: {} tiles, {} batches, mark {}", s.tile_count, s.batches, s.final_mark);
+            },
+            [](const steps::SecondaryLoaderInstallBegun& s) {
+              return fmt::format("secondary loader install begun: {} tiles, {} bytes", s.tile_count,
+                                 s.bootloader_bytes);
+            },
+            [](const steps::SecondaryLoaderInstalled&) -> std::string { return "secondary loader installed"; },
+            [](const steps::TransportBufferSetUp& s) {
+              return fmt::format("transport buffer set up: index {}, {:#x} bytes", s.index, s.bytes);
+            },
+            [](const steps::BatchSubmitted& s) {
+              return fmt::format("batch {} submitted: tile {}, {} bytes", s.batch, s.first_tile, s.transport_bytes);
+            },
+            [](const steps::BatchTaken& s) { return fmt::format("batch {} taken", s.batch); },
+            [](const steps::ExecuteSentinelTaken&) -> std::string { return "execute sentinel taken"; },
+            [](const steps::StartMarkTaken& s) { return fmt::format("start mark {} taken", s.mark); },
+            [](const steps::LoadDone& s) { return fmt::format("load done: {} tiles", s.tile_count); },
+            [](const steps::SessionStartBegun& s) {
+              return fmt::format("session start begun: mark {}", s.startup_mark);
+            },
+            [](const steps::SessionStarted&) -> std::string { return "session started"; },
+            [](const steps::CallBegun& s) {
+              return fmt::format("call {} begun: command {}, {} phases{}", s.call, s.command, s.phases,
+                                 s.streamed ? ", streamed" : "");
+            },
+            [](const steps::PhaseBegun& s) { return fmt::format("{} phase {} begun", s.call, s.phase); },
+            [](const steps::PhaseHandedOver& s) { return fmt::format("{} phase {} handed over", s.call, s.phase); },
+            [](const steps::PhaseHandedBack& s) { return fmt::format("{} phase {} handed back", s.call, s.phase); },
+            [](const steps::CallCompleted& s) {
+              return fmt::format("call {} completed: {} bytes", s.call, s.output_bytes);
+            },
+            [](const steps::WaitBegun& s) {
+              return fmt::format("wait {:#x} for {} ({}, {} ms)", s.hsp_register, s.expected, purpose(s.purpose),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout).count());
+            },
+            [](const steps::WaitEnded& s) {
+              return fmt::format("saw {} on {:#x} ({})", s.observed, s.hsp_register, purpose(s.purpose));
+            },
+            [](const steps::PagesDetached& s) { return fmt::format("{} pages detached", s.pages); },
+            [](const steps::TransportBufferReleased&) -> std::string { return "transport buffer released"; },
+            [](const steps::ConfigurationUnmapped&) -> std::string { return "configuration unmapped"; },
+            [](const steps::NodeClosed&) -> std::string { return "node closed"; },
+        },
+        step));
+  }
+
+  Lines lines;
+};
+
 class RuntimeHostSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Runtime::open(emulator.node_path(), support::write_device_config({}), emulator);
+    auto opened = Runtime::open(emulator.node_path(), support::write_device_config({}), emulator, &steps);
     ASSERT_TRUE(opened) << opened.error().debug();
     runtime.emplace(std::move(*opened));
   }
@@ -86,8 +169,60 @@ class RuntimeHostSessionTest : public ::testing::Test {
   }
 
   emulator::Emulator emulator;
+  StepRecorder steps;  // outlives the runtime that reports to it
   std::optional<Runtime> runtime;
 };
+
+TEST_F(RuntimeHostSessionTest, TheDeviceReportsEveryStepFromBringUpToTeardownInOrder) {
+  const package::Application application = configured_application();
+  ASSERT_TRUE(runtime->load(application, support::write_bootloader_image(pattern(512, 8))));
+  {
+    auto session = runtime->host_session(application);
+    ASSERT_TRUE(session) << session.error().debug();
+    ASSERT_TRUE(session->start());
+    ASSERT_TRUE(session->invoke("graph", pattern(24, 5)));
+    ASSERT_TRUE(session->invoke("stream", pattern(32, 6)));
+  }
+  runtime.reset();
+
+  const auto wait = [](std::uint32_t hsp_register, std::string_view purpose) {
+    return Lines{fmt::format("wait {:#x} for 0 ({}, 10000 ms)", hsp_register, purpose),
+                 fmt::format("saw 0 on {:#x} ({})", hsp_register, purpose)};
+  };
+  const auto phase = [&](std::string_view call, int index) {
+    Lines lines{fmt::format("{} phase {} begun", call, index)};
+    for (auto& line : wait(0x3030, "idle before hand-over")) lines.push_back(line);
+    lines.push_back(fmt::format("{} phase {} handed over", call, index));
+    for (auto& line : wait(0x3030, "phase hand-back")) lines.push_back(line);
+    lines.push_back(fmt::format("{} phase {} handed back", call, index));
+    return lines;
+  };
+  const std::vector<Lines> expected = {
+      {"open begun", "open done", "initialisation begun", "initialisation done", "replay begun: 0 writes",
+       "replay done: 0 skipped", "load begun: 64 tiles, 1 batches, mark 3",
+       "secondary loader install begun: 64 tiles, 1024 bytes", "secondary loader installed",
+       "transport buffer set up: index 0, 0x2842000 bytes", "batch 0 submitted: tile 0, 1118208 bytes"},
+      wait(0x302C, "batch taken"),
+      {"batch 0 taken"},
+      wait(0x302C, "ready for execute sentinel"),
+      wait(0x302C, "execute sentinel"),
+      {"execute sentinel taken"},
+      wait(0x302C, "initial sync"),
+      {"start mark 3 taken", "load done: 64 tiles", "transport buffer released", "session start begun: mark 3"},
+      wait(0x3030, "session handshake"),
+      wait(0x3030, "pages taken"),
+      {"session started", "call graph begun: command 1, 2 phases"},
+      phase("graph", 0),
+      phase("graph", 1),
+      {"call graph completed: 8 bytes", "call stream begun: command 2, 7 phases, streamed"},
+      phase("stream", 0), phase("stream", 1), phase("stream", 2), phase("stream", 3),
+      phase("stream", 4), phase("stream", 5), phase("stream", 6),
+      {"call stream completed: 28 bytes", "2 pages detached", "configuration unmapped", "node closed"},
+  };
+  Lines all;
+  for (const Lines& part : expected) all.insert(all.end(), part.begin(), part.end());
+  EXPECT_EQ(steps.lines, all);
+}
 
 TEST_F(RuntimeHostSessionTest, LoadedPackageRunsBothKindsOfCall) {
   const package::Application application = configured_application();

@@ -60,30 +60,18 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Sends each event to every sink given.
-class FanOutSink final : public log::Sink {
+// Hands each step to every observer given (a null one is skipped).
+class FanOutObserver final : public driver::StepObserver {
  public:
-  explicit FanOutSink(std::vector<log::Sink*> sinks) : sinks_(std::move(sinks)) {}
-  void record(const log::Event& event) override {
-    for (log::Sink* sink : sinks_) {
-      if (sink != nullptr) sink->record(event);
+  explicit FanOutObserver(std::vector<driver::StepObserver*> observers) : observers_(std::move(observers)) {}
+  void on_step(const driver::Step& step) override {
+    for (driver::StepObserver* observer : observers_) {
+      if (observer != nullptr) observer->on_step(step);
     }
   }
 
  private:
-  std::vector<log::Sink*> sinks_;
-};
-
-// Installs a sink for a scope and puts the previous one back.
-class ScopedSink {
- public:
-  explicit ScopedSink(log::Sink* sink) : previous_(log::install_sink(sink)) {}
-  ~ScopedSink() { log::install_sink(previous_); }
-  ScopedSink(const ScopedSink&) = delete;
-  ScopedSink& operator=(const ScopedSink&) = delete;
-
- private:
-  log::Sink* previous_;
+  std::vector<driver::StepObserver*> observers_;
 };
 
 // The device the work runs on: the operating system's, or an emulated one in
@@ -210,14 +198,13 @@ int run(const RunOptions& options) {
   driver::StoppablePlatform platform(tracing ? static_cast<driver::Platform&>(*tracing) : device.platform());
 
   RunProgress progress(!options.quiet && !bring_up_only && ::isatty(STDERR_FILENO) ? stderr : nullptr);
-  FanOutSink events({log::installed_sink(), &progress, trace.get()});
-  ScopedSink installed(&events);
+  FanOutObserver observers({&progress, trace.get()});
 
   Work work;
   auto device_work = [&] {
     std::optional<runtime::Runtime> runtime;
     if (!step(work, trace.get(), "bring-up", [&] {
-          auto opened = runtime::Runtime::open(options.device, inputs.configuration, platform);
+          auto opened = runtime::Runtime::open(options.device, inputs.configuration, platform, &observers);
           if (opened) runtime.emplace(std::move(*opened));
           return opened.map([](auto&&) {});
         })) {

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/error_shape.hpp"
+
 namespace zor::tools {
 
 namespace {
-
-std::uint64_t number(const log::Event& event, std::string_view name) {
-  for (const log::Field& field : event.fields) {
-    if (field.name == name) {
-      if (const auto* value = std::get_if<std::uint64_t>(&field.value)) return *value;
-    }
-  }
-  return 0;
-}
 
 std::string bar(std::uint64_t done, std::uint64_t total) {
   constexpr std::uint64_t WIDTH = 24;
@@ -29,41 +22,47 @@ std::string human_bytes(double bytes) {
   return fmt::format("{:.1f} MiB", bytes / (1024 * 1024));
 }
 
-void RunProgress::record(const log::Event& event) {
+void RunProgress::on_step(const driver::Step& step) {
+  namespace steps = driver::steps;
   std::lock_guard lock(mutex_);
-  const std::string_view message = event.message;
-  if (message == "loading application") {
-    tiles_ = number(event, "tile_count");
-    batches_total_ = tiles_ / 64;
-    load_started_ = std::chrono::steady_clock::now();
-    label_ = "load";
-    draw(true);
-  } else if (message == "submitting application tile batch") {
-    transport_bytes_ += number(event, "transport_bytes");
-  } else if (message == "observed HSP mark" && !in_call_ && label_ == "load") {
-    if (batches_done_ < batches_total_) ++batches_done_;
-    draw(batches_done_ == batches_total_);
-  } else if (message == "application loaded and initial synchronization completed") {
-    draw(true);
-    label_.clear();
-    end_line();
-  } else if (message == "invoking host exchange call" || message == "invoking streaming host exchange call") {
-    in_call_ = true;
-    acknowledge_waits_ = 0;
-    phases_total_ = number(event, "phases");
-    for (const log::Field& field : event.fields) {
-      if (field.name == "call") label_ = "call " + std::get<std::string>(field.value);
-    }
-    draw(true);
-  } else if (message == "observed HSP mark" && in_call_) {
-    ++acknowledge_waits_;
-    draw(acknowledge_waits_ / 2 == phases_total_);
-  } else if (message == "host exchange call completed") {
-    draw(true);
-    in_call_ = false;
-    label_.clear();
-    end_line();
-  }
+  std::visit(Overloaded{
+                 [&](const steps::LoadBegun& load) {
+                   tiles_ = load.tile_count;
+                   batches_total_ = load.batches;
+                   load_started_ = std::chrono::steady_clock::now();
+                   label_ = "load";
+                   draw(true);
+                 },
+                 [&](const steps::BatchSubmitted& batch) { transport_bytes_ += batch.transport_bytes; },
+                 [&](const steps::BatchTaken&) {
+                   if (batches_done_ < batches_total_) ++batches_done_;
+                   draw(batches_done_ == batches_total_);
+                 },
+                 [&](const steps::LoadDone&) {
+                   draw(true);
+                   label_.clear();
+                   end_line();
+                 },
+                 [&](const steps::CallBegun& call) {
+                   in_call_ = true;
+                   phases_done_ = 0;
+                   phases_total_ = call.phases;
+                   label_ = fmt::format("call {}", call.call);
+                   draw(true);
+                 },
+                 [&](const steps::PhaseHandedBack& phase) {
+                   phases_done_ = phase.phase + std::uint64_t{1};
+                   draw(phases_done_ == phases_total_);
+                 },
+                 [&](const steps::CallCompleted&) {
+                   draw(true);
+                   in_call_ = false;
+                   label_.clear();
+                   end_line();
+                 },
+                 [](const auto&) {},
+             },
+             step);
 }
 
 void RunProgress::draw(bool force) {
@@ -73,7 +72,7 @@ void RunProgress::draw(bool force) {
   last_draw_ = now;
   std::string line;
   if (in_call_) {
-    const std::uint64_t phases = std::min(acknowledge_waits_ / 2, phases_total_);
+    const std::uint64_t phases = std::min(phases_done_, phases_total_);
     line = fmt::format("{:<12} {} {}/{} phases", label_, bar(phases, phases_total_), phases, phases_total_);
   } else {
     const double seconds = std::chrono::duration<double>(now - load_started_).count();

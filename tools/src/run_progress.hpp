@@ -1,5 +1,5 @@
 #pragma once
-// RunProgress: follows the libraries' events during `zor run`: it counts what
+// RunProgress: follows the device's steps during `zor run`: it counts what
 // the summary reports (tiles, batches, bytes handed to the device) and, when
 // asked to, draws a progress line on standard error for the load (batches,
 // bytes, rate) and for each call (phases). Meant for a terminal only.
@@ -10,16 +10,16 @@
 #include <mutex>
 #include <string>
 
-#include "zor/log/log.hpp"
+#include "zor/driver/steps.hpp"
 
 namespace zor::tools {
 
-class RunProgress final : public log::Sink {
+class RunProgress final : public driver::StepObserver {
  public:
   // `terminal`: where to draw, or nullptr to only count.
   explicit RunProgress(std::FILE* terminal) : terminal_(terminal) {}
 
-  void record(const log::Event& event) override;
+  void on_step(const driver::Step& step) override;
   // Ends a line left open by the bar.
   void finish();
 
@@ -39,7 +39,7 @@ class RunProgress final : public log::Sink {
   std::uint64_t batches_done_ = 0;
   std::uint64_t transport_bytes_ = 0;
   std::uint64_t phases_total_ = 0;
-  std::uint64_t acknowledge_waits_ = 0;
+  std::uint64_t phases_done_ = 0;
   bool in_call_ = false;
   bool line_open_ = false;
   std::chrono::steady_clock::time_point load_started_{};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zor/base/error_shape.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/driver/registers.hpp"
 
@@ -12,32 +13,6 @@ namespace zor::tools {
 namespace {
 
 using driver::hex_address;
-
-nlohmann::json fields_of(const log::Event& event) {
-  nlohmann::json args = nlohmann::json::object();
-  for (const log::Field& field : event.fields) {
-    std::visit([&](const auto& value) { args[std::string(field.name)] = value; }, field.value);
-  }
-  return args;
-}
-
-std::uint64_t number(const log::Event& event, std::string_view name) {
-  for (const log::Field& field : event.fields) {
-    if (field.name == name) {
-      if (const auto* value = std::get_if<std::uint64_t>(&field.value)) return *value;
-    }
-  }
-  return 0;
-}
-
-std::string text(const log::Event& event, std::string_view name) {
-  for (const log::Field& field : event.fields) {
-    if (field.name == name) {
-      if (const auto* value = std::get_if<std::string>(&field.value)) return *value;
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -86,63 +61,60 @@ void RunTrace::end_step(const std::string& name) {
   end(name);
 }
 
-void RunTrace::record(const log::Event& event) {
+void RunTrace::on_step(const driver::Step& step) {
+  namespace steps = driver::steps;
   std::lock_guard lock(mutex_);
-  const std::string_view message = event.message;
-  if (message == "opening ZOR device") {
-    begin("open", "device", fields_of(event));
-  } else if (message == "ZOR device attached") {
-    end("open");
-  } else if (message == "initializing ZOR device") {
-    begin("initialisation", "device");
-  } else if (message == "ZOR device initialized") {
-    end("initialisation");
-  } else if (message == "replaying device configuration") {
-    begin("replay", "device", fields_of(event));
-  } else if (message == "discarded captured HSP protocol writes") {
-    end("replay");
-  } else if (message == "loading application") {
-    begin("loader", "load", fields_of(event));
-  } else if (message == "installing secondary bootloader") {
-    begin("install secondary loader", "load", fields_of(event));
-  } else if (message == "submitting application tile batch") {
-    end("install secondary loader");
-    begin(fmt::format("batch {}", number(event, "batch")), "load", fields_of(event));
-  } else if (message == "application loaded and initial synchronization completed") {
-    end("loader");
-  } else if (message == "starting host exchange session") {
-    begin("handshake", "session", fields_of(event));
-  } else if (message == "host exchange session started") {
-    end("handshake");
-  } else if (message == "invoking host exchange call" || message == "invoking streaming host exchange call") {
-    begin(fmt::format("invoke {}", text(event, "call")), "call", fields_of(event));
-    in_call_ = true;
-    call_waits_ = 0;
-    phases_ = number(event, "phases");
-  } else if (message == "host exchange call completed") {
-    end(fmt::format("invoke {}", text(event, "call")));
-    in_call_ = false;
-  } else if (message == "waiting for HSP mark") {
-    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE_OFFSET);
-    if (in_call_ && acknowledge && call_waits_ % 2 == 0 && call_waits_ / 2 < phases_) {
-      begin(fmt::format("phase {}", call_waits_ / 2), "call");
-    }
-    begin("wait", "wait", fields_of(event));
-  } else if (message == "observed HSP mark") {
-    end("wait");
-    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE_OFFSET);
-    if (in_call_ && acknowledge) {
-      if (call_waits_ % 2 == 1) end(fmt::format("phase {}", call_waits_ / 2));
-      ++call_waits_;
-    }
-    for (const auto& open : open_) {
-      // A batch ends when the device has taken it.
-      if (open.starts_with("batch ")) {
-        end(std::string(open));
-        break;
-      }
-    }
-  }
+  std::visit(
+      Overloaded{
+          [&](const steps::OpenBegun& open) { begin("open", "device", {{"path", std::string(open.path)}}); },
+          [&](const steps::OpenDone&) { end("open"); },
+          [&](const steps::InitialisationBegun&) { begin("initialisation", "device"); },
+          [&](const steps::InitialisationDone&) { end("initialisation"); },
+          [&](const steps::ReplayBegun& replay) {
+            begin("replay", "device", {{"register_writes", replay.register_writes}});
+          },
+          [&](const steps::ReplayDone&) { end("replay"); },
+          [&](const steps::LoadBegun& load) {
+            begin("loader", "load", {{"tile_count", load.tile_count}, {"final_mark", load.final_mark}});
+          },
+          [&](const steps::SecondaryLoaderInstallBegun& install) {
+            begin("install secondary loader", "load",
+                  {{"tile_count", install.tile_count}, {"bootloader_bytes", install.bootloader_bytes}});
+          },
+          [&](const steps::SecondaryLoaderInstalled&) { end("install secondary loader"); },
+          [&](const steps::BatchSubmitted& batch) {
+            begin(fmt::format("batch {}", batch.batch), "load",
+                  {{"batch", batch.batch},
+                   {"first_tile", batch.first_tile},
+                   {"transport_bytes", batch.transport_bytes}});
+          },
+          // A batch ends when the device has taken it.
+          [&](const steps::BatchTaken& batch) { end(fmt::format("batch {}", batch.batch)); },
+          [&](const steps::LoadDone&) { end("loader"); },
+          [&](const steps::SessionStartBegun& start) {
+            begin("handshake", "session", {{"startup_mark", start.startup_mark}});
+          },
+          [&](const steps::SessionStarted&) { end("handshake"); },
+          [&](const steps::CallBegun& call) {
+            begin(fmt::format("invoke {}", call.call), "call",
+                  {{"call", std::string(call.call)}, {"command", call.command}, {"phases", call.phases}});
+          },
+          // A phase holds its two waits: the device idle, then the hand-back.
+          [&](const steps::PhaseBegun& phase) { begin(fmt::format("phase {}", phase.phase), "call"); },
+          [&](const steps::PhaseHandedBack& phase) { end(fmt::format("phase {}", phase.phase)); },
+          [&](const steps::CallCompleted& call) { end(fmt::format("invoke {}", call.call)); },
+          [&](const steps::WaitBegun& wait) {
+            const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait.timeout).count();
+            begin("wait", "wait",
+                  {{"register", hex_address(wait.hsp_register)},
+                   {"expected", wait.expected},
+                   {"timeout_ms", static_cast<std::uint64_t>(timeout_ms)}});
+          },
+          [&](const steps::WaitEnded&) { end("wait"); },
+          // The rest of the steps have no span of their own.
+          [](const auto&) {},
+      },
+      step);
 }
 
 void RunTrace::observe(const driver::PlatformCall& call) {

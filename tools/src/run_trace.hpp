@@ -1,9 +1,9 @@
 #pragma once
 // RunTrace: what `zor run` did, as a Chrome trace-event document (it opens in
 // Perfetto and chrome://tracing). Spans come from the command's own steps and
-// from the libraries' events (open, initialisation, replay, load, each batch,
+// from the device's steps (open, initialisation, replay, load, each batch,
 // each wait, session start, each call and its phases); an instant event marks
-// every register access and kernel request seen by a TracingPlatform. Events
+// every register access and kernel request seen by a TracingPlatform. Steps
 // may arrive from one thread at a time; the recorder locks for safety.
 
 #include <chrono>
@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zor/driver/steps.hpp"
 #include "zor/driver/tracing_platform.hpp"
-#include "zor/log/log.hpp"
 
 namespace zor::tools {
 
-class RunTrace final : public log::Sink {
+class RunTrace final : public driver::StepObserver {
  public:
   RunTrace();
 
@@ -26,7 +26,7 @@ class RunTrace final : public log::Sink {
   void begin_step(const std::string& name);
   void end_step(const std::string& name);
 
-  void record(const log::Event& event) override;
+  void on_step(const driver::Step& step) override;
   void observe(const driver::PlatformCall& call);
 
   // The document, with every span still open closed at the time of the call.
@@ -45,12 +45,6 @@ class RunTrace final : public log::Sink {
   std::chrono::steady_clock::time_point zero_;
   nlohmann::json events_ = nlohmann::json::array();
   std::vector<std::string> open_;  // open spans, outermost first
-
-  // Call phases: each phase waits for the acknowledge register to be idle, hands
-  // over and waits for it to clear again.
-  bool in_call_ = false;
-  std::uint64_t call_waits_ = 0;
-  std::uint64_t phases_ = 0;
 };
 
 }  // namespace zor::tools

@@ -163,6 +163,42 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
   EXPECT_GE(phases, 2u);
 }
 
+// The spans of a whole run, in the order begun, and the summary's counts: the
+// trace follows the device's steps, never the wording of its log.
+TEST_F(RunCommand, TheTraceOfARunHasEachSpanInItsPlaceAndTheSummaryItsCounts) {
+  using Names = std::vector<std::string>;
+  const Names run_up = {"bring-up", "open",  "initialisation", "replay", "load",   "loader", "install secondary loader",
+                        "batch 0",  "wait",  "wait",           "wait",   "wait",   "session start",
+                        "handshake", "wait", "wait"};
+  const std::map<std::string, Names> calls = {
+      {"graph", {"call graph", "invoke graph", "phase 0", "wait", "wait", "phase 1", "wait", "wait"}},
+      {"stream", {"call stream", "invoke stream", "phase 0", "wait", "wait", "phase 1", "wait", "wait",
+                  "phase 2",     "wait",          "wait",    "phase 3", "wait", "wait", "phase 4", "wait",
+                  "wait",        "phase 5",       "wait",    "wait",    "phase 6", "wait", "wait", "phase 7",
+                  "wait",        "wait",          "phase 8", "wait",    "wait"}},
+  };
+  for (const auto& [call, call_spans] : calls) {
+    SCOPED_TRACE(call);
+    const std::string trace_file = path(call + ".trace.json");
+    const CommandResult run =
+        zor(fmt::format("run {} --emulate --json --trace '{}'", sample_arguments(call), trace_file));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto trace = nlohmann::json::parse(slurp(trace_file));
+    Names begun;
+    for (const auto& event : trace.at("traceEvents")) {
+      if (event.at("ph") == "B") begun.push_back(event.at("name"));
+    }
+    Names expected = run_up;
+    expected.insert(expected.end(), call_spans.begin(), call_spans.end());
+    EXPECT_EQ(begun, expected);
+
+    const auto summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary.at("tiles"), 64);
+    EXPECT_EQ(summary.at("batches"), 1);
+    EXPECT_EQ(summary.at("bytes").at("transport"), 1118208);
+  }
+}
+
 // zor-emulate --trace: the device side's ordered access log, as the same kind of file.
 TEST_F(RunCommand, UnderZorEmulateTheDeviceSideWritesItsAccessLogAsATrace) {
   const std::string node = path("zor0"), host_trace = path("host.json"), device_trace = path("device.json");

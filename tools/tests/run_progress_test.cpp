@@ -11,7 +11,9 @@
 namespace zor::tools {
 namespace {
 
-using testing::emit;
+using testing::feed;
+using testing::WaitFor;
+namespace steps = driver::steps;
 
 std::string contents(std::FILE* file) {
   std::fflush(file);
@@ -23,17 +25,21 @@ std::string contents(std::FILE* file) {
 
 // A load of 128 tiles in two batches, then a call of two phases (two waits each).
 void load_and_call(RunProgress& progress) {
-  emit(progress, "loading application", {{"tile_count", std::uint64_t{128}}, {"final_mark", std::uint64_t{3}}});
+  constexpr std::uint32_t MARK = 0x302C;
+  progress.on_step(steps::LoadBegun{128, 2, 3});
   for (std::uint64_t batch = 0; batch < 2; ++batch) {
-    emit(progress, "submitting application tile batch", {{"batch", batch}, {"transport_bytes", std::uint64_t{1024}}});
-    emit(progress, "waiting for HSP mark", {{"register", "0x302c"}});
-    emit(progress, "observed HSP mark", {{"register", "0x302c"}});
+    progress.on_step(steps::BatchSubmitted{batch, batch * 64, 1024});
+    testing::waited(progress, MARK, WaitFor::BatchTaken);
+    progress.on_step(steps::BatchTaken{batch});
   }
-  for (int wait = 0; wait < 3; ++wait) emit(progress, "observed HSP mark", {{"register", "0x302c"}});
-  emit(progress, "application loaded and initial synchronization completed", {{"tile_count", std::uint64_t{128}}});
-  emit(progress, "invoking host exchange call", {{"call", "graph"}, {"phases", std::uint64_t{2}}});
-  for (int wait = 0; wait < 4; ++wait) emit(progress, "observed HSP mark", {{"register", "0x3030"}});
-  emit(progress, "host exchange call completed", {{"call", "graph"}});
+  // The execute sentinel and the start mark: waits of the load that take no batch.
+  testing::waited(progress, MARK, WaitFor::ReadyForExecuteSentinel);
+  testing::waited(progress, MARK, WaitFor::ExecuteSentinel);
+  progress.on_step(steps::ExecuteSentinelTaken{});
+  testing::waited(progress, MARK, WaitFor::InitialSync);
+  feed(progress, {steps::StartMarkTaken{3}, steps::LoadDone{128}, steps::CallBegun{"graph", 1, 2, false}});
+  for (std::uint32_t phase = 0; phase < 2; ++phase) testing::phase(progress, "graph", phase);
+  progress.on_step(steps::CallCompleted{"graph", 64});
 }
 
 TEST(RunProgress, DrawsTheLoadAndTheCallOnATerminalAndCountsForTheSummary) {

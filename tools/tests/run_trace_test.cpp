@@ -1,5 +1,5 @@
-// The trace document of `zor run`: spans from the libraries' events stay nested
-// and closed whatever the run ended with.
+// The trace document of `zor run`: spans from the device's steps carry their
+// fields, and stay nested and closed whatever the run ended with.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,9 @@
 namespace zor::tools {
 namespace {
 
-using testing::emit;
+using testing::feed;
+using testing::WaitFor;
+namespace steps = driver::steps;
 
 // Every span's name in the order begun, checking that each end closes the innermost open one.
 std::vector<std::string> spans(const nlohmann::json& document) {
@@ -35,13 +37,11 @@ std::vector<std::string> spans(const nlohmann::json& document) {
 TEST(RunTrace, ABatchThatTimesOutLeavesNoSpanOpen) {
   RunTrace trace;
   trace.begin_step("load");
-  emit(trace, "loading application", {{"tile_count", std::uint64_t{128}}});
-  emit(trace, "installing secondary bootloader");
-  emit(trace, "submitting application tile batch", {{"batch", std::uint64_t{0}}});
-  emit(trace, "waiting for HSP mark", {{"register", "0x302c"}});
-  emit(trace, "observed HSP mark", {{"register", "0x302c"}});
-  emit(trace, "submitting application tile batch", {{"batch", std::uint64_t{1}}});
-  emit(trace, "waiting for HSP mark", {{"register", "0x302c"}});  // never observed: the load fails
+  feed(trace, {steps::LoadBegun{128, 2, 0}, steps::SecondaryLoaderInstallBegun{128, 1024},
+               steps::SecondaryLoaderInstalled{}, steps::BatchSubmitted{0, 0, 4096}});
+  testing::waited(trace, 0x302C, WaitFor::BatchTaken);
+  feed(trace, {steps::BatchTaken{0}, steps::BatchSubmitted{1, 64, 4096},
+               testing::wait_begun(0x302C, WaitFor::BatchTaken)});  // never ends: the load fails
   trace.end_step("load");
   EXPECT_EQ(spans(trace.document()),
             (std::vector<std::string>{"load", "loader", "install secondary loader", "batch 0", "wait", "batch 1", "wait"}));
@@ -49,14 +49,47 @@ TEST(RunTrace, ABatchThatTimesOutLeavesNoSpanOpen) {
 
 TEST(RunTrace, EachPhaseOfACallHoldsItsTwoWaits) {
   RunTrace trace;
-  emit(trace, "invoking streaming host exchange call", {{"call", "stream"}, {"phases", std::uint64_t{2}}});
-  for (int wait = 0; wait < 4; ++wait) {
-    emit(trace, "waiting for HSP mark", {{"register", "0x3030"}});
-    emit(trace, "observed HSP mark", {{"register", "0x3030"}});
-  }
-  emit(trace, "host exchange call completed", {{"call", "stream"}});
+  trace.on_step(steps::CallBegun{"stream", 2, 2, true});
+  for (std::uint32_t phase = 0; phase < 2; ++phase) testing::phase(trace, "stream", phase);
+  trace.on_step(steps::CallCompleted{"stream", 48});
   EXPECT_EQ(spans(trace.document()),
             (std::vector<std::string>{"invoke stream", "phase 0", "wait", "wait", "phase 1", "wait", "wait"}));
+}
+
+// Each span's category and arguments, from the fields of the step that begins it.
+TEST(RunTrace, SpansCarryTheFieldsOfTheirSteps) {
+  struct Row {
+    driver::Step step;
+    std::string name;
+    std::string category;
+    nlohmann::json args;
+  };
+  const std::vector<Row> rows = {
+      {steps::OpenBegun{"/dev/zor0"}, "open", "device", {{"path", "/dev/zor0"}}},
+      {steps::InitialisationBegun{}, "initialisation", "device", nlohmann::json::object()},
+      {steps::ReplayBegun{4}, "replay", "device", {{"register_writes", 4}}},
+      {steps::LoadBegun{64, 1, 3}, "loader", "load", {{"tile_count", 64}, {"final_mark", 3}}},
+      {steps::SecondaryLoaderInstallBegun{64, 1024}, "install secondary loader", "load",
+       {{"tile_count", 64}, {"bootloader_bytes", 1024}}},
+      {steps::BatchSubmitted{2, 128, 4096}, "batch 2", "load",
+       {{"batch", 2}, {"first_tile", 128}, {"transport_bytes", 4096}}},
+      {steps::SessionStartBegun{3}, "handshake", "session", {{"startup_mark", 3}}},
+      {steps::CallBegun{"graph", 1, 2, false}, "invoke graph", "call",
+       {{"call", "graph"}, {"command", 1}, {"phases", 2}}},
+      {steps::PhaseBegun{"graph", 1}, "phase 1", "call", nlohmann::json::object()},
+      {steps::WaitBegun{0x3030, 0, std::chrono::milliseconds(2500), WaitFor::PhaseHandBack}, "wait", "wait",
+       {{"register", "0x3030"}, {"expected", 0}, {"timeout_ms", 2500}}},
+  };
+  for (const Row& row : rows) {
+    RunTrace trace;
+    trace.on_step(row.step);
+    const auto events = trace.document().at("traceEvents");
+    ASSERT_EQ(events.size(), 2u) << row.name;  // begun, and closed by the document
+    EXPECT_EQ(events[0].at("ph"), "B");
+    EXPECT_EQ(events[0].at("name"), row.name);
+    EXPECT_EQ(events[0].at("cat"), row.category) << row.name;
+    EXPECT_EQ(events[0].at("args"), row.args) << row.name;
+  }
 }
 
 TEST(RunTrace, RegisterAccessesAndRequestsAreNamedInstants) {

@@ -4,7 +4,8 @@
 // read_config/write_config, which accept only word offsets inside the space and
 // make exactly one 32-bit access. Loaders, attachments, guards and sessions
 // borrow a Device by address, so a Device never moves: `open` hands it out on
-// the heap, and whoever owns the pointer may move it freely.
+// the heap, and whoever owns the pointer may move it freely. Its StepObserver,
+// if any, hears every step done on it (steps.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "zor/driver/error.hpp"
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/driver/platform.hpp"
+#include "zor/driver/steps.hpp"
 #include "zor/driver/unique_descriptor.hpp"
 #include "zor/driver/unique_mapping.hpp"
 
@@ -34,16 +36,18 @@ using Result = tl::expected<T, DriverError>;
 class Device {
  public:
   // Opens the node, maps its configuration space, attaches and sets the ID.
+  // `observer`, if given, must outlive the device.
   [[nodiscard]] static Result<std::unique_ptr<Device>> open(std::string_view path,
-                                                            Platform& platform = linux_platform());
+                                                            Platform& platform = linux_platform(),
+                                                            StepObserver* observer = nullptr);
 
   Device(Device&&) = delete;
   Device& operator=(Device&&) = delete;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
-  // Unmaps the configuration space, then closes the descriptor (the members'
-  // order); failures are ignored.
-  ~Device() = default;
+  // Unmaps the configuration space, then closes the descriptor, reporting each
+  // to the observer; failures are ignored.
+  ~Device();
 
   // Bring-up.
   [[nodiscard]] Result<> initialize();
@@ -61,10 +65,11 @@ class Device {
   [[nodiscard]] Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation);
 
   // Synchronisation marks on the HSP registers and the autoloader's busy bit.
+  // A wait on a mark reports its begin and end with `purpose`, what it waits for.
   [[nodiscard]] Result<> set_mark(std::uint32_t mark);
   [[nodiscard]] Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark);
   [[nodiscard]] Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected,
-                                   std::chrono::nanoseconds timeout) const;
+                                   std::chrono::nanoseconds timeout, steps::WaitFor purpose) const;
   [[nodiscard]] Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   // Host buffers reachable by the device under a small index.
@@ -73,6 +78,12 @@ class Device {
   // the memory, which must then stay mapped.
   [[nodiscard]] bool detach_buffer(std::uint32_t index);
   [[nodiscard]] Result<> detach_all_buffers();
+
+  // Hands `step` to the device's observer; nothing without one.
+  template <typename S>
+  void report(const S& step) const {
+    report_step(observer_, step);
+  }
 
   Platform& platform() const { return *platform_; }
   int fd() const { return descriptor_.get(); }
@@ -87,8 +98,8 @@ class Device {
  private:
   friend class DeviceClaim;
 
-  Device(Platform& platform, UniqueDescriptor descriptor, UniqueMapping config)
-      : platform_(&platform), descriptor_(std::move(descriptor)), config_(std::move(config)) {}
+  Device(Platform& platform, UniqueDescriptor descriptor, UniqueMapping config, StepObserver* observer)
+      : platform_(&platform), descriptor_(std::move(descriptor)), config_(std::move(config)), observer_(observer) {}
 
   // The register at a checked byte offset.
   volatile std::uint32_t* config_word(std::uint32_t offset) const {
@@ -99,6 +110,7 @@ class Device {
   // Declared before the mapping, so it is closed after the mapping is gone.
   UniqueDescriptor descriptor_;
   UniqueMapping config_;
+  StepObserver* observer_;
   bool session_claimed_ = false;
 };
 

@@ -22,6 +22,7 @@ class Runtime {
  public:
   // Blocks the calling thread's signals, opens the node, initialises the device
   // and replays `configuration`. On failure the device is closed again.
+  // `observer`, if given, hears the device's steps and must outlive the runtime.
   //
   // `configuration` is the contents of a device configuration file (magic
   // "ZORCFG1\0", a count, then offset and value pairs): register writes
@@ -30,7 +31,8 @@ class Runtime {
   // `zor sample DIR` writes one for the emulated device. read_file
   // (zor/runtime/read_file.hpp) reads it.
   [[nodiscard]] static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
-                              driver::Platform& platform = driver::linux_platform());
+                              driver::Platform& platform = driver::linux_platform(),
+                              driver::StepObserver* observer = nullptr);
 
   // Installs the secondary loader from the `bootloader` ELF image, loads every
   // tile of `application` and starts it with `final_mark` (0: the batch count),
