@@ -78,7 +78,7 @@ Result<> HostSession::drive_handshake(const package::HostCall& call) {
   ZOR_EVENT(Level::Info, "zor_driver", "invoking host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT));
     ZOR_TRY(hand_over_phase(call, phase));
   }
   return {};
@@ -154,7 +154,7 @@ Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::sp
   const std::size_t output_batches = host_batch_count(call.output_batch_ends, call.outputs.size());
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT));
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT));
     if (phase % 2 == 0) {
       const StreamingStep step = streaming_step(phase, input_batches, output_batches);
       if (step.kind == StreamingStep::Kind::Input) {
@@ -179,7 +179,7 @@ Result<> HostSession::run_streamed_phases(const package::HostCall& call, std::sp
 
 Result<> HostSession::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
   ZOR_TRY(acknowledge_device());
-  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT); !done) {
+  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT); !done) {
     return tl::unexpected(DriverError::timeout(
         fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, done.error().to_string())));
   }

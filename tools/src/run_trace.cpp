@@ -123,14 +123,14 @@ void RunTrace::record(const log::Event& event) {
     end(fmt::format("invoke {}", text(event, "call")));
     in_call_ = false;
   } else if (message == "waiting for HSP mark") {
-    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE_OFFSET);
+    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE.offset());
     if (in_call_ && acknowledge && call_waits_ % 2 == 0 && call_waits_ / 2 < phases_) {
       begin(fmt::format("phase {}", call_waits_ / 2), "call");
     }
     begin("wait", "wait", fields_of(event));
   } else if (message == "observed HSP mark") {
     end("wait");
-    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE_OFFSET);
+    const bool acknowledge = text(event, "register") == hex_address(driver::reg::hsp::ACKNOWLEDGE.offset());
     if (in_call_ && acknowledge) {
       if (call_waits_ % 2 == 1) end(fmt::format("phase {}", call_waits_ / 2));
       ++call_waits_;
