@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto memory = transport.prepare(std::span<const std::uint8_t>(data, size));
   // The registers as a load leaves them for a hand-over, so that only the buffer can be at fault.
   namespace reg = zor::driver::reg;
-  if (!device->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH)) std::abort();
+  if (!device->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH)) std::abort();
   if (!device->attach_buffer(zor::driver::transport::BUFFER_INDEX, memory.data(), memory.size())) std::abort();
   auto guard = zor::driver::ExchangeBufferGuard::engage(*device);
   if (!guard || !guard->restore_primary()) std::abort();

@@ -81,27 +81,27 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
         DriverError::invalid(fmt::format("bootloader tile count {} is not 1 to {}", tile_count, load::MAX_TILES)));
   }
   namespace autoloader = reg::autoloader;
-  ZOR_TRY(device_->write_config(autoloader::control::OFFSET, 0));
+  ZOR_TRY(device_->write(autoloader::control::REGISTER, 0));
 
   const std::size_t words = length / 4;
   for (std::size_t i = 0; i < words; ++i) {
     const std::uint32_t word = bytes::load_le<std::uint32_t>(bootloader_, 4 * i);
-    ZOR_TRY(device_->write_config(autoloader::data::OFFSET, word));
+    ZOR_TRY(device_->write(autoloader::data::REGISTER, word));
     if (i % autoloader::data::WORDS_PER_READ_BACK == autoloader::data::WORDS_PER_READ_BACK - 1) {
-      ZOR_TRY(device_->read_config(autoloader::control::OFFSET));
+      ZOR_TRY(device_->read(autoloader::control::REGISTER));
     }
   }
 
   const auto kib = static_cast<std::uint32_t>(length >> 10);
   const auto last_word = static_cast<std::uint32_t>(words - 1);
-  ZOR_TRY(device_->write_config(autoloader::address::OFFSET, autoloader::address::descriptor(kib)));
-  ZOR_TRY(device_->write_config(autoloader::control::OFFSET, autoloader::control::take_descriptor(last_word)));
+  ZOR_TRY(device_->write(autoloader::address::REGISTER, autoloader::address::descriptor(kib)));
+  ZOR_TRY(device_->write(autoloader::control::REGISTER, autoloader::control::take_descriptor(last_word)));
   ZOR_TRY(device_->wait_autoloader(autoloader::TIMEOUT));
 
-  ZOR_TRY(device_->write_config(autoloader::address::OFFSET, autoloader::address::tiles(kib)));
+  ZOR_TRY(device_->write(autoloader::address::REGISTER, autoloader::address::tiles(kib)));
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
   ZOR_TRY(
-      device_->write_config(autoloader::control::OFFSET, autoloader::control::place_on_tiles(last_tile, last_word)));
+      device_->write(autoloader::control::REGISTER, autoloader::control::place_on_tiles(last_tile, last_word)));
   ZOR_TRY(device_->wait_autoloader(autoloader::TIMEOUT));
   device_->report(steps::SecondaryLoaderInstalled{});
   return {};

@@ -54,13 +54,19 @@ Result<> Device::check_offset(std::uint32_t offset) {
   return {};
 }
 
-Result<std::uint32_t> Device::read_config(std::uint32_t offset) const {
+Result<std::uint32_t> Device::read_word(std::uint32_t offset) const {
   return check_offset(offset).map([&] { return platform_->load32(config_word(offset)); });
 }
 
-Result<> Device::write_config(std::uint32_t offset, std::uint32_t value) {
+Result<> Device::write_word(std::uint32_t offset, std::uint32_t value) {
   return check_offset(offset).map([&] { platform_->store32(config_word(offset), value); });
 }
+
+Result<std::uint32_t> Device::read(reg::Register target) const { return read_word(target.offset()); }
+
+Result<> Device::write(reg::Register target, std::uint32_t value) { return write_word(target.offset(), value); }
+
+Result<> Device::write_recorded(std::uint32_t offset, std::uint32_t value) { return write_word(offset, value); }
 
 Result<> Device::ioctl_value(unsigned long request, std::uint64_t value, std::string_view operation) {
   if (platform_->ioctl(fd(), request, static_cast<unsigned long>(value)) != 0) {

@@ -63,7 +63,7 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
       ++skipped_host_sync_writes;
       continue;
     }
-    ZOR_TRY(write_config(offset, value));
+    ZOR_TRY(write_recorded(offset, value));
   }
 
   ZOR_TRY(clear_host_sync_marks());
@@ -74,13 +74,13 @@ Result<> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
 }
 
 Result<> Device::clear_host_sync_marks() {
-  for (const std::uint32_t hsp_register : {reg::hsp::MARK_OFFSET, reg::hsp::ACKNOWLEDGE_OFFSET}) {
-    ZOR_TRY(write_config(hsp_register, 0));
-    auto value = ZOR_TRY(read_config(hsp_register));
+  for (const reg::MarkRegister& hsp_register : {reg::hsp::MARK, reg::hsp::ACKNOWLEDGE}) {
+    ZOR_TRY(write(hsp_register, 0));
+    auto value = ZOR_TRY(read(hsp_register));
     const std::uint32_t observed = reg::hsp::Mark::in(value);
     if (observed != 0) {
       return tl::unexpected(DriverError::invalid(
-          fmt::format("HSP register {} did not clear: observed {}", hex_address(hsp_register), observed)));
+          fmt::format("HSP register {} did not clear: observed {}", hex_address(hsp_register.offset()), observed)));
     }
   }
   return {};

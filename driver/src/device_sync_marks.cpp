@@ -29,39 +29,35 @@ std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now, std::chron
 
 }  // namespace
 
-Result<> Device::set_mark(std::uint32_t mark) { return write_sync_mark(reg::hsp::MARK_OFFSET, mark); }
+Result<> Device::set_mark(std::uint32_t mark) { return write_sync_mark(reg::hsp::MARK, mark); }
 
-Result<> Device::write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark) {
+Result<> Device::write_sync_mark(reg::MarkRegister target, std::uint32_t mark) {
   if (mark > reg::hsp::Mark::MAX) return tl::unexpected(DriverError::invalid("HSP mark out of range"));
-  if (!reg::hsp::is_hsp(hsp_register)) {
-    return tl::unexpected(DriverError::invalid(
-        fmt::format("{} is not an HSP synchronization control register", hex_address(hsp_register))));
-  }
-  ZOR_TRY(write_config(hsp_register, mark));
+  ZOR_TRY(write(target, mark));
   // The read-back makes sure the posted write has reached the device.
-  return read_config(hsp_register).map([](std::uint32_t) {});
+  return read(target).map([](std::uint32_t) {});
 }
 
-Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, std::chrono::nanoseconds timeout,
+Result<> Device::wait_mark(reg::MarkRegister target, std::uint32_t expected, std::chrono::nanoseconds timeout,
                            steps::WaitFor purpose) const {
-  ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex_address(hsp_register)},
+  ZOR_EVENT(Level::Trace, "zor_driver", "waiting for HSP mark", {"register", hex_address(target.offset())},
             {"expected", std::uint64_t{expected}},
             {"timeout_ms", static_cast<std::uint64_t>(
                                std::chrono::duration_cast<std::chrono::milliseconds>(non_negative(timeout)).count())});
-  report(steps::WaitBegun{hsp_register, expected, non_negative(timeout), purpose});
+  report(steps::WaitBegun{target.offset(), expected, non_negative(timeout), purpose});
   const auto deadline = deadline_after(platform_->monotonic_now(), timeout);
   for (;;) {
-    auto value = ZOR_TRY(read_config(hsp_register));
+    auto value = ZOR_TRY(read(target));
     const std::uint32_t observed = reg::hsp::Mark::in(value);
     if (observed == expected) {
-      ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex_address(hsp_register)},
+      ZOR_EVENT(Level::Trace, "zor_driver", "observed HSP mark", {"register", hex_address(target.offset())},
                 {"observed", std::uint64_t{observed}});
-      report(steps::WaitEnded{hsp_register, observed, purpose});
+      report(steps::WaitEnded{target.offset(), observed, purpose});
       return {};
     }
     if (platform_->monotonic_now() >= deadline) {
       return tl::unexpected(DriverError::timeout(
-          fmt::format("HSP register {}: expected {}, observed {}", hex_address(hsp_register), expected, observed)));
+          fmt::format("HSP register {}: expected {}, observed {}", hex_address(target.offset()), expected, observed)));
     }
     platform_->sleep_for(reg::POLL_INTERVAL);
   }
@@ -70,7 +66,7 @@ Result<> Device::wait_mark(std::uint32_t hsp_register, std::uint32_t expected, s
 Result<> Device::wait_autoloader(std::chrono::nanoseconds timeout) const {
   const auto deadline = deadline_after(platform_->monotonic_now(), timeout);
   for (;;) {
-    auto value = ZOR_TRY(read_config(reg::autoloader::control::OFFSET));
+    auto value = ZOR_TRY(read(reg::autoloader::control::REGISTER));
     if (reg::autoloader::control::Busy::in(value) == 0) return {};
     if (platform_->monotonic_now() >= deadline) return tl::unexpected(DriverError::timeout("hardware autoloader"));
     platform_->sleep_for(reg::POLL_INTERVAL);

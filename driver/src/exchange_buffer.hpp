@@ -12,7 +12,7 @@
 
 namespace zor::driver {
 
-// The exchange-buffer control registers: xb::address(instance), xb::control(request_id).
+// The exchange-buffer control registers: xb::instance(number), xb::control(request_id).
 namespace xb = reg::exchange_buffer;
 
 class ExchangeBufferGuard {

@@ -136,7 +136,7 @@ Result<> HostCallRunner::drive_handshake(const package::HostCall& call) {
   device_->report(steps::CallBegun{call.name, call.command, call.phases, false});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     device_->report(steps::PhaseBegun{call.name, phase});
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT,
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT,
                                steps::WaitFor::IdleBeforeHandOver));
     ZOR_TRY(hand_over_phase(call, phase));
   }
@@ -215,7 +215,7 @@ Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std:
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     device_->report(steps::PhaseBegun{call.name, phase});
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT,
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT,
                                steps::WaitFor::IdleBeforeHandOver));
     if (phase % 2 == 0) {
       const StreamingStep step = streaming_step(phase, input_batches, output_batches);
@@ -242,7 +242,7 @@ Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std:
 Result<> HostCallRunner::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
   ZOR_TRY(acknowledge_device());
   device_->report(steps::PhaseHandedOver{call.name, phase});
-  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT,
+  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT,
                                      steps::WaitFor::PhaseHandBack);
       !done) {
     return tl::unexpected(DriverError::timeout(

@@ -25,14 +25,14 @@ Result<> HostCallRunner::start() {
   ZOR_EVENT(Level::Info, "zor_driver", "starting host exchange session",
             {"startup_mark", std::uint64_t{protocol_.startup_mark}});
   device_->report(steps::SessionStartBegun{protocol_.startup_mark});
-  ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
+  ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
   delay_host_write();
   ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
   ZOR_TRY(
-      device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::SessionHandshake));
+      device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::SessionHandshake));
   ZOR_TRY(attach());
   ZOR_TRY(acknowledge_device());
-  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE_OFFSET, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::PagesTaken));
+  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::PagesTaken));
   started_ = true;
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange session started");
   device_->report(steps::SessionStarted{});
@@ -49,7 +49,7 @@ Result<> HostCallRunner::attach() {
   for (std::uint32_t index : protocol_.attach_order) {
     auto page = pages_.map.find(index);
     if (page == pages_.map.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
-    ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
+    ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
     auto attached = device_->attach_buffer(index, pages_.arena.data() + page->second.offset, page->second.size);
     if (!attached) {
       detach_recorded_pages();
@@ -62,7 +62,7 @@ Result<> HostCallRunner::attach() {
 
 Result<> HostCallRunner::acknowledge_device() {
   delay_host_write();
-  return device_->write_sync_mark(reg::hsp::ACKNOWLEDGE_OFFSET, reg::hsp::HAND_OVER);
+  return device_->write_sync_mark(reg::hsp::ACKNOWLEDGE, reg::hsp::HAND_OVER);
 }
 
 void HostCallRunner::set_write_jitter(std::uint64_t seed, std::chrono::nanoseconds max_delay) {

@@ -23,7 +23,7 @@ namespace {
 
 // Waits for the device to clear the mark; any failure becomes a time-out of the load step.
 Result<> wait_cleared(Device& device, std::string_view step, steps::WaitFor purpose) {
-  auto cleared = device.wait_mark(reg::hsp::MARK_OFFSET, 0, reg::hsp::MARK_TIMEOUT, purpose);
+  auto cleared = device.wait_mark(reg::hsp::MARK, 0, reg::hsp::MARK_TIMEOUT, purpose);
   if (!cleared) return tl::unexpected(DriverError::timeout(fmt::format("{}: {}", step, cleared.error().to_string())));
   return {};
 }
@@ -79,7 +79,7 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   ZOR_TRY(check_tile_count(tile_count));
 
   ZOR_TRY(install_bootloader(tile_count));
-  ZOR_TRY(device_->write_config(reg::host_interface::OFFSET, reg::host_interface::ATTACH));
+  ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
 
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "exchange_buffer.hpp"
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/driver/registers.hpp"
 
@@ -28,19 +27,7 @@ std::string request_name(unsigned long request) {
 }
 
 std::string register_name(std::uint32_t offset) {
-  switch (offset) {
-    case reg::ccsr::OFFSET: return std::string(reg::ccsr::NAME);
-    case reg::autoloader::control::OFFSET: return std::string(reg::autoloader::control::NAME);
-    case reg::autoloader::address::OFFSET: return std::string(reg::autoloader::address::NAME);
-    case reg::autoloader::data::OFFSET: return std::string(reg::autoloader::data::NAME);
-    case reg::hsp::MARK_OFFSET: return std::string(reg::hsp::MARK_NAME);
-    case reg::hsp::ACKNOWLEDGE_OFFSET: return std::string(reg::hsp::ACKNOWLEDGE_NAME);
-    case reg::host_interface::OFFSET: return std::string(reg::host_interface::NAME);
-    default: break;
-  }
-  for (std::size_t instance = 0; instance < xb::INSTANCES; ++instance) {
-    if (offset == xb::address(instance)) return fmt::format("exchange buffer {}", instance);
-  }
+  if (const reg::Register* known = reg::find(offset)) return std::string(known->name());
   return fmt::format("{:#x}", offset);
 }
 

@@ -28,22 +28,20 @@ class SyncMarkTest : public testing::EmulatedDeviceTest {
 
 TEST_F(SyncMarkTest, PostsAMarkAndReadsItBack) {
   ASSERT_TRUE(device->set_mark(0xFFFF));
-  ASSERT_TRUE(device->write_sync_mark(0x3030, 1));
+  ASSERT_TRUE(device->write_sync_mark(reg::hsp::ACKNOWLEDGE, 1));
   EXPECT_EQ(accesses(), (Lines{"store 0x302c 0xffff", "load 0x302c 0xffff", "store 0x3030 0x1", "load 0x3030 0x1"}));
   EXPECT_TRUE(events.events().empty());
 }
 
-TEST_F(SyncMarkTest, RefusesMarksAndRegistersBeforeWritingAnything) {
+TEST_F(SyncMarkTest, RefusesAMarkOutOfRangeBeforeWritingAnything) {
   struct Row {
-    std::uint32_t hsp_register;
+    reg::MarkRegister hsp_register;
     std::uint32_t mark;
     std::string text;
   };
   const std::vector<Row> rows = {
-      {0x302C, 0x10000, "HSP mark out of range"},
-      {0x3034, 1, "0x3034 is not an HSP synchronization control register"},
-      {0x3034, 0x10000, "HSP mark out of range"},  // the mark is checked first
-      {0x2068, 0, "0x2068 is not an HSP synchronization control register"},
+      {reg::hsp::MARK, 0x10000, "HSP mark out of range"},
+      {reg::hsp::ACKNOWLEDGE, 0x10000, "HSP mark out of range"},
   };
   for (const Row& row : rows) {
     auto written = device->write_sync_mark(row.hsp_register, row.mark);
@@ -58,7 +56,7 @@ TEST_F(SyncMarkTest, RefusesMarksAndRegistersBeforeWritingAnything) {
 
 TEST_F(SyncMarkTest, WaitComparesOnlyTheLowSixteenBits) {
   emulator.device().set_reg(0x302C, 0xABCD0000);
-  ASSERT_TRUE(device->wait_mark(0x302C, 0, 10s, steps::WaitFor::BatchTaken));
+  ASSERT_TRUE(device->wait_mark(reg::hsp::MARK, 0, 10s, steps::WaitFor::BatchTaken));
   EXPECT_EQ(accesses(), Lines{"load 0x302c 0xabcd0000"});
 
   ASSERT_EQ(events.messages(), (Lines{"waiting for HSP mark", "observed HSP mark"}));
@@ -76,7 +74,7 @@ TEST_F(SyncMarkTest, WaitComparesOnlyTheLowSixteenBits) {
 
 TEST_F(SyncMarkTest, ReportsTheTimeOutInWholeMilliseconds) {
   emulator.device().set_reg(0x3030, 3);
-  ASSERT_TRUE(device->wait_mark(0x3030, 3, 1999999ns, steps::WaitFor::BatchTaken));
+  ASSERT_TRUE(device->wait_mark(reg::hsp::ACKNOWLEDGE, 3, 1999999ns, steps::WaitFor::BatchTaken));
   EXPECT_EQ(events.events()[0].number("timeout_ms"), 1u);
 }
 
@@ -85,7 +83,7 @@ TEST_F(SyncMarkTest, ReportsTheTimeOutInWholeMilliseconds) {
 TEST_F(SyncMarkTest, TimeOutsAtTheEdgesOfTheClockRange) {
   emulator.device().set_reg(0x302C, 1);
   emulator.device().schedule(1ms, [this] { emulator.device().set_reg(0x302C, 0); });
-  ASSERT_TRUE(device->wait_mark(0x302C, 0, std::chrono::nanoseconds::max(), steps::WaitFor::BatchTaken));
+  ASSERT_TRUE(device->wait_mark(reg::hsp::MARK, 0, std::chrono::nanoseconds::max(), steps::WaitFor::BatchTaken));
   EXPECT_EQ(accesses().back(), "load 0x302c 0x0");
 
   emulator.device().set_reg(0x2068, 0x100);
@@ -95,7 +93,7 @@ TEST_F(SyncMarkTest, TimeOutsAtTheEdgesOfTheClockRange) {
   emulator.device().set_reg(0x302C, 1);
   emulator.clear_log();
   events.clear();
-  EXPECT_FALSE(device->wait_mark(0x302C, 0, -5ms, steps::WaitFor::BatchTaken));
+  EXPECT_FALSE(device->wait_mark(reg::hsp::MARK, 0, -5ms, steps::WaitFor::BatchTaken));
   EXPECT_EQ(accesses(), Lines{"load 0x302c 0x1"});
   EXPECT_EQ(events.events()[0].number("timeout_ms"), 0u);
   emulator.device().set_reg(0x2068, 0x100);
@@ -106,7 +104,7 @@ TEST_F(SyncMarkTest, TimeOutsAtTheEdgesOfTheClockRange) {
 
 TEST_F(SyncMarkTest, ZeroTimeOutReadsExactlyOnce) {
   emulator.device().set_reg(0x302C, 0x10001);
-  auto waited = device->wait_mark(0x302C, 0, 0ns, steps::WaitFor::BatchTaken);
+  auto waited = device->wait_mark(reg::hsp::MARK, 0, 0ns, steps::WaitFor::BatchTaken);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), DriverError::timeout("HSP register 0x302c: expected 0, observed 1"));
   EXPECT_EQ(waited.error().to_string(), "device timeout: HSP register 0x302c: expected 0, observed 1");
@@ -114,14 +112,14 @@ TEST_F(SyncMarkTest, ZeroTimeOutReadsExactlyOnce) {
   EXPECT_EQ(events.messages(), Lines{"waiting for HSP mark"});
 
   emulator.clear_log();
-  ASSERT_TRUE(device->wait_mark(0x302C, 1, 0ns, steps::WaitFor::BatchTaken));
+  ASSERT_TRUE(device->wait_mark(reg::hsp::MARK, 1, 0ns, steps::WaitFor::BatchTaken));
   EXPECT_EQ(accesses(), Lines{"load 0x302c 0x10001"});
 }
 
 TEST_F(SyncMarkTest, PollsEveryHundredMicrosecondsUntilTheDeadline) {
   emulator.device().set_reg(0x302C, 1);
   const auto started = emulator.now();
-  auto waited = device->wait_mark(0x302C, 0, 1ms, steps::WaitFor::BatchTaken);
+  auto waited = device->wait_mark(reg::hsp::MARK, 0, 1ms, steps::WaitFor::BatchTaken);
   ASSERT_FALSE(waited);
   // Reads at 0, 100, ... 1000 microseconds: the last one at the deadline.
   EXPECT_EQ(accesses(), Lines(11, "load 0x302c 0x1"));
@@ -131,28 +129,16 @@ TEST_F(SyncMarkTest, PollsEveryHundredMicrosecondsUntilTheDeadline) {
 TEST_F(SyncMarkTest, AMatchAtTheDeadlineStillSucceeds) {
   emulator.device().set_reg(0x302C, 1);
   emulator.device().schedule(1ms, [this] { emulator.device().set_reg(0x302C, 0); });
-  ASSERT_TRUE(device->wait_mark(0x302C, 0, 1ms, steps::WaitFor::BatchTaken));
+  ASSERT_TRUE(device->wait_mark(reg::hsp::MARK, 0, 1ms, steps::WaitFor::BatchTaken));
   EXPECT_EQ(accesses().back(), "load 0x302c 0x0");
   EXPECT_EQ(accesses().size(), 11u);
 }
 
 TEST_F(SyncMarkTest, AnExpectedValueAboveSixteenBitsNeverMatches) {
   emulator.device().set_reg(0x302C, 0x10000);
-  auto waited = device->wait_mark(0x302C, 0x10000, 0ns, steps::WaitFor::BatchTaken);
+  auto waited = device->wait_mark(reg::hsp::MARK, 0x10000, 0ns, steps::WaitFor::BatchTaken);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), DriverError::timeout("HSP register 0x302c: expected 65536, observed 0"));
-}
-
-TEST_F(SyncMarkTest, AnyOffsetIsWaitedOnButARejectedOneFailsAtOnce) {
-  emulator.device().set_reg(0x1000, 0xFFFF0000);
-  ASSERT_TRUE(device->wait_mark(0x1000, 0, 0ns, steps::WaitFor::BatchTaken));
-
-  events.clear();
-  auto waited = device->wait_mark(0x3031, 0, 10s, steps::WaitFor::BatchTaken);
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), DriverError::invalid("configuration offset 0x3031"));
-  EXPECT_EQ(events.messages(), Lines{"waiting for HSP mark"});
-  EXPECT_EQ(accesses(), Lines{"load 0x1000 0xffff0000"});
 }
 
 TEST_F(SyncMarkTest, AutoloaderWaitLooksOnlyAtTheBusyBit) {

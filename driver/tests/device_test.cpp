@@ -19,6 +19,7 @@
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/testing/configuration_image.hpp"
+#include "zor/driver/testing/raw_register_access.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/support/bootloader_image.hpp"
@@ -388,8 +389,8 @@ TEST_F(DeviceTest, RegisterAccessesTakeOnlyWordOffsetsInsideTheSpace) {
     SCOPED_TRACE(fmt::format("{:#x}", row.offset));
     emulator.clear_log();
     auto checked = Device::check_offset(row.offset);
-    auto written = device.write_config(row.offset, 0x5A5A);
-    auto read = device.read_config(row.offset);
+    auto written = device.write_recorded(row.offset, 0x5A5A);
+    auto read = testing::RawRegisterAccess::read(device, row.offset);
     if (row.valid) {
       EXPECT_TRUE(checked);
       EXPECT_TRUE(written);

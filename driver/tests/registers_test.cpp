@@ -1,9 +1,16 @@
-// The register map's fields and the values built from them, against the values
-// the device expects written.
+// The register map's handles, fields and the values built from them, against
+// the offsets and values the device expects.
 
 #include "zor/driver/registers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 namespace zor::driver::reg {
 namespace {
@@ -46,6 +53,60 @@ TEST(RegisterMap, BuildsTheValuesTheDeviceExpects) {
   EXPECT_TRUE(hsp::is_hsp(0x302C));
   EXPECT_TRUE(hsp::is_hsp(0x3030));
   EXPECT_FALSE(hsp::is_hsp(0x302E));
+}
+
+// A mark goes only to a mark register; a mark register is read and written as any other.
+static_assert(!std::is_convertible_v<Register, MarkRegister>);
+static_assert(std::is_convertible_v<MarkRegister, Register>);
+
+TEST(RegisterMap, DescribesEachRegisterAtItsOffset) {
+  struct Row {
+    Register handle;
+    std::uint32_t offset;
+    std::string_view name;
+  };
+  const Row rows[] = {
+      {ccsr::REGISTER, 0x2000, "CCSR"},
+      {autoloader::control::REGISTER, 0x2068, "autoloader control"},
+      {autoloader::address::REGISTER, 0x206C, "autoloader address"},
+      {autoloader::data::REGISTER, 0x2070, "autoloader data"},
+      {hsp::MARK, 0x302C, "HSP mark"},
+      {hsp::ACKNOWLEDGE, 0x3030, "HSP acknowledge"},
+      {host_interface::REGISTER, 0x3044, "host interface"},
+      {exchange_buffer::instance(0), 0x5404, "exchange buffer 0"},
+      {exchange_buffer::instance(7), 0x7004, "exchange buffer 7"},
+      {exchange_buffer::instance(8), 0x1B804, "exchange buffer 8"},
+      {exchange_buffer::instance(15), 0x1D404, "exchange buffer 15"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.handle.offset(), row.offset) << row.name;
+    EXPECT_EQ(row.handle.name(), row.name);
+    const Register* found = find(row.offset);
+    ASSERT_NE(found, nullptr) << row.name;
+    EXPECT_EQ(found->name(), row.name);
+  }
+}
+
+TEST(RegisterMap, ListsEveryRegisterOnceUnderItsOwnOffsetAndName) {
+  std::set<std::uint32_t> offsets;
+  std::set<std::string_view> names;
+  for (const Register& known : ALL) {
+    EXPECT_TRUE(offsets.insert(known.offset()).second) << known.name();
+    EXPECT_TRUE(names.insert(known.name()).second) << known.name();
+    EXPECT_EQ(find(known.offset()), &known) << known.name();
+  }
+  for (std::size_t instance = 0; instance < exchange_buffer::INSTANCES; ++instance) {
+    const Register& handle = exchange_buffer::instance(instance);
+    EXPECT_EQ(handle.offset(), exchange_buffer::address(instance));
+    EXPECT_EQ(handle.name(), fmt::format("exchange buffer {}", instance));
+    EXPECT_TRUE(offsets.contains(handle.offset())) << handle.name();
+  }
+}
+
+TEST(RegisterMap, FindsNoRegisterWhereTheDriverUsesNone) {
+  for (const std::uint32_t offset : {0x0u, 0x302Eu, 0x3034u, 0x5400u, 0x5408u, 0x7404u, 0x1D804u, 0x7FFFCu}) {
+    EXPECT_EQ(find(offset), nullptr) << fmt::format("{:#x}", offset);
+  }
 }
 
 }  // namespace

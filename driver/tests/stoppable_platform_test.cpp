@@ -27,7 +27,8 @@ struct StopAtMark {
   int nth;
   int seen = 0;
   void operator()(const PlatformCall& call) {
-    if (call.kind == PlatformCall::Kind::Store && call.offset == reg::hsp::MARK_OFFSET && call.value == 1 && ++seen == nth) {
+    if (call.kind == PlatformCall::Kind::Store && call.offset == reg::hsp::MARK.offset() && call.value == 1 &&
+        ++seen == nth) {
       platform->request_stop();
     }
   }
@@ -37,7 +38,7 @@ TEST(StoppablePlatform, AStopDuringALoadEndsItAtTheNextWaitAndCleansUp) {
   for (int nth : {1, 3}) {
     SCOPED_TRACE(nth);
     emulator::Emulator emulator;
-    emulator.device().set_reg(reg::ccsr::OFFSET, 0xFFFFFFFF);
+    emulator.device().set_reg(reg::ccsr::REGISTER.offset(), 0xFFFFFFFF);
     StoppablePlatform stoppable(emulator);
     TracingPlatform platform(stoppable, StopAtMark{&stoppable, nth});
     auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
@@ -59,7 +60,7 @@ TEST(StoppablePlatform, AStopDuringALoadEndsItAtTheNextWaitAndCleansUp) {
     for (std::size_t instance = 0; instance < xb::INSTANCES; ++instance) {
       EXPECT_EQ(emulator.device().reg(xb::address(instance)), instance < 8 ? 0x2u : 0x20820Au) << instance;
     }
-    EXPECT_EQ(emulator.device().reg(reg::ccsr::OFFSET), 0xFFFFFFFFu);
+    EXPECT_EQ(emulator.device().reg(reg::ccsr::REGISTER.offset()), 0xFFFFFFFFu);
     EXPECT_TRUE(stoppable.stop_requested());
   }
 }

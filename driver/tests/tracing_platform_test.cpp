@@ -43,9 +43,9 @@ TEST(TracingPlatform, ReportsEveryDeviceAccessInTheOrderTheDeviceSawIt) {
     auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
     ASSERT_TRUE(device);
     ASSERT_TRUE(device->initialize());
-    ASSERT_TRUE(device->write_config(0x302C, 7));
-    ASSERT_TRUE(device->read_config(0x302C));
-    EXPECT_FALSE(device->read_config(0x80000));  // refused before it reaches the device
+    ASSERT_TRUE(device->write(reg::hsp::MARK, 7));
+    ASSERT_TRUE(device->read(reg::hsp::MARK));
+    EXPECT_FALSE(device->write_recorded(0x80000, 7));  // refused before it reaches the device
   }
   EXPECT_EQ(observed, emulator::describe(emulator.log()));
   EXPECT_GT(observed.size(), 8u);

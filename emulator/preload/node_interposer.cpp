@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zor/driver/tracing_platform.hpp"
+#include "zor/emulator/device_map.hpp"
 #include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 
@@ -237,7 +238,7 @@ class EmulatedNode {
         args["request"] = name;
         args["argument"] = fmt::format("{:#x}", access.argument);
       } else if (access.kind == Kind::Load || access.kind == Kind::Store) {
-        args["register"] = zor::driver::register_name(access.offset);
+        args["register"] = zor::emulator::registers::name(access.offset);
         args["value"] = fmt::format("{:#x}", access.value);
       }
       events.push_back({{"name", name}, {"cat", "device"}, {"ph", "i"}, {"s", "t"},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "zor/emulator/device_map.hpp"
 #include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 
@@ -21,6 +22,23 @@ TEST(RequestCodes, EncodeDirectionSizeTypeAndNumber) {
   EXPECT_EQ(requests::MAILBOX, 0xC008ED1Fu);
   EXPECT_EQ(requests::NOTIFY_RESET, 0x4004ED2Du);
   EXPECT_EQ(requests::SET_SECONDARY_ID, 0x4008ED2Fu);
+}
+
+// Traces of what the device saw name its registers as the driver's traces do.
+TEST(RegisterNames, NameEachRegisterOrGiveItsOffset) {
+  struct Named {
+    std::uint32_t offset;
+    const char* expected;
+  };
+  for (const Named& named : {Named{0x2000, "CCSR"}, Named{0x2068, "autoloader control"},
+                             Named{0x206C, "autoloader address"}, Named{0x2070, "autoloader data"},
+                             Named{0x302C, "HSP mark"}, Named{0x3030, "HSP acknowledge"},
+                             Named{0x3044, "host interface"}, Named{0x5404, "exchange buffer 0"},
+                             Named{0x7004, "exchange buffer 7"}, Named{0x1B804, "exchange buffer 8"},
+                             Named{0x1D404, "exchange buffer 15"}, Named{0x1234, "0x1234"},
+                             Named{0x302E, "0x302e"}, Named{0x1DC04, "0x1dc04"}}) {
+    EXPECT_EQ(registers::name(named.offset), named.expected);
+  }
 }
 
 TEST(Emulator, AnswersOnlyItsNode) {

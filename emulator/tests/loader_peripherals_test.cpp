@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Stage = EmulatedDevice::Stage;
+namespace reg = driver::reg;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -59,7 +60,7 @@ class SecondaryLoaderTest : public ::testing::Test {
     auto allocated = driver::HostBuffer::allocate(emulator, driver::transport::BYTES);
     ASSERT_TRUE(allocated);
     buffer.emplace(std::move(*allocated));
-    ASSERT_TRUE(device->write_config(registers::HOST_INTERFACE, load_registers::HOST_INTERFACE_VALUE));
+    ASSERT_TRUE(device->write(reg::host_interface::REGISTER, load_registers::HOST_INTERFACE_VALUE));
     ASSERT_TRUE(device->attach_buffer(0, buffer->data(), buffer->size()));
     auto engaged = driver::ExchangeBufferGuard::engage(*device);
     ASSERT_TRUE(engaged);
@@ -237,15 +238,22 @@ struct RegisterSlip {
 };
 
 const RegisterSlip REGISTER_SLIPS[] = {
-    {"host interface not written", [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x3044, 0); }, true,
+    {"host interface not written",
+     [](SecondaryLoaderTest& t) { (void)t.device->write(reg::host_interface::REGISTER, 0); }, true,
      "register 0x3044 held 0x0 when mark 1 was posted, expected 0x800", 1},
     {"secondary instance operational during the load",
-     [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x1C004, load_registers::SECONDARY_CONTROL); }, true,
+     [](SecondaryLoaderTest& t) {
+       (void)t.device->write(reg::exchange_buffer::instance(10), load_registers::SECONDARY_CONTROL);
+     },
+     true,
      "exchange-buffer control register 0x1c004 held 0x20820a when mark 1 was posted, expected 0x7fffffa", 1},
     {"primary instance not restored",
-     [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x7004, load_registers::LOADING_CONTROL); }, true,
+     [](SecondaryLoaderTest& t) {
+       (void)t.device->write(reg::exchange_buffer::instance(7), load_registers::LOADING_CONTROL);
+     },
+     true,
      "exchange-buffer control register 0x7004 held 0x7fffffa when mark 1 was posted, expected 0x2", 1},
-    {"CCSR bits kept", [](SecondaryLoaderTest& t) { (void)t.device->write_config(0x2000, 0xFFFFFFFF); }, true,
+    {"CCSR bits kept", [](SecondaryLoaderTest& t) { (void)t.device->write(reg::ccsr::REGISTER, 0xFFFFFFFF); }, true,
      "CCSR register 0x2000 held 0xffffffff when mark 1 was posted, expected 0xfffffbfd", 1},
     {"guard leaked without restoring",
      [](SecondaryLoaderTest& t) {
@@ -258,7 +266,7 @@ const RegisterSlip REGISTER_SLIPS[] = {
     {"CCSR not restored",
      [](SecondaryLoaderTest& t) {
        t.guard.reset();
-       (void)t.device->write_config(0x2000, 0);
+       (void)t.device->write(reg::ccsr::REGISTER, 0);
      },
      false, "CCSR register 0x2000 held 0x0 when the load ended, expected 0xffffffff", 1},
 };
@@ -300,15 +308,15 @@ TEST(Autoloader, RecordsWhatTheHostGotWrong) {
   ASSERT_TRUE(device);
   emulator.autoloader().set_busy_time(1ms);
   // A tile start before any descriptor, then a word and a start while it is still busy.
-  ASSERT_TRUE(device->write_config(0x2068, 0x7F3F));
-  ASSERT_TRUE(device->write_config(0x2070, 1));
-  ASSERT_TRUE(device->write_config(0x2068, 0x10013F));
+  ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0x7F3F));
+  ASSERT_TRUE(device->write(reg::autoloader::data::REGISTER, 1));
+  ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0x10013F));
   emulator.advance(1ms);
   // A descriptor that is not whole kibibytes; then one with the wrong address register.
-  ASSERT_TRUE(device->write_config(0x2068, 0));
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(device->write_config(0x2070, 0));
-  ASSERT_TRUE(device->write_config(0x206C, 0x2000800));
-  ASSERT_TRUE(device->write_config(0x2068, 0x10013F));
+  ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(device->write(reg::autoloader::data::REGISTER, 0));
+  ASSERT_TRUE(device->write(reg::autoloader::address::REGISTER, 0x2000800));
+  ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0x10013F));
   emulator.advance(1ms);
   EXPECT_EQ(emulator.violations(),
             (Lines{"autoloader tile start before a descriptor was taken", "autoloader data written while busy",

@@ -27,7 +27,7 @@ Result<> Runtime::load(const package::Application& application, std::span<const 
     ZOR_TRY(loader.load(application, final_mark));
   }
   for (const package::DeviceConfigWrite& write : application.device_config_writes) {
-    ZOR_TRY(device_->write_config(write.offset, write.value));
+    ZOR_TRY(device_->write_recorded(write.offset, write.value));
   }
   return {};
 }

@@ -6,8 +6,8 @@
 
 void write_and_forget(zor::driver::Device& device) {
 #ifdef KEEP_RESULT
-  (void)device.write_config(0, 0);
+  (void)device.write(zor::driver::reg::ccsr::REGISTER, 0);
 #else
-  device.write_config(0, 0);
+  device.write(zor::driver::reg::ccsr::REGISTER, 0);
 #endif
 }

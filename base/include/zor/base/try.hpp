@@ -4,8 +4,8 @@
 // error is wrapped by the conversions the upper error type declares); otherwise
 // the whole macro is the expected's value (nothing for tl::expected<void, E>).
 //
-//   const std::uint32_t value = ZOR_TRY(device.read_config(offset));
-//   ZOR_TRY(device.write_config(offset, value));
+//   const std::uint32_t value = ZOR_TRY(device.read(reg::ccsr::REGISTER));
+//   ZOR_TRY(device.write(reg::ccsr::REGISTER, value));
 //
 // It uses a statement expression, which g++ and clang++ both support.
 

@@ -1,8 +1,9 @@
 #pragma once
 // Device: the open handle on one ZOR device, its node's descriptor and its mapped
-// configuration space. Every register access of the stack goes through
-// read_config/write_config, which accept only word offsets inside the space and
-// make exactly one 32-bit access. Loaders, attachments, guards and sessions
+// configuration space. Every register access of the stack names its register by
+// a handle from registers.hpp and makes exactly one 32-bit access; only writes
+// recorded as offsets (a configuration image's, a package's) come in raw, checked
+// to be word offsets inside the space. Loaders, attachments, guards and sessions
 // borrow a Device by address, so a Device never moves: `open` hands it out on
 // the heap, and whoever owns the pointer may move it freely. Its StepObserver,
 // if any, hears every step done on it (steps.hpp).
@@ -21,11 +22,16 @@
 #include "zor/driver/error.hpp"
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/driver/platform.hpp"
+#include "zor/driver/registers.hpp"
 #include "zor/driver/steps.hpp"
 #include "zor/driver/unique_descriptor.hpp"
 #include "zor/driver/unique_mapping.hpp"
 
 namespace zor::driver {
+
+namespace testing {
+class RawRegisterAccess;
+}  // namespace testing
 
 template <typename T = void>
 using Result = tl::expected<T, DriverError>;
@@ -55,9 +61,12 @@ class Device {
   [[nodiscard]] Result<> clear_host_sync_marks();
   [[nodiscard]] Result<MailboxMessage> mailbox(const MailboxMessage& request);
 
-  // Registers.
-  [[nodiscard]] Result<std::uint32_t> read_config(std::uint32_t offset) const;
-  [[nodiscard]] Result<> write_config(std::uint32_t offset, std::uint32_t value);
+  // Registers, by handle.
+  [[nodiscard]] Result<std::uint32_t> read(reg::Register target) const;
+  [[nodiscard]] Result<> write(reg::Register target, std::uint32_t value);
+  // A write that data recorded as an offset: a configuration image's or a
+  // package's. An offset that is not a word inside the space is refused unwritten.
+  [[nodiscard]] Result<> write_recorded(std::uint32_t offset, std::uint32_t value);
   [[nodiscard]] static Result<> check_offset(std::uint32_t offset);
 
   // Kernel-driver requests: success is a result of exactly 0.
@@ -65,10 +74,11 @@ class Device {
   [[nodiscard]] Result<> ioctl_pointer(unsigned long request, const void* value, std::string_view operation);
 
   // Synchronisation marks on the HSP registers and the autoloader's busy bit.
-  // A wait on a mark reports its begin and end with `purpose`, what it waits for.
+  // set_mark posts on reg::hsp::MARK. A wait on a mark reports its begin and end
+  // with `purpose`, what it waits for.
   [[nodiscard]] Result<> set_mark(std::uint32_t mark);
-  [[nodiscard]] Result<> write_sync_mark(std::uint32_t hsp_register, std::uint32_t mark);
-  [[nodiscard]] Result<> wait_mark(std::uint32_t hsp_register, std::uint32_t expected,
+  [[nodiscard]] Result<> write_sync_mark(reg::MarkRegister target, std::uint32_t mark);
+  [[nodiscard]] Result<> wait_mark(reg::MarkRegister target, std::uint32_t expected,
                                    std::chrono::nanoseconds timeout, steps::WaitFor purpose) const;
   [[nodiscard]] Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
@@ -97,9 +107,15 @@ class Device {
 
  private:
   friend class DeviceClaim;
+  friend class testing::RawRegisterAccess;
 
   Device(Platform& platform, UniqueDescriptor descriptor, UniqueMapping config, StepObserver* observer)
       : platform_(&platform), descriptor_(std::move(descriptor)), config_(std::move(config)), observer_(observer) {}
+
+  // One access at a byte offset, checked first. Handles reach them, and so do
+  // recorded writes; nothing outside the Device reads a register by offset.
+  [[nodiscard]] Result<std::uint32_t> read_word(std::uint32_t offset) const;
+  [[nodiscard]] Result<> write_word(std::uint32_t offset, std::uint32_t value);
 
   // The register at a checked byte offset.
   volatile std::uint32_t* config_word(std::uint32_t offset) const {

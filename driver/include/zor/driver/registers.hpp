@@ -1,16 +1,55 @@
 #pragma once
 // The configuration-space registers the driver uses, each described once: its
-// byte offset, its fields (place and width) and the values the driver gives
-// them, with the time-outs of the waits on them. Every register access of the
-// driver names its register here. The emulated device keeps an independent map
-// written from the device's side, so a wrong number here cannot agree with itself.
+// handle (byte offset and name), its fields (place and width) and the values the
+// driver gives them, with the time-outs of the waits on them. Every register
+// access of the driver goes through a handle from here; traces name registers
+// from ALL. The emulated device keeps an independent map written from the
+// device's side, so a wrong number here cannot agree with itself.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+
+#include "zor/driver/kernel_interface.hpp"
 
 namespace zor::driver::reg {
+
+namespace detail {
+// Deliberately not constexpr: reaching it while a handle is made at compile
+// time stops the build, naming the mistake.
+inline void register_offset_is_not_a_word_inside_the_configuration_space() {}
+}  // namespace detail
+
+// A handle on one register: its byte offset in the configuration space and the
+// name traces give it. Handles are made only at compile time and only from a
+// word offset inside the space, so an access through one needs no check and no
+// offset read from data can become one; nothing changes a handle's offset after.
+class Register {
+ public:
+  consteval Register(std::uint32_t offset, std::string_view name) : offset_(offset), name_(name) {
+    if (offset % 4 != 0 || offset > LAST_REGISTER_OFFSET) {
+      detail::register_offset_is_not_a_word_inside_the_configuration_space();
+    }
+  }
+
+  constexpr std::uint32_t offset() const { return offset_; }
+  constexpr std::string_view name() const { return name_; }
+  friend constexpr bool operator==(const Register&, const Register&) = default;
+
+ private:
+  std::uint32_t offset_;
+  std::string_view name_;
+};
+
+// One of the two HSP synchronization control registers: the only registers a
+// mark is posted to or awaited on. A plain Register does not convert to one.
+class MarkRegister : public Register {
+ public:
+  consteval MarkRegister(std::uint32_t offset, std::string_view name) : Register(offset, name) {}
+};
 
 // WIDTH bits of a 32-bit register, from bit SHIFT up.
 template <unsigned SHIFT, unsigned WIDTH>
@@ -30,8 +69,7 @@ inline constexpr std::chrono::microseconds POLL_INTERVAL{100};
 
 // Chip control and status register: saved before a load and restored after it.
 namespace ccsr {
-inline constexpr std::uint32_t OFFSET = 0x2000;
-inline constexpr std::string_view NAME = "CCSR";
+inline constexpr Register REGISTER{0x2000, "CCSR"};
 // The two bits cleared while an application is loaded.
 using LoadingBit1 = Field<1, 1>;
 using LoadingBit10 = Field<10, 1>;
@@ -45,8 +83,7 @@ namespace autoloader {
 inline constexpr std::chrono::seconds TIMEOUT{2};
 
 namespace control {
-inline constexpr std::uint32_t OFFSET = 0x2068;
-inline constexpr std::string_view NAME = "autoloader control";
+inline constexpr Register REGISTER{0x2068, "autoloader control"};
 // Index of the last descriptor word, in six bits.
 using LastWord = Field<0, 6>;
 // Written 1 to start; reads 1 for as long as the autoloader is busy.
@@ -67,8 +104,7 @@ constexpr std::uint32_t place_on_tiles(std::uint32_t last_tile, std::uint32_t la
 }  // namespace control
 
 namespace address {
-inline constexpr std::uint32_t OFFSET = 0x206C;
-inline constexpr std::string_view NAME = "autoloader address";
+inline constexpr Register REGISTER{0x206C, "autoloader address"};
 // Before the first start: the descriptor's length, in KiB from bit 10, in the descriptor area.
 using DescriptorKib = Field<10, 15>;
 inline constexpr std::uint32_t DESCRIPTOR_AREA = 0x2000000;
@@ -81,8 +117,7 @@ constexpr std::uint32_t tiles(std::uint32_t kib) { return TileKib::of(kib) | TIL
 }  // namespace address
 
 namespace data {
-inline constexpr std::uint32_t OFFSET = 0x2070;
-inline constexpr std::string_view NAME = "autoloader data";
+inline constexpr Register REGISTER{0x2070, "autoloader data"};
 // The control register is read back after every this many words.
 inline constexpr std::size_t WORDS_PER_READ_BACK = 32;
 }  // namespace data
@@ -91,10 +126,8 @@ inline constexpr std::size_t WORDS_PER_READ_BACK = 32;
 // The two HSP synchronization control registers. The host posts a mark and
 // the device sets the field back to 0 once it has taken what the mark hands over.
 namespace hsp {
-inline constexpr std::uint32_t MARK_OFFSET = 0x302C;
-inline constexpr std::uint32_t ACKNOWLEDGE_OFFSET = 0x3030;
-inline constexpr std::string_view MARK_NAME = "HSP mark";
-inline constexpr std::string_view ACKNOWLEDGE_NAME = "HSP acknowledge";
+inline constexpr MarkRegister MARK{0x302C, "HSP mark"};
+inline constexpr MarkRegister ACKNOWLEDGE{0x3030, "HSP acknowledge"};
 // Bits 0 to 15 carry the mark.
 using Mark = Field<0, 16>;
 // The mark that hands the transport buffer, or the host pages, to the device.
@@ -102,13 +135,13 @@ inline constexpr std::uint32_t HAND_OVER = 1;
 // How long the host waits for the device to clear any mark.
 inline constexpr std::chrono::seconds MARK_TIMEOUT{10};
 
-constexpr bool is_hsp(std::uint32_t offset) { return offset == MARK_OFFSET || offset == ACKNOWLEDGE_OFFSET; }
+// Whether a recorded offset names one of the two, as a configuration image's writes do.
+constexpr bool is_hsp(std::uint32_t offset) { return offset == MARK.offset() || offset == ACKNOWLEDGE.offset(); }
 }  // namespace hsp
 
 // Written before the transport buffer and before each host page is attached.
 namespace host_interface {
-inline constexpr std::uint32_t OFFSET = 0x3044;
-inline constexpr std::string_view NAME = "host interface";
+inline constexpr Register REGISTER{0x3044, "host interface"};
 inline constexpr std::uint32_t ATTACH = 0x800;
 }  // namespace host_interface
 
@@ -125,6 +158,26 @@ constexpr std::uint32_t address(std::size_t instance) {
   const std::size_t block = instance < INSTANCES_PER_BLOCK ? 0 : 1;
   return BLOCK_OFFSETS[block] + static_cast<std::uint32_t>(instance - block * INSTANCES_PER_BLOCK) * STRIDE;
 }
+
+namespace detail {
+inline constexpr std::string_view NAMES[INSTANCES] = {
+    "exchange buffer 0",  "exchange buffer 1",  "exchange buffer 2",  "exchange buffer 3",
+    "exchange buffer 4",  "exchange buffer 5",  "exchange buffer 6",  "exchange buffer 7",
+    "exchange buffer 8",  "exchange buffer 9",  "exchange buffer 10", "exchange buffer 11",
+    "exchange buffer 12", "exchange buffer 13", "exchange buffer 14", "exchange buffer 15",
+};
+
+template <std::size_t... INSTANCE>
+consteval std::array<Register, sizeof...(INSTANCE)> registers_of(std::index_sequence<INSTANCE...>) {
+  return {Register(address(INSTANCE), NAMES[INSTANCE])...};
+}
+}  // namespace detail
+
+inline constexpr std::array<Register, INSTANCES> REGISTERS =
+    detail::registers_of(std::make_index_sequence<INSTANCES>{});
+
+// The register of instance `number`, 0 to INSTANCES - 1.
+constexpr const Register& instance(std::size_t number) { return REGISTERS[number]; }
 
 using Enable = Field<1, 1>;
 // One 6-bit request id, repeated in four fields.
@@ -145,5 +198,26 @@ constexpr std::uint32_t operational(std::size_t instance) {
   return control(static_cast<std::uint32_t>(instance / INSTANCES_PER_BLOCK));
 }
 }  // namespace exchange_buffer
+
+namespace detail {
+template <std::size_t... INSTANCE>
+consteval auto all_registers(std::index_sequence<INSTANCE...>) {
+  // A mark register is listed as the register it also is.
+  return std::array{ccsr::REGISTER,           autoloader::control::REGISTER,     autoloader::address::REGISTER,
+                    autoloader::data::REGISTER, Register{hsp::MARK},            Register{hsp::ACKNOWLEDGE},
+                    host_interface::REGISTER, exchange_buffer::REGISTERS[INSTANCE]...};
+}
+}  // namespace detail
+
+// Every register the driver uses, each once: what traces name registers from.
+inline constexpr auto ALL = detail::all_registers(std::make_index_sequence<exchange_buffer::INSTANCES>{});
+
+// The register at `offset`, or nullptr where the driver uses none.
+constexpr const Register* find(std::uint32_t offset) {
+  for (const Register& known : ALL) {
+    if (known.offset() == offset) return &known;
+  }
+  return nullptr;
+}
 
 }  // namespace zor::driver::reg

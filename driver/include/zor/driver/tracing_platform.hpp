@@ -26,7 +26,7 @@ struct PlatformCall {
 
 // The name the driver gives a request ("attach host buffer"), or its code in hexadecimal.
 std::string request_name(unsigned long request);
-// The name of a register the driver uses ("HSP mark"), or its offset in hexadecimal.
+// The name of a register the driver uses ("HSP mark", from reg::ALL), or its offset in hexadecimal.
 std::string register_name(std::uint32_t offset);
 
 class TracingPlatform final : public Platform {

@@ -1,11 +1,13 @@
 #pragma once
 // The ZOR device's interface as the device and its kernel driver define it:
-// request encodings and register offsets, written from the device's side. The
+// request encodings and register offsets and names, written from the device's side. The
 // host stack has its own copy; a wrong number on either side shows up as a
 // request the device refuses or a register it never sees.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zor::emulator {
 
@@ -54,6 +56,27 @@ constexpr std::uint32_t exchange_buffer(unsigned instance) {
   return instance < 8 ? EXCHANGE_BUFFER_BLOCK0 + instance * EXCHANGE_BUFFER_STRIDE
                       : EXCHANGE_BUFFER_BLOCK1 + (instance - 8) * EXCHANGE_BUFFER_STRIDE;
 }
+inline constexpr unsigned EXCHANGE_BUFFERS = 16;
+
+// A register under the name the device's documentation gives it.
+struct NamedRegister {
+  std::uint32_t offset;
+  std::string_view name;
+};
+// The registers above but the exchange buffers, which are named by instance.
+inline constexpr NamedRegister NAMED[] = {
+    {CCSR, "CCSR"},
+    {AUTOLOADER_CONTROL, "autoloader control"},
+    {AUTOLOADER_ADDRESS, "autoloader address"},
+    {AUTOLOADER_DATA, "autoloader data"},
+    {HSP_MARK, "HSP mark"},
+    {HSP_ACKNOWLEDGE, "HSP acknowledge"},
+    {HOST_INTERFACE, "host interface"},
+};
+
+// What a trace of the device calls the register at `offset` ("HSP mark",
+// "exchange buffer 3"), or the offset in hexadecimal where it has none.
+std::string name(std::uint32_t offset);
 }  // namespace registers
 
 // The reply word the management controller gives to a reset request.

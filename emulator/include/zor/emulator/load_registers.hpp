@@ -27,7 +27,7 @@ inline constexpr std::uint32_t LOADING_CONTROL = 0x7FFFFFA;
 inline constexpr std::uint32_t PRIMARY_CONTROL = 0x2;
 inline constexpr std::uint32_t SECONDARY_CONTROL = 0x20820A;
 inline constexpr std::uint32_t CCSR_LOADING_CLEAR = 0x402;
-inline constexpr unsigned INSTANCES = 16;
+inline constexpr unsigned INSTANCES = registers::EXCHANGE_BUFFERS;
 }  // namespace load_registers
 
 class LoadRegisters final : public Peripheral {

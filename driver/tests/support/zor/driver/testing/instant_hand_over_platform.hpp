@@ -34,7 +34,7 @@ class InstantHandOverPlatform final : public Platform {
     void* mapped = inner_->mmap(address, length, protection, flags, fd, offset);
     // The one mapping of the node is the configuration space.
     if (fd != -1 && mapped != MAP_FAILED) {
-      acknowledge_ = static_cast<volatile std::uint32_t*>(mapped) + reg::hsp::ACKNOWLEDGE_OFFSET / 4;
+      acknowledge_ = static_cast<volatile std::uint32_t*>(mapped) + reg::hsp::ACKNOWLEDGE.offset() / 4;
     }
     return mapped;
   }
