@@ -18,8 +18,8 @@
 #include "zor/driver/loader.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/package/constants.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/tile_application.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/tile_application.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::uint32_t TILES = 2048;
 constexpr std::size_t IMAGE_BYTES = 20000;  // 21 frames a tile
 
 package::Application application() {
-  return support::tile_application(TILES, [](std::uint32_t t) {
+  return writers::tile_application(TILES, [](std::uint32_t t) {
     std::vector<std::uint8_t> image(IMAGE_BYTES);
     for (std::size_t i = 0; i < IMAGE_BYTES; ++i) image[i] = static_cast<std::uint8_t>(t * 13 + i * 7);
     return image;
@@ -48,7 +48,7 @@ void full_load(benchmark::State& state) {
   auto opened = driver::Device::open(device_emulator.node_path(), device_emulator);
   if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
   driver::Device& device = **opened;
-  auto loader = driver::Loader::create(device, support::write_bootloader_image(std::vector<std::uint8_t>(2048, 0x5A)));
+  auto loader = driver::Loader::create(device, writers::write_bootloader_image(std::vector<std::uint8_t>(2048, 0x5A)));
   if (!loader) return state.SkipWithError(loader.error().to_string().c_str());
   for (auto _ : state) {
     auto loaded = loader->load(app, 0);

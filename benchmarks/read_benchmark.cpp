@@ -25,8 +25,8 @@
 
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
-#include "zor/support/package_writer.hpp"
-#include "zor/support/tile_application.hpp"
+#include "zor/writers/package_writer.hpp"
+#include "zor/writers/tile_application.hpp"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> half_compressible(std::size_t size, std::uint32_t seed
 }
 
 package::Application application() {
-  auto result = support::tile_application(TILES, [](std::uint32_t t) { return half_compressible(BLOB_BYTES, t); });
+  auto result = writers::tile_application(TILES, [](std::uint32_t t) { return half_compressible(BLOB_BYTES, t); });
   result.compiler_version = "bench";
   return result;
 }
@@ -58,9 +58,9 @@ package::Application application() {
 const std::filesystem::path& package_path() {
   static const std::filesystem::path path = [] {
     auto file = std::filesystem::temp_directory_path() / ("zor_read_benchmark_" + std::to_string(::getpid()) + ".zor");
-    support::PackageWriteOptions options;
-    options.default_codec = support::CODEC_ZSTD;
-    support::write_package_file(file, application(), options);
+    writers::PackageWriteOptions options;
+    options.default_codec = writers::CODEC_ZSTD;
+    writers::write_package_file(file, application(), options);
     std::atexit([] { std::filesystem::remove(package_path()); });
     return file;
   }();

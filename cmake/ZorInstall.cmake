@@ -13,9 +13,10 @@ foreach(library IN LISTS ZOR_LIBRARIES)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${library}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 # The building blocks: the shared header-only vocabulary and the
-# program-description codec (its header is among the emulator's).
+# program-description codec, which the emulator's headers include.
 list(APPEND zor_installed_targets zor_base zor_program_description)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/base/include/ ${PROJECT_SOURCE_DIR}/program_description/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # A static zor_package leaves its generated wire code in a library of its own,
 # which its users link too; a shared one carries it inside.
 if(NOT BUILD_SHARED_LIBS)

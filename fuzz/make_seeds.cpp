@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "transport.hpp"
-#include "zor/emulator/program_description.hpp"
+#include "zor/program_description/program_description.hpp"
 #include "zor/package/application.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/device_config_file.hpp"
-#include "zor/support/hostile_packages.hpp"
-#include "zor/support/package_writer.hpp"
-#include "zor/support/sample_set.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/device_config_file.hpp"
+#include "zor/writers/hostile_packages.hpp"
+#include "zor/writers/package_writer.hpp"
+#include "zor/writers/sample_set.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ package::Blob blob(Bytes bytes) {
 
 // A small application with something in every list.
 package::Application small_application() {
-  const support::SampleSet sample = support::make_sample_set();
+  const writers::SampleSet sample = writers::make_sample_set();
   package::Application app;
   app.compiler_version = "seed 1";
   app.blobs = {blob(counting(200, 1)), blob(counting(64, 9))};
@@ -56,51 +56,51 @@ package::Application small_application() {
 
 void write(const fs::path& directory, const std::string& name, const Bytes& bytes) {
   fs::create_directories(directory);
-  support::write_file(directory / name, bytes);
+  writers::write_file(directory / name, bytes);
 }
 
 void package_seeds(const fs::path& directory) {
   const package::Application app = small_application();
-  write(directory, "small", support::write_package(app));
-  support::PackageWriteOptions zstd;
-  zstd.default_codec = support::CODEC_ZSTD;
-  write(directory, "small_zstd", support::write_package(app, zstd));
-  support::PackageWriteOptions segmented;
+  write(directory, "small", writers::write_package(app));
+  writers::PackageWriteOptions zstd;
+  zstd.default_codec = writers::CODEC_ZSTD;
+  write(directory, "small_zstd", writers::write_package(app, zstd));
+  writers::PackageWriteOptions segmented;
   segmented.segment_words = 16;
-  write(directory, "small_segmented", support::write_package(app, segmented));
-  support::PackageWriteOptions other_writer;
+  write(directory, "small_segmented", writers::write_package(app, segmented));
+  writers::PackageWriteOptions other_writer;
   other_writer.null_empty_pointers = true;
   other_writer.extra_data_words = 1;
   other_writer.extra_pointers = 1;
-  write(directory, "small_other_writer", support::write_package(app, other_writer));
+  write(directory, "small_other_writer", writers::write_package(app, other_writer));
   // Packages that cost a reader more than their size, for the fuzzer to vary.
-  write(directory, "empty_tiles", support::write_empty_struct_list_package(support::RootList::Tiles, 1u << 24));
+  write(directory, "empty_tiles", writers::write_empty_struct_list_package(writers::RootList::Tiles, 1u << 24));
   write(directory, "empty_entry_points",
-        support::write_empty_struct_list_package(support::RootList::EntryPoints, 1000));
+        writers::write_empty_struct_list_package(writers::RootList::EntryPoints, 1000));
   write(directory, "empty_writes",
-        support::write_empty_struct_list_package(support::RootList::DeviceConfigWrites, 3));
-  write(directory, "shared_segments", support::write_shared_segment_list_package(8, 16));
-  write(directory, "zstd_bomb", support::write_zstd_bomb_package(1 << 20, std::uint64_t{1} << 40));
+        writers::write_empty_struct_list_package(writers::RootList::DeviceConfigWrites, 3));
+  write(directory, "shared_segments", writers::write_shared_segment_list_package(8, 16));
+  write(directory, "zstd_bomb", writers::write_zstd_bomb_package(1 << 20, std::uint64_t{1} << 40));
 }
 
 void device_config_seeds(const fs::path& directory) {
-  write(directory, "sample", support::make_sample_set().configuration);
-  write(directory, "empty", support::write_device_config({}));
+  write(directory, "sample", writers::make_sample_set().configuration);
+  write(directory, "empty", writers::write_device_config({}));
   const std::vector<package::DeviceConfigWrite> writes = {
       {0x302C, 5}, {0x3030, 7}, {0x2068, 1}, {0x3044, 0x800}, {0x7FFFC, 1}, {0x10, 0xffffffff}};
-  write(directory, "registers", support::write_device_config(writes));
+  write(directory, "registers", writers::write_device_config(writes));
 }
 
 void bootloader_seeds(const fs::path& directory) {
-  write(directory, "sample", support::make_sample_set().bootloader);
-  write(directory, "one_kib", support::write_bootloader_image(counting(1024, 3)));
-  std::vector<support::ElfSegment> segments(3);
-  segments[0].type = support::ELF_SEGMENT_NOTE;
+  write(directory, "sample", writers::make_sample_set().bootloader);
+  write(directory, "one_kib", writers::write_bootloader_image(counting(1024, 3)));
+  std::vector<writers::ElfSegment> segments(3);
+  segments[0].type = writers::ELF_SEGMENT_NOTE;
   segments[0].bytes = counting(16, 1);
   segments[1].bytes = counting(100, 2);
   segments[2].address = 0x50000;
   segments[2].bytes = counting(8, 3);
-  write(directory, "three_segments", support::write_elf_image(segments));
+  write(directory, "three_segments", writers::write_elf_image(segments));
 }
 
 void program_description_seeds(const fs::path& directory) {

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "zor/package/application.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A tile without segments is valid but has no image.
     require(image.has_value() ? image->size() <= zor::package::TILE_MEMORY_SIZE : tile.segments.empty());
   }
-  auto again = Application::read(zor::support::write_package(*read), options);
+  auto again = Application::read(zor::writers::write_package(*read), options);
   require(again.has_value() && *again == *read);
   return 0;
 }

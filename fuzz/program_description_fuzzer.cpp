@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "zor/emulator/program_description.hpp"
+#include "zor/program_description/program_description.hpp"
 
 namespace {
 constexpr std::uint64_t SMALL_OUTPUT_REACH = 1 << 20;

@@ -18,7 +18,7 @@
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
 #include "zor/emulator/emulator.hpp"
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace std::chrono_literals;
   static Transport transport;
   static const std::vector<std::uint8_t> image =
-      zor::support::write_bootloader_image(std::vector<std::uint8_t>(64, 0x5a));
+      zor::writers::write_bootloader_image(std::vector<std::uint8_t>(64, 0x5a));
 
   zor::emulator::Emulator emulator;
   auto device = zor::driver::Device::open(emulator.node_path(), emulator).value_or(nullptr);

@@ -16,14 +16,14 @@
 #include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 namespace zor::driver {
 namespace {
 
 using emulator::Emulator;
 using log::Level;
-using support::ElfSegment;
+using writers::ElfSegment;
 using testing::pattern;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
@@ -38,7 +38,7 @@ ElfSegment segment(std::uint64_t address, std::vector<std::uint8_t> bytes) {
 class BootloaderTest : public testing::EmulatedDeviceTest {
  protected:
   Result<Loader> create(const std::vector<ElfSegment>& segments) {
-    return Loader::create(*device, support::write_elf_image(segments));
+    return Loader::create(*device, writers::write_elf_image(segments));
   }
 };
 
@@ -64,7 +64,7 @@ TEST_F(BootloaderTest, IgnoresOtherSegmentsAndTheMemorySizeBeyondTheFileBytes) {
   auto code = segment(0x4C000, pattern(200, 1));
   code.memory_size = 0x10000;
   auto note = segment(0x4C000, pattern(50, 2));
-  note.type = support::ELF_SEGMENT_NOTE;
+  note.type = writers::ELF_SEGMENT_NOTE;
   auto empty = segment(0x4C000, {});
   empty.memory_size = 0;
   auto loader = create({segment(0x4C010, pattern(300, 3)), empty, note, code, segment(0x50000, pattern(64, 4))});
@@ -153,7 +153,7 @@ TEST_F(BootloaderTest, InstallsThroughTheAutoloaderInItsExactSequence) {
     emulator.autoloader().set_busy_time(150us);
     auto device = Device::open(emulator.node_path(), emulator).value_or(nullptr);
     ASSERT_TRUE(device);
-    auto loader = Loader::create(*device, support::write_bootloader_image(pattern(row.code_bytes, 7)));
+    auto loader = Loader::create(*device, writers::write_bootloader_image(pattern(row.code_bytes, 7)));
     ASSERT_TRUE(loader);
     emulator.clear_log();
 

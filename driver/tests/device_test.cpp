@@ -19,10 +19,9 @@
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/testing/configuration_image.hpp"
-#include "zor/driver/testing/raw_register_access.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 namespace zor::driver {
 namespace {
@@ -390,21 +389,17 @@ TEST_F(DeviceTest, RegisterAccessesTakeOnlyWordOffsetsInsideTheSpace) {
     emulator.clear_log();
     auto checked = Device::check_offset(row.offset);
     auto written = device.write_recorded(row.offset, 0x5A5A);
-    auto read = testing::RawRegisterAccess::read(device, row.offset);
     if (row.valid) {
       EXPECT_TRUE(checked);
       EXPECT_TRUE(written);
-      ASSERT_TRUE(read);
-      EXPECT_EQ(*read, 0x5A5Au);
-      EXPECT_EQ(accesses(), (Lines{fmt::format("store {:#x} 0x5a5a", row.offset), fmt::format("load {:#x} 0x5a5a", row.offset)}));
+      EXPECT_EQ(emulator.device().reg(row.offset), 0x5A5Au);
+      EXPECT_EQ(accesses(), (Lines{fmt::format("store {:#x} 0x5a5a", row.offset)}));
     } else {
       const std::string error = DriverError::invalid(fmt::format("configuration offset {:#x}", row.offset)).debug();
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().debug(), error);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().debug(), error);
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().debug(), error);
       EXPECT_EQ(accesses(), Lines{});  // a rejected offset makes no access at all
     }
   }
@@ -469,7 +464,7 @@ TEST_F(DeviceTest, BorrowersKeepWorkingWhileTheOwnerOfTheDeviceMovesIt) {
   std::vector<Holder> holders;
   holders.push_back(Holder{std::move(*opened)});
   {
-    auto loader = Loader::create(*holders.back().device, support::write_bootloader_image(testing::pattern(100, 1)));
+    auto loader = Loader::create(*holders.back().device, writers::write_bootloader_image(testing::pattern(100, 1)));
     ASSERT_TRUE(loader) << loader.error().debug();
     std::unique_ptr<Device> taken = std::move(holders.back().device);
     holders.clear();

@@ -17,7 +17,7 @@
 #include "zor/driver/testing/emulated_device_test.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 namespace zor::driver {
 namespace {
@@ -54,7 +54,7 @@ class LoadTest : public testing::EmulatedDeviceTest {
   }
 
   Result<> load(const package::Application& application, std::uint32_t final_mark = 0) {
-    auto loader = Loader::create(*device, support::write_bootloader_image(pattern(100, 99)));
+    auto loader = Loader::create(*device, writers::write_bootloader_image(pattern(100, 99)));
     EXPECT_TRUE(loader) << loader.error().debug();
     return loader->load(application, final_mark);
   }
@@ -342,7 +342,7 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
     ASSERT_TRUE(opened);
     fresh.device().set_reg(0x2000, CCSR_BEFORE);
     fresh.secondary_loader().stall_from(c.stalled_handover);
-    auto loader = Loader::create(*opened, support::write_bootloader_image(pattern(100, 1)));
+    auto loader = Loader::create(*opened, writers::write_bootloader_image(pattern(100, 1)));
     ASSERT_TRUE(loader);
     auto loaded = loader->load(application_of(128), 9);
     ASSERT_FALSE(loaded) << c.text;
@@ -395,7 +395,7 @@ TEST(LoadFailure, AMarkStillHeldBeforeTheExecuteSentinelTimesOut) {
   MarkHeldBeforeExecute platform(emulator);
   auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
   ASSERT_TRUE(device);
-  auto loader = Loader::create(*device, support::write_bootloader_image(pattern(100, 1)));
+  auto loader = Loader::create(*device, writers::write_bootloader_image(pattern(100, 1)));
   ASSERT_TRUE(loader);
   auto loaded = loader->load(application_of(64), 0);
   ASSERT_FALSE(loaded);

@@ -13,7 +13,7 @@
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/tracing_platform.hpp"
 #include "zor/emulator/emulator.hpp"
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 namespace zor::driver {
 namespace {
@@ -43,7 +43,7 @@ TEST(StoppablePlatform, AStopDuringALoadEndsItAtTheNextWaitAndCleansUp) {
     TracingPlatform platform(stoppable, StopAtMark{&stoppable, nth});
     auto device = Device::open(emulator.node_path(), platform).value_or(nullptr);
     ASSERT_TRUE(device);
-    auto loader = Loader::create(*device, support::write_bootloader_image(pattern(100, 1)));
+    auto loader = Loader::create(*device, writers::write_bootloader_image(pattern(100, 1)));
     ASSERT_TRUE(loader);
     const auto before = emulator.now();
 

@@ -19,7 +19,7 @@
 
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/device_map.hpp"
-#include "zor/emulator/program_description.hpp"
+#include "zor/program_description/program_description.hpp"
 #include "zor/emulator/secondary_loader.hpp"
 #include "zor/package/host_call_geometry.hpp"
 

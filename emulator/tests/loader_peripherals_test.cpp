@@ -20,7 +20,7 @@
 #include "transport.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/emulator/emulator.hpp"
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 namespace zor::emulator {
 namespace {
@@ -52,7 +52,7 @@ class SecondaryLoaderTest : public ::testing::Test {
     ASSERT_TRUE(opened);
     device = std::move(*opened);
     emulator.device().set_reg(registers::CCSR, 0xFFFFFFFF);
-    auto loader = driver::Loader::create(*device, support::write_bootloader_image(pattern(64, 1)));
+    auto loader = driver::Loader::create(*device, writers::write_bootloader_image(pattern(64, 1)));
     ASSERT_TRUE(loader);
     ASSERT_TRUE(loader->install_bootloader(64));
     ASSERT_EQ(emulator.device().stage(), Stage::SecondaryLoader);

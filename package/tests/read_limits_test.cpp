@@ -17,17 +17,17 @@
 #include "fixtures.hpp"
 #include "zor/base/bytes.hpp"
 #include "zor/package/application.hpp"
-#include "zor/support/hostile_packages.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/hostile_packages.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace zor::package {
 namespace {
 
-using support::BlobEncoding;
-using support::CODEC_RAW;
-using support::CODEC_ZSTD;
-using support::PackageWriteOptions;
-using support::write_package;
+using writers::BlobEncoding;
+using writers::CODEC_RAW;
+using writers::CODEC_ZSTD;
+using writers::PackageWriteOptions;
+using writers::write_package;
 using testing::make_blob;
 using testing::pattern;
 
@@ -100,7 +100,7 @@ TEST(ReadLimits, ZeroBombsStopAtTheFirstLimitTheyReach) {
       {"claims 1 MiB, limit 1 KiB", 1 << 20, 1024, "I/O error: decoded blobs exceed the limit of 1024 bytes"},
   };
   for (const Case& c : cases) {
-    const auto package = support::write_zstd_bomb_package(64 << 20, c.uncompressed_size);
+    const auto package = writers::write_zstd_bomb_package(64 << 20, c.uncompressed_size);
     EXPECT_EQ(outcome(Application::read(package, ReadOptions{c.limit})), c.outcome) << c.what;
   }
 }

@@ -17,14 +17,14 @@
 #include "zor/log/capture.hpp"
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace zor::package {
 namespace {
 
-using support::BlobEncoding;
-using support::PackageWriteOptions;
-using support::write_package;
+using writers::BlobEncoding;
+using writers::PackageWriteOptions;
+using writers::write_package;
 using testing::minimal_application;
 using testing::rich_application;
 
@@ -57,7 +57,7 @@ TEST(Read, FromDescriptorStreamAndFile) {
   const std::vector<std::uint8_t> bytes = write_package(app);
   const zor::testing::ScratchDirectory scratch("zor-read-test");
   const std::filesystem::path path = scratch / "app.zpkg";
-  support::write_package_file(path, app);
+  writers::write_package_file(path, app);
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -101,7 +101,7 @@ TEST(Read, EmitsEventsOnSuccessOnly) {
 TEST(Read, HeaderChecks) {
   struct Case {
     const char* what;
-    std::function<void(support::PackageHeader&)> change;
+    std::function<void(writers::PackageHeader&)> change;
   };
   const Case cases[] = {
       {"schema version 1", [](auto& h) { h.schema_version = 1; }},
@@ -170,17 +170,17 @@ TEST(Read, TextThatIsNotUtf8) {
 TEST(Read, BlobCodecs) {
   const Application app = rich_application();
   PackageWriteOptions zstd;
-  zstd.default_codec = support::CODEC_ZSTD;
+  zstd.default_codec = writers::CODEC_ZSTD;
   const auto compressed = read_written(app, zstd);
   ASSERT_TRUE(compressed) << compressed.error().to_string();
   EXPECT_EQ(*compressed, app);
 
   PackageWriteOptions raw_without_size;
-  raw_without_size.blobs = {stored_as(support::CODEC_RAW, 0), stored_as(support::CODEC_RAW, 1)};
+  raw_without_size.blobs = {stored_as(writers::CODEC_RAW, 0), stored_as(writers::CODEC_RAW, 1)};
   EXPECT_EQ(read_written(app, raw_without_size).value_or(Application{}), app) << "a raw blob's size is ignored";
 
   PackageWriteOptions codec_2;
-  codec_2.blobs = {stored_as(support::CODEC_RAW), stored_as(2)};
+  codec_2.blobs = {stored_as(writers::CODEC_RAW), stored_as(2)};
   const auto unknown = read_written(app, codec_2);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), PackageError::schema_enum(2));
@@ -205,7 +205,7 @@ TEST(Read, ZstdSizes) {
   };
   for (const auto& c : cases) {
     PackageWriteOptions options;
-    options.blobs = {stored_as(support::CODEC_ZSTD, c.uncompressed_size)};
+    options.blobs = {stored_as(writers::CODEC_ZSTD, c.uncompressed_size)};
     const auto read = read_written(app, options);
     if (c.error == nullptr) {
       ASSERT_TRUE(read) << c.what << ": " << read.error().to_string();
@@ -222,7 +222,7 @@ TEST(Read, ZstdDecodesToFewerBytesThanClaimed) {
   app.blobs[0] = testing::make_blob(testing::pattern(16, 3, 1));
   app.tiles[0].segments[0].file_size = 16;
   PackageWriteOptions options;
-  options.blobs = {stored_as(support::CODEC_ZSTD, 4096)};
+  options.blobs = {stored_as(writers::CODEC_ZSTD, 4096)};
   const auto read = read_written(app, options);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->blobs[0].bytes.size(), 16u);
@@ -237,7 +237,7 @@ TEST(Read, HostileZstdData) {
   const std::vector<std::uint8_t> not_zstd = {'n', 'o', 't', ' ', 'z', 's', 't', 'd'};
   for (const auto& data : {lying_frame, truncated_frame, not_zstd}) {
     PackageWriteOptions options;
-    options.blobs = {stored_as(support::CODEC_ZSTD, std::uint64_t{1} << 40, {}, data)};
+    options.blobs = {stored_as(writers::CODEC_ZSTD, std::uint64_t{1} << 40, {}, data)};
     const auto read = read_written(minimal_application(), options);
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().is<PackageError::Io>()) << read.error().to_string();
@@ -261,7 +261,7 @@ TEST(Read, BlobDigests) {
   };
   for (const auto& sha : stored) {
     PackageWriteOptions options;
-    options.blobs = {stored_as(support::CODEC_RAW, {}, sha)};
+    options.blobs = {stored_as(writers::CODEC_RAW, {}, sha)};
     EXPECT_EQ(error_text(read_written(app, options)), "invalid package: blob digest mismatch") << sha.size();
   }
 }
@@ -270,7 +270,7 @@ TEST(Read, DuplicateBlobsAcrossCodecs) {
   Application app = minimal_application();
   app.blobs.push_back(app.blobs[0]);
   PackageWriteOptions options;
-  options.blobs = {stored_as(support::CODEC_RAW), stored_as(support::CODEC_ZSTD)};
+  options.blobs = {stored_as(writers::CODEC_RAW), stored_as(writers::CODEC_ZSTD)};
   EXPECT_EQ(error_text(read_written(app, options)), "invalid package: duplicate package blob digest");
 }
 
@@ -279,7 +279,7 @@ TEST(Read, DecodedBlobsAreValuesOfTheirOwn) {
   // be a value of its own, living as long as it is kept.
   Application app = minimal_application();
   for (std::uint8_t k = 0; k < 3; ++k) app.blobs.push_back(testing::make_blob(testing::pattern(1 << 20, k + 3, k)));
-  for (const std::uint16_t codec : {support::CODEC_RAW, support::CODEC_ZSTD}) {
+  for (const std::uint16_t codec : {writers::CODEC_RAW, writers::CODEC_ZSTD}) {
     PackageWriteOptions options;
     options.default_codec = codec;
     auto read = read_written(app, options);
@@ -316,7 +316,7 @@ TEST(Read, BuildDigest) {
 
   // Another encoding of the same content has the same digest.
   PackageWriteOptions other_encoding;
-  other_encoding.default_codec = support::CODEC_ZSTD;
+  other_encoding.default_codec = writers::CODEC_ZSTD;
   other_encoding.segment_words = 16;
   other_encoding.build_digest = std::vector<std::uint8_t>(right.begin(), right.end());
   EXPECT_TRUE(read_written(app, other_encoding));
@@ -506,7 +506,7 @@ TEST(Read, NoSingleByteCorruptionEscapes) {
   // Every byte of a package set to each of a few values: the read returns,
   // with the application or an error, and never reads out of bounds.
   PackageWriteOptions options;
-  options.default_codec = support::CODEC_ZSTD;
+  options.default_codec = writers::CODEC_ZSTD;
   const std::vector<std::uint8_t> valid = write_package(rich_application(), options);
   std::size_t refused = 0;
   for (std::size_t i = 0; i < valid.size(); ++i) {

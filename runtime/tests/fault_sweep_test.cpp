@@ -24,7 +24,7 @@
 #include "zor/driver/kernel_interface.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
-#include "zor/support/sample_set.hpp"
+#include "zor/writers/sample_set.hpp"
 
 namespace zor::runtime {
 namespace {
@@ -39,7 +39,7 @@ struct RunOutcome {
   std::vector<std::uint32_t> attached;  // indexes still attached once the session was gone
 };
 
-RunOutcome whole_run(Emulator& emulator, const support::SampleSet& sample) {
+RunOutcome whole_run(Emulator& emulator, const writers::SampleSet& sample) {
   RunOutcome outcome;
   auto runtime = Runtime::open(emulator.node_path(), sample.configuration, emulator);
   if (!runtime) {
@@ -54,7 +54,7 @@ RunOutcome whole_run(Emulator& emulator, const support::SampleSet& sample) {
     if (auto started = session->start(); !started) {
       outcome.failure = "start: " + started.error().to_string();
     } else {
-      for (const support::SampleCall& call : sample.calls) {
+      for (const writers::SampleCall& call : sample.calls) {
         auto output = session->invoke(call.name, call.input);
         if (!output) {
           outcome.failure = call.name + ": " + output.error().to_string();
@@ -85,7 +85,7 @@ struct FaultPoint {
 
 // Every fault point of a clean run: each call of each kind, and each read that
 // starts a poll (a read not right after a read of the same register).
-std::vector<FaultPoint> record_points(const support::SampleSet& sample) {
+std::vector<FaultPoint> record_points(const writers::SampleSet& sample) {
   Emulator emulator;
   const RunOutcome clean = whole_run(emulator, sample);
   EXPECT_EQ(clean.failure, std::nullopt);
@@ -126,7 +126,7 @@ bool failure_is_ignored_by_design(const FaultPoint& point) {
 }
 
 TEST(FaultSweep, AFaultAtAnyPointOfAWholeRunIsAnErrorAndLeavesEverythingClean) {
-  const support::SampleSet sample = support::make_sample_set();
+  const writers::SampleSet sample = writers::make_sample_set();
   const std::vector<FaultPoint> points = record_points(sample);
   ASSERT_FALSE(points.empty());
 

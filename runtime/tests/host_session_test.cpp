@@ -18,9 +18,9 @@
 #include "zor/driver/testing/applications.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/device_config_file.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/device_config_file.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace zor::runtime {
 namespace {
@@ -150,7 +150,7 @@ class StepRecorder final : public driver::StepObserver {
 class RuntimeHostSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Runtime::open(emulator.node_path(), support::write_device_config({}), emulator, &steps);
+    auto opened = Runtime::open(emulator.node_path(), writers::write_device_config({}), emulator, &steps);
     ASSERT_TRUE(opened) << opened.error().debug();
     runtime.emplace(std::move(*opened));
   }
@@ -160,7 +160,7 @@ class RuntimeHostSessionTest : public ::testing::Test {
   package::Application configured_application() {
     auto written = application_of(64);
     written.host_exchange = exchange();
-    auto application = package::Application::read(support::write_package(written));
+    auto application = package::Application::read(writers::write_package(written));
     EXPECT_TRUE(application) << application.error().debug();
     // value() throws, failing the test, where the read failed.
     emulator.application().configure(application.value().host_exchange);
@@ -175,7 +175,7 @@ class RuntimeHostSessionTest : public ::testing::Test {
 
 TEST_F(RuntimeHostSessionTest, TheDeviceReportsEveryStepFromBringUpToTeardownInOrder) {
   const package::Application application = configured_application();
-  ASSERT_TRUE(runtime->load(application, support::write_bootloader_image(pattern(512, 8))));
+  ASSERT_TRUE(runtime->load(application, writers::write_bootloader_image(pattern(512, 8))));
   {
     auto session = runtime->host_session(application);
     ASSERT_TRUE(session) << session.error().debug();
@@ -226,7 +226,7 @@ TEST_F(RuntimeHostSessionTest, TheDeviceReportsEveryStepFromBringUpToTeardownInO
 
 TEST_F(RuntimeHostSessionTest, LoadedPackageRunsBothKindsOfCall) {
   const package::Application application = configured_application();
-  auto loaded = runtime->load(application, support::write_bootloader_image(pattern(512, 8)),
+  auto loaded = runtime->load(application, writers::write_bootloader_image(pattern(512, 8)),
                               application.host_exchange.startup_mark);
   ASSERT_TRUE(loaded) << loaded.error().debug();
 
@@ -257,7 +257,7 @@ TEST_F(RuntimeHostSessionTest, LoadedPackageRunsBothKindsOfCall) {
 // its final detach still reach the device the runtime opened.
 TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
   const package::Application application = configured_application();
-  ASSERT_TRUE(runtime->load(application, support::write_bootloader_image(pattern(512, 8))));
+  ASSERT_TRUE(runtime->load(application, writers::write_bootloader_image(pattern(512, 8))));
 
   std::optional<Runtime> moved;  // outlives the session, as the runtime must
   {

@@ -14,9 +14,9 @@
 #include "smoke/smoke_tests.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/emulator/emulator.hpp"
-#include "zor/emulator/program_description.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/sample_set.hpp"
+#include "zor/program_description/program_description.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/sample_set.hpp"
 
 namespace zor::smoke {
 namespace {
@@ -27,19 +27,19 @@ using Variables = std::map<std::string, std::optional<std::string>>;
 class PackagedSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(support::make_sample_set());
+    write(writers::make_sample_set());
   }
 
-  void write(const support::SampleSet& sample) { support::write_sample_set(directory_, sample); }
+  void write(const writers::SampleSet& sample) { writers::write_sample_set(directory_, sample); }
   std::string path(const std::string& name) const { return (directory_ / name).string(); }
 
   // The sample set's variables for `call`, with `changes` on top.
   Variables variables(const std::string& call, const Variables& changes = {}) const {
     Variables all = {
         {"ZOR_DEVICE", std::nullopt},
-        {"ZOR_SMOKE_PACKAGE", path(support::SAMPLE_PACKAGE)},
-        {"ZOR_BOOTLOADER", path(support::SAMPLE_BOOTLOADER)},
-        {"ZOR_CONFIG", path(support::SAMPLE_CONFIGURATION)},
+        {"ZOR_SMOKE_PACKAGE", path(writers::SAMPLE_PACKAGE)},
+        {"ZOR_BOOTLOADER", path(writers::SAMPLE_BOOTLOADER)},
+        {"ZOR_CONFIG", path(writers::SAMPLE_CONFIGURATION)},
         {"ZOR_SMOKE_CALL", call},
         {"ZOR_SMOKE_INPUT", path(call + ".input")},
         {"ZOR_SMOKE_EXPECTED", path(call + ".expected")},
@@ -102,7 +102,7 @@ TEST_F(PackagedSmoke, FailsBeforeTheDeviceIsOpenedWhenAnInputIsMissing) {
 }
 
 TEST_F(PackagedSmoke, RejectsAPackageBeforeReadingTheOtherFiles) {
-  support::write_file(path(support::SAMPLE_PACKAGE), std::vector<std::uint8_t>(16, 0));
+  writers::write_file(path(writers::SAMPLE_PACKAGE), std::vector<std::uint8_t>(16, 0));
   const auto failure = run(variables("graph", {{"ZOR_BOOTLOADER", std::nullopt}}));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("Application::read failed: Capnp(", 0), 0u) << *failure;
@@ -123,7 +123,7 @@ TEST_F(PackagedSmoke, PassesWithoutExpectedFileWhateverTheOutput) {
 }
 
 TEST_F(PackagedSmoke, AnEmptyExpectedFileWantsNoOutput) {
-  support::write_file(path("empty"), {});
+  writers::write_file(path("empty"), {});
   const auto failure = run(variables("graph", {{"ZOR_SMOKE_EXPECTED", path("empty")}}));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("output differs from the expected bytes: 64 bytes produced, 0 expected, first difference at "
@@ -146,7 +146,7 @@ TEST_F(PackagedSmoke, AnUnknownCallFailsAfterBringUpLoadAndStart) {
 }
 
 TEST_F(PackagedSmoke, AProgramComputingSomethingElseFailsTheComparison) {
-  auto sample = support::make_sample_set();
+  auto sample = writers::make_sample_set();
   auto& blob = sample.application.blobs[0];
   auto description = emulator::decode(blob.bytes);
   ASSERT_TRUE(description);

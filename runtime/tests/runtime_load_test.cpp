@@ -13,9 +13,9 @@
 #include "zor/driver/testing/applications.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/device_config_file.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/device_config_file.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace zor::runtime {
 namespace {
@@ -33,12 +33,12 @@ class RuntimeLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::vector<package::DeviceConfigWrite> configuration = {{0x2000, 0x12345}};
-    auto opened = Runtime::open(emulator.node_path(), support::write_device_config(configuration), emulator);
+    auto opened = Runtime::open(emulator.node_path(), writers::write_device_config(configuration), emulator);
     ASSERT_TRUE(opened) << opened.error().debug();
     runtime.emplace(std::move(*opened));
     emulator.clear_log();
   }
-  const std::vector<std::uint8_t> bootloader = support::write_bootloader_image(pattern(512, 8));
+  const std::vector<std::uint8_t> bootloader = writers::write_bootloader_image(pattern(512, 8));
   // Stores after the transport buffer was detached: what Runtime::load adds to the load.
   Lines stores_after_the_load() const {
     Lines lines;
@@ -84,7 +84,7 @@ TEST_F(RuntimeLoadTest, StopsAtTheFirstRefusedConfigurationWrite) {
 }
 
 TEST_F(RuntimeLoadTest, ABadBootloaderImageStopsBeforeTheDeviceIsTouched) {
-  auto loaded = runtime->load(application_of(64), support::write_elf_image({}), 0);
+  auto loaded = runtime->load(application_of(64), writers::write_elf_image({}), 0);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), RuntimeError(DriverError::invalid("missing bootloader segment")));
   EXPECT_EQ(emulator.log().size(), 0u);
@@ -100,11 +100,11 @@ TEST(RuntimeLoadStartMark, WithoutAFinalMarkTheApplicationStartsWithItsOwnStartu
   for (const Row& row : {Row{64, 0x2A, 0x2A}, Row{128, 7, 7}, Row{128, 0, 2}}) {
     SCOPED_TRACE(fmt::format("{} tiles, start-up mark {}", row.tiles, row.startup_mark));
     Emulator emulator;
-    auto runtime = Runtime::open(emulator.node_path(), support::write_device_config({}), emulator);
+    auto runtime = Runtime::open(emulator.node_path(), writers::write_device_config({}), emulator);
     ASSERT_TRUE(runtime) << runtime.error().debug();
     auto application = application_of(row.tiles);
     application.host_exchange.startup_mark = row.startup_mark;
-    auto loaded = runtime->load(application, support::write_bootloader_image(pattern(512, 8)));
+    auto loaded = runtime->load(application, writers::write_bootloader_image(pattern(512, 8)));
     ASSERT_TRUE(loaded) << loaded.error().debug();
     EXPECT_EQ(emulator.secondary_loader().start_mark(), row.start_mark);
     EXPECT_EQ(emulator.violations(), Lines{});
@@ -160,15 +160,15 @@ package::Application varied_application() {
 TEST(RuntimeLoadPackage, LoadsAWrittenPackageOf2048VariedTilesOntoTheDevice) {
   const auto written = varied_application();
   ASSERT_TRUE(written.validate());
-  support::PackageWriteOptions options;
-  options.default_codec = support::CODEC_ZSTD;
-  auto application = package::Application::read(support::write_package(written, options));
+  writers::PackageWriteOptions options;
+  options.default_codec = writers::CODEC_ZSTD;
+  auto application = package::Application::read(writers::write_package(written, options));
   ASSERT_TRUE(application) << application.error().debug();
 
   Emulator emulator;
-  auto runtime = Runtime::open(emulator.node_path(), support::write_device_config({}), emulator);
+  auto runtime = Runtime::open(emulator.node_path(), writers::write_device_config({}), emulator);
   ASSERT_TRUE(runtime) << runtime.error().debug();
-  auto loaded = runtime->load(*application, support::write_bootloader_image(pattern(3000, 1)), 0);
+  auto loaded = runtime->load(*application, writers::write_bootloader_image(pattern(3000, 1)), 0);
   ASSERT_TRUE(loaded) << loaded.error().debug();
 
   EXPECT_EQ(emulator.secondary_loader().batches().size(), 32u);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "zor/support/sample_set.hpp"
+#include "zor/writers/sample_set.hpp"
 
 namespace zor::tools {
 
@@ -17,12 +17,12 @@ void add_sample_command(CLI::App& app, int& exit_code) {
   command->add_option("directory", *directory, "where to write the files (created if missing)")->required();
   command->callback([directory, &exit_code] {
     try {
-      const auto sample = support::make_sample_set();
-      support::write_sample_set(*directory, sample);
-      fmt::print("wrote the sample set to {}: {} ({} tiles), {}, {}", *directory, support::SAMPLE_PACKAGE,
-                 sample.application.tiles.size(), support::SAMPLE_BOOTLOADER, support::SAMPLE_CONFIGURATION);
+      const auto sample = writers::make_sample_set();
+      writers::write_sample_set(*directory, sample);
+      fmt::print("wrote the sample set to {}: {} ({} tiles), {}, {}", *directory, writers::SAMPLE_PACKAGE,
+                 sample.application.tiles.size(), writers::SAMPLE_BOOTLOADER, writers::SAMPLE_CONFIGURATION);
       for (const auto& call : sample.calls) fmt::print(", {0}.input, {0}.expected", call.name);
-      fmt::print("\nthe smoke tests' variables are in {}/{}\n", *directory, support::SAMPLE_ENVIRONMENT);
+      fmt::print("\nthe smoke tests' variables are in {}/{}\n", *directory, writers::SAMPLE_ENVIRONMENT);
       exit_code = 0;
     } catch (const std::exception& error) {
       fmt::print(stderr, "cannot write the sample set: {}\n", error.what());

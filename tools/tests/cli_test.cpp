@@ -12,7 +12,7 @@
 
 #include "command_runner.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
-#include "zor/support/sample_set.hpp"
+#include "zor/writers/sample_set.hpp"
 
 namespace zor::tools {
 namespace {
@@ -81,9 +81,9 @@ TEST_F(Cli, VersionAndHelp) {
 }
 
 TEST_F(Cli, VerbosityWorksAnywhereAndEventsCanBeJson) {
-  const auto sample = support::make_sample_set();
-  support::write_sample_set(dir_ / "sample", sample);
-  const std::string package = (dir_ / "sample" / support::SAMPLE_PACKAGE).string();
+  const auto sample = writers::make_sample_set();
+  writers::write_sample_set(dir_ / "sample", sample);
+  const std::string package = (dir_ / "sample" / writers::SAMPLE_PACKAGE).string();
   for (const std::string& arguments :
        {"-v package verify " + package, "package -v verify " + package, "package verify " + package + " -v"}) {
     SCOPED_TRACE(arguments);

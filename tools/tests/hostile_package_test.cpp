@@ -23,8 +23,8 @@
 
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/read_options.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/hostile_packages.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/hostile_packages.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZOR_TEST_UNDER_ASAN 1
@@ -118,16 +118,16 @@ TEST(HostilePackage, VerifyRefusesEachQuicklyWithinBoundedMemory) {
     std::string error;  // how the error text starts, after the file's name
   };
   const Case cases[] = {
-      {"tiles", support::write_empty_struct_list_package(support::RootList::Tiles, 1u << 24), traversal},
-      {"writes", support::write_empty_struct_list_package(support::RootList::DeviceConfigWrites, 1u << 25), traversal},
-      {"entries", support::write_empty_struct_list_package(support::RootList::EntryPoints, (1u << 29) - 1), traversal},
-      {"shared", support::write_shared_segment_list_package(2048, 32768), traversal},
+      {"tiles", writers::write_empty_struct_list_package(writers::RootList::Tiles, 1u << 24), traversal},
+      {"writes", writers::write_empty_struct_list_package(writers::RootList::DeviceConfigWrites, 1u << 25), traversal},
+      {"entries", writers::write_empty_struct_list_package(writers::RootList::EntryPoints, (1u << 29) - 1), traversal},
+      {"shared", writers::write_shared_segment_list_package(2048, 32768), traversal},
       // 2 MiB of RLE blocks that decode to 64 GiB of zeros, claiming 2^40 bytes.
-      {"bomb", support::write_zstd_bomb_package(std::uint64_t{64} << 30, std::uint64_t{1} << 40), decode_limit},
+      {"bomb", writers::write_zstd_bomb_package(std::uint64_t{64} << 30, std::uint64_t{1} << 40), decode_limit},
   };
   for (const Case& c : cases) {
     const fs::path file = dir / fmt::format("{}.zpkg", c.name);
-    support::write_file(file, c.bytes);
+    writers::write_file(file, c.bytes);
     const Outcome outcome = verify_bounded(file);
     const std::string seen = fmt::format("{} ({} bytes): status {}, {} ms, peak {} KiB: {}", c.name, c.bytes.size(),
                                          outcome.status, outcome.took.count(), outcome.peak_rss_kib, outcome.err);

@@ -13,7 +13,7 @@
 
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/application.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace zor::tools {
 namespace {
@@ -37,9 +37,9 @@ std::string slurp(const fs::path& path) {
 class PackageCommand : public ::testing::Test {
  protected:
 
-  fs::path write(const std::string& name, const Application& app, const support::PackageWriteOptions& options = {}) {
+  fs::path write(const std::string& name, const Application& app, const writers::PackageWriteOptions& options = {}) {
     const fs::path path = dir_ / name;
-    support::write_package_file(path, app, options);
+    writers::write_package_file(path, app, options);
     return path;
   }
 
@@ -79,11 +79,11 @@ Application loadable() {
 }
 
 TEST_F(PackageCommand, VerifyAcceptsWhatTheWriterMakes) {
-  support::PackageWriteOptions zstd;
-  zstd.default_codec = support::CODEC_ZSTD;
+  writers::PackageWriteOptions zstd;
+  zstd.default_codec = writers::CODEC_ZSTD;
   zstd.segment_words = 4;
   zstd.trailing_bytes = {1, 2, 3};
-  for (const auto& options : {support::PackageWriteOptions{}, zstd}) {
+  for (const auto& options : {writers::PackageWriteOptions{}, zstd}) {
     const CommandResult run = zor("package verify " + write("good.zpkg", loadable(), options).string());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("valid package, compiler zc 2.0, 64 tiles, 1 blobs"), std::string::npos) << run.out;
@@ -92,11 +92,11 @@ TEST_F(PackageCommand, VerifyAcceptsWhatTheWriterMakes) {
 }
 
 TEST_F(PackageCommand, VerifyRejectsWithTheLibrarysText) {
-  support::PackageWriteOptions wrong_digest;
+  writers::PackageWriteOptions wrong_digest;
   wrong_digest.build_digest = std::vector<std::uint8_t>(32, 0);
-  support::PackageWriteOptions codec_2;
+  writers::PackageWriteOptions codec_2;
   codec_2.default_codec = 2;
-  support::PackageWriteOptions old_target;
+  writers::PackageWriteOptions old_target;
   old_target.header.target = "zorq4";
   Application overlapping = sample();
   overlapping.tiles[0].segments.push_back(package::Segment{0x4c040, 0x10, 0, 0, 0, 0});

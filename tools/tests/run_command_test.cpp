@@ -19,7 +19,7 @@
 
 #include "command_runner.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
-#include "zor/support/sample_set.hpp"
+#include "zor/writers/sample_set.hpp"
 
 namespace zor::tools {
 namespace {
@@ -31,14 +31,14 @@ using testing::slurp;
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    support::write_sample_set(dir_, support::make_sample_set());
+    writers::write_sample_set(dir_, writers::make_sample_set());
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // The sample set's files for `call`, as arguments of `zor run`.
   std::string sample_arguments(const std::string& call) const {
-    return fmt::format("'{}' --bootloader '{}' --config '{}' --call {} --input '{}'", path(support::SAMPLE_PACKAGE),
-                       path(support::SAMPLE_BOOTLOADER), path(support::SAMPLE_CONFIGURATION), call,
+    return fmt::format("'{}' --bootloader '{}' --config '{}' --call {} --input '{}'", path(writers::SAMPLE_PACKAGE),
+                       path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION), call,
                        path(call + ".input"));
   }
   CommandResult zor(const std::string& arguments) {
@@ -109,8 +109,8 @@ TEST_F(RunCommand, AMismatchExitsOneNamingTheFirstDifferingOffset) {
 TEST_F(RunCommand, ReadsEveryFileBeforeTheDeviceAndNamesTheOneItCannot) {
   const std::string missing = path("missing.input");
   const CommandResult run = zor(fmt::format("-v run '{}' --bootloader '{}' --config '{}' --emulate --input '{}'",
-                                            path(support::SAMPLE_PACKAGE), path(support::SAMPLE_BOOTLOADER),
-                                            path(support::SAMPLE_CONFIGURATION), missing));
+                                            path(writers::SAMPLE_PACKAGE), path(writers::SAMPLE_BOOTLOADER),
+                                            path(writers::SAMPLE_CONFIGURATION), missing));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find(fmt::format("zor: {}: No such file or directory\n", missing)), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("opening ZOR device"), std::string::npos) << run.err;
@@ -260,9 +260,9 @@ CommandResult run_and_signal(const std::vector<std::string>& arguments, const st
 TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
   for (const auto& [signal, status] : std::map<int, int>{{SIGINT, 130}, {SIGTERM, 143}}) {
     SCOPED_TRACE(signal);
-    std::vector<std::string> arguments{"-v", "run", path(support::SAMPLE_PACKAGE), "--bootloader",
-                                       path(support::SAMPLE_BOOTLOADER), "--config",
-                                       path(support::SAMPLE_CONFIGURATION), "--emulate"};
+    std::vector<std::string> arguments{"-v", "run", path(writers::SAMPLE_PACKAGE), "--bootloader",
+                                       path(writers::SAMPLE_BOOTLOADER), "--config",
+                                       path(writers::SAMPLE_CONFIGURATION), "--emulate"};
     const auto started = std::chrono::steady_clock::now();
     const CommandResult run = run_and_signal(arguments, "submitting application tile batch", signal);
     EXPECT_EQ(run.status, status) << run.err;
@@ -278,16 +278,16 @@ TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
 }
 
 TEST_F(RunCommand, DeviceInitBringsTheDeviceUpOnly) {
-  const CommandResult run = zor(fmt::format("device init --emulate --config '{}'", path(support::SAMPLE_CONFIGURATION)));
+  const CommandResult run = zor(fmt::format("device init --emulate --config '{}'", path(writers::SAMPLE_CONFIGURATION)));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("/dev/zor0: brought up in "), std::string::npos) << run.out;
 
-  const CommandResult bad = zor(fmt::format("device init --emulate --config '{}'", path(support::SAMPLE_PACKAGE)));
+  const CommandResult bad = zor(fmt::format("device init --emulate --config '{}'", path(writers::SAMPLE_PACKAGE)));
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("zor: bring-up: invalid device data: "), std::string::npos) << bad.err;
 
   const CommandResult absent = zor(fmt::format("device init --device /nonexistent/zor0 --config '{}'",
-                                               path(support::SAMPLE_CONFIGURATION)));
+                                               path(writers::SAMPLE_CONFIGURATION)));
   EXPECT_EQ(absent.status, 1);
   EXPECT_NE(absent.err.find("zor: bring-up: "), std::string::npos) << absent.err;
 }

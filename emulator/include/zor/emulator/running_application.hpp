@@ -38,7 +38,7 @@
 
 #include "zor/emulator/emulated_device.hpp"
 #include "zor/emulator/peripheral.hpp"
-#include "zor/emulator/program.hpp"
+#include "zor/program_description/program.hpp"
 #include "zor/package/host_exchange.hpp"
 
 namespace zor::emulator {

@@ -1,15 +1,15 @@
-#include "zor/support/sample_set.hpp"
+#include "zor/writers/sample_set.hpp"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "zor/emulator/program_description.hpp"
+#include "zor/program_description/program_description.hpp"
 #include "zor/package/constants.hpp"
-#include "zor/support/bootloader_image.hpp"
-#include "zor/support/device_config_file.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/device_config_file.hpp"
+#include "zor/writers/package_writer.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 namespace {
 
@@ -129,4 +129,4 @@ void write_sample_set(const std::filesystem::path& directory, const SampleSet& s
   if (!environment) throw std::runtime_error("cannot write " + (absolute / SAMPLE_ENVIRONMENT).string());
 }
 
-}  // namespace zor::support
+}  // namespace zor::writers

@@ -1,8 +1,8 @@
-#include "zor/support/device_config_file.hpp"
+#include "zor/writers/device_config_file.hpp"
 
 #include "zor/base/bytes.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 std::vector<std::uint8_t> write_device_config(std::span<const package::DeviceConfigWrite> writes) {
   std::vector<std::uint8_t> out = {'Z', 'O', 'R', 'C', 'F', 'G', '1', 0};
@@ -14,4 +14,4 @@ std::vector<std::uint8_t> write_device_config(std::span<const package::DeviceCon
   return out;
 }
 
-}  // namespace zor::support
+}  // namespace zor::writers

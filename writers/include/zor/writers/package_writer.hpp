@@ -16,7 +16,7 @@
 
 #include "zor/package/application.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 inline constexpr std::uint16_t CODEC_RAW = 0;
 inline constexpr std::uint16_t CODEC_ZSTD = 1;
@@ -68,4 +68,4 @@ std::vector<std::uint8_t> write_package(const package::Application& application,
 void write_package_file(const std::filesystem::path& path, const package::Application& application,
                         const PackageWriteOptions& options = {});
 
-}  // namespace zor::support
+}  // namespace zor::writers

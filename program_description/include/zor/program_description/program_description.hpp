@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "zor/emulator/program.hpp"
+#include "zor/program_description/program.hpp"
 #include "zor/package/host_exchange.hpp"
 
 namespace zor::emulator {

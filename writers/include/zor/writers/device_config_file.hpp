@@ -8,8 +8,8 @@
 
 #include "zor/package/device_config_write.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 std::vector<std::uint8_t> write_device_config(std::span<const package::DeviceConfigWrite> writes);
 
-}  // namespace zor::support
+}  // namespace zor::writers

@@ -1,4 +1,4 @@
-#include "zor/emulator/program_description.hpp"
+#include "zor/program_description/program_description.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -12,7 +12,7 @@
 
 #include "zor/package/application.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 struct SampleCall {
   std::string name;
@@ -43,4 +43,4 @@ inline constexpr const char* SAMPLE_ENVIRONMENT = "smoke.env";
 // std::runtime_error when a file cannot be written.
 void write_sample_set(const std::filesystem::path& directory, const SampleSet& sample);
 
-}  // namespace zor::support
+}  // namespace zor::writers

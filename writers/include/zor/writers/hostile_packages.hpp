@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zor::support {
+namespace zor::writers {
 
 // Lists of the root struct that the reader copies element by element.
 enum class RootList { Tiles, EntryPoints, DeviceConfigWrites };
@@ -28,4 +28,4 @@ std::vector<std::uint8_t> write_zstd_zero_frame(std::uint64_t decoded_bytes);
 // claims `uncompressed_size` bytes.
 std::vector<std::uint8_t> write_zstd_bomb_package(std::uint64_t decoded_bytes, std::uint64_t uncompressed_size);
 
-}  // namespace zor::support
+}  // namespace zor::writers

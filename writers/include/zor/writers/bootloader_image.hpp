@@ -10,7 +10,7 @@
 
 #include "zor/package/constants.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 inline constexpr std::uint32_t ELF_SEGMENT_LOAD = 1;
 inline constexpr std::uint32_t ELF_SEGMENT_NOTE = 4;
@@ -34,4 +34,4 @@ std::vector<std::uint8_t> write_bootloader_image(std::span<const std::uint8_t> c
 // Writes the bytes to `path`; throws std::runtime_error when the file cannot be written.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-}  // namespace zor::support
+}  // namespace zor::writers

@@ -3,7 +3,7 @@
 // rather than through generated code, so the section sizes can be varied and the
 // reader's generated code is checked against an independent description.
 
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/package_writer.hpp"
 
 #include <capnp/any.h>
 #include <capnp/message.h>
@@ -18,7 +18,7 @@
 
 #include "zor/base/bytes.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 namespace {
 
@@ -275,4 +275,4 @@ void write_package_file(const std::filesystem::path& path, const Application& ap
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace zor::support
+}  // namespace zor::writers

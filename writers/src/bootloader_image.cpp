@@ -1,13 +1,13 @@
 // An ELF64 image laid out as header, program header table, segment bytes.
 
-#include "zor/support/bootloader_image.hpp"
+#include "zor/writers/bootloader_image.hpp"
 
 #include <fstream>
 #include <stdexcept>
 
 #include "zor/base/bytes.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 namespace {
 
@@ -68,4 +68,4 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
   if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace zor::support
+}  // namespace zor::writers

@@ -9,10 +9,10 @@
 
 #include "zor/package/application.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 // `tiles` tiles; `image(t)` gives tile t's bytes. Blob digests are computed.
 package::Application tile_application(std::uint32_t tiles,
                                       const std::function<std::vector<std::uint8_t>(std::uint32_t)>& image);
 
-}  // namespace zor::support
+}  // namespace zor::writers

@@ -1,15 +1,15 @@
 // The messages are laid out word by word: a writer that goes through a message
 // builder would have to build the very lists these packages only announce.
 
-#include "zor/support/hostile_packages.hpp"
+#include "zor/writers/hostile_packages.hpp"
 
 #include <stdexcept>
 
 #include "zor/base/bytes.hpp"
 #include "zor/package/application.hpp"
-#include "zor/support/package_writer.hpp"
+#include "zor/writers/package_writer.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::vector<std::uint8_t> write_zstd_bomb_package(std::uint64_t decoded_bytes, s
   return write_package(application, options);
 }
 
-}  // namespace zor::support
+}  // namespace zor::writers

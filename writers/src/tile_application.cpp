@@ -1,11 +1,11 @@
-#include "zor/support/tile_application.hpp"
+#include "zor/writers/tile_application.hpp"
 
 #include <utility>
 
 #include "zor/package/constants.hpp"
 #include "zor/package/digest.hpp"
 
-namespace zor::support {
+namespace zor::writers {
 
 package::Application tile_application(std::uint32_t tiles,
                                       const std::function<std::vector<std::uint8_t>(std::uint32_t)>& image) {
@@ -28,4 +28,4 @@ package::Application tile_application(std::uint32_t tiles,
   return result;
 }
 
-}  // namespace zor::support
+}  // namespace zor::writers

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zor/emulator/program_description.hpp"
+#include "zor/program_description/program_description.hpp"
 
 namespace zor::emulator {
 namespace {
