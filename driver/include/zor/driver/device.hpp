@@ -29,10 +29,6 @@
 
 namespace zor::driver {
 
-namespace testing {
-class RawRegisterAccess;
-}  // namespace testing
-
 template <typename T = void>
 using Result = tl::expected<T, DriverError>;
 
@@ -107,7 +103,6 @@ class Device {
 
  private:
   friend class DeviceClaim;
-  friend class testing::RawRegisterAccess;
 
   Device(Platform& platform, UniqueDescriptor descriptor, UniqueMapping config, StepObserver* observer)
       : platform_(&platform), descriptor_(std::move(descriptor)), config_(std::move(config)), observer_(observer) {}
