@@ -33,7 +33,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zor/driver/tracing_platform.hpp"
 #include "zor/emulator/device_map.hpp"
 #include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
@@ -234,7 +233,7 @@ class EmulatedNode {
       std::string name = access.describe();
       nlohmann::json args = {{"access", name}, {"result", access.result}};
       if (access.kind == Kind::Ioctl) {
-        name = zor::driver::request_name(access.request);
+        name = zor::emulator::requests::name(access.request);
         args["request"] = name;
         args["argument"] = fmt::format("{:#x}", access.argument);
       } else if (access.kind == Kind::Load || access.kind == Kind::Store) {

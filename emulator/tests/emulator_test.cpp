@@ -41,6 +41,25 @@ TEST(RegisterNames, NameEachRegisterOrGiveItsOffset) {
   }
 }
 
+// ... and its requests as the driver's traces do, by the codes the device answers.
+TEST(RequestNames, NameEachRequestOrGiveItsCode) {
+  struct Named {
+    unsigned long code;
+    const char* expected;
+  };
+  for (const Named& named : {Named{0xC008ED0A, "attach ZOR"}, Named{0xC008ED0E, "set ZOR ID"},
+                             Named{requests::ATTACH_BUFFER, "attach host buffer"},
+                             Named{requests::DETACH_BUFFER, "detach host buffer"},
+                             Named{0xED12, "detach all host buffers"}, Named{0xC008ED1F, "mailbox exchange"},
+                             Named{requests::STOP_MONITORING, "stop monitoring"},
+                             Named{requests::START_MONITORING, "start monitoring"},
+                             Named{requests::ACCUMULATE_ERRORS, "accumulate errors"},
+                             Named{0x4004ED2D, "notify reset"}, Named{0x4008ED2F, "set secondary ID"},
+                             Named{0xED99, "0xed99"}, Named{0, "0x0"}}) {
+    EXPECT_EQ(requests::name(named.code), named.expected);
+  }
+}
+
 TEST(Emulator, AnswersOnlyItsNode) {
   Emulator emulator("/dev/zor7");
   errno = 0;

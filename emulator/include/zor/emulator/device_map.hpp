@@ -32,6 +32,10 @@ inline constexpr unsigned long START_MONITORING = request_code(Direction::None, 
 inline constexpr unsigned long ACCUMULATE_ERRORS = request_code(Direction::None, 36, 0);
 inline constexpr unsigned long NOTIFY_RESET = request_code(Direction::Write, 45, 4);
 inline constexpr unsigned long SET_SECONDARY_ID = request_code(Direction::Write, 47, 8);
+
+// What a trace of the device calls a request ("attach host buffer"), or its
+// code in hexadecimal where it is none of the above.
+std::string name(unsigned long request);
 }  // namespace requests
 
 // The BAR the node maps.
