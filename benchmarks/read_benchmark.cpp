@@ -87,8 +87,7 @@ std::uint8_t decode_and_hash(std::span<const std::uint8_t> message, ZSTD_DCtx* c
   std::uint8_t sum = 0;
   for (auto blob : reader.getRoot<package::wire::Application>().getBlobs()) {
     auto data = blob.getData();
-    const std::size_t size =
-        ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), data.begin(), data.size());
+    const std::size_t size = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), data.begin(), data.size());
     if (ZSTD_isError(size)) std::abort();
     sum ^= package::sha256(std::span(decoded.data(), size))[0];
   }

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
       std::uint64_t length = 0;
       for (const auto& slice : call.outputs) length = std::max(length, slice.file_offset + slice.size);
       std::vector<std::uint8_t> out(length);
-      for (std::size_t i = 0; i < out.size() && !in.empty(); ++i) out[i] = static_cast<std::uint8_t>(~in[i % in.size()]);
+      for (std::size_t i = 0; i < out.size() && !in.empty(); ++i)
+        out[i] = static_cast<std::uint8_t>(~in[i % in.size()]);
       return out;
     });
     const auto output = run_once(device.node_path(), files, *application, "graph", input, device);
@@ -134,8 +135,7 @@ int main(int argc, char** argv) {
     check(!timed_out && timed_out.error().starts_with("load: ") &&
               timed_out.error().find("bootloader batch 0") != std::string::npos,
           "a device that stops answering makes the load time out", timed_out ? "no error" : timed_out.error());
-    check(stalled.open_descriptors() == 0 && stalled.buffer_mappings() == 0,
-          "nothing is left open after a failure");
+    check(stalled.open_descriptors() == 0 && stalled.buffer_mappings() == 0, "nothing is left open after a failure");
   }
 
   fmt::print("{}\n", failures == 0 ? "all checks passed" : fmt::format("{} checks failed", failures));

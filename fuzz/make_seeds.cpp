@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "transport.hpp"
-#include "zor/program_description/program_description.hpp"
 #include "zor/package/application.hpp"
+#include "zor/program_description/program_description.hpp"
 #include "zor/writers/bootloader_image.hpp"
 #include "zor/writers/device_config_file.hpp"
 #include "zor/writers/hostile_packages.hpp"
@@ -42,9 +42,12 @@ package::Application small_application() {
   app.blobs = {blob(counting(200, 1)), blob(counting(64, 9))};
   app.tiles = {
       package::TileImage{0, 0x4c000, 0x4c400, 0x4c500, {package::Segment{0x4c000, 0x200, 0, 0, 0xc8, 5}}},
-      package::TileImage{3, 0x4d000, 0x4d800, 0x4d900,
-                         {package::Segment{0x4d000, 0x100, 1, 8, 0x20, 0},
-                          package::Segment{0x4c000, 0x40, 0, 0x10, 0x40, 1}}},
+      package::TileImage{
+          3,
+          0x4d000,
+          0x4d800,
+          0x4d900,
+          {package::Segment{0x4d000, 0x100, 1, 8, 0x20, 0}, package::Segment{0x4c000, 0x40, 0, 0x10, 0x40, 1}}},
   };
   app.inputs = {package::Binding{"x", "f32", {2, 4}, {package::RegionSlice{0, 0x4c100, 0, 32}}}};
   app.outputs = {package::Binding{"y", "f32", {8}, {package::RegionSlice{3, 0x4d000, 0, 32}}}};
@@ -77,8 +80,7 @@ void package_seeds(const fs::path& directory) {
   write(directory, "empty_tiles", writers::write_empty_struct_list_package(writers::RootList::Tiles, 1u << 24));
   write(directory, "empty_entry_points",
         writers::write_empty_struct_list_package(writers::RootList::EntryPoints, 1000));
-  write(directory, "empty_writes",
-        writers::write_empty_struct_list_package(writers::RootList::DeviceConfigWrites, 3));
+  write(directory, "empty_writes", writers::write_empty_struct_list_package(writers::RootList::DeviceConfigWrites, 3));
   write(directory, "shared_segments", writers::write_shared_segment_list_package(8, 16));
   write(directory, "zstd_bomb", writers::write_zstd_bomb_package(1 << 20, std::uint64_t{1} << 40));
 }
@@ -86,8 +88,8 @@ void package_seeds(const fs::path& directory) {
 void device_config_seeds(const fs::path& directory) {
   write(directory, "sample", writers::make_sample_set().configuration);
   write(directory, "empty", writers::write_device_config({}));
-  const std::vector<package::DeviceConfigWrite> writes = {
-      {0x302C, 5}, {0x3030, 7}, {0x2068, 1}, {0x3044, 0x800}, {0x7FFFC, 1}, {0x10, 0xffffffff}};
+  const std::vector<package::DeviceConfigWrite> writes = {{0x302C, 5},     {0x3030, 7},  {0x2068, 1},
+                                                          {0x3044, 0x800}, {0x7FFFC, 1}, {0x10, 0xffffffff}};
   write(directory, "registers", writers::write_device_config(writes));
 }
 
@@ -106,8 +108,8 @@ void bootloader_seeds(const fs::path& directory) {
 void program_description_seeds(const fs::path& directory) {
   emulator::ProgramDescription description;
   description.exchange = small_application().host_exchange;
-  description.rules = {{1, emulator::Operation::Add, 3}, {2, emulator::Operation::Reverse, 0},
-                       {7, emulator::Operation::Fill, 0xff}};
+  description.rules = {
+      {1, emulator::Operation::Add, 3}, {2, emulator::Operation::Reverse, 0}, {7, emulator::Operation::Fill, 0xff}};
   write(directory, "sample_exchange", emulator::encode(description));
   write(directory, "empty", emulator::encode({}));
 }

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!device->set_mark(reg::hsp::HAND_OVER)) std::abort();
   emulator.advance(10ms);
   const bool refused = !emulator.violations().empty();
-  const bool cleared = (emulator.device().reg(zor::emulator::registers::HSP_MARK) & zor::emulator::registers::HSP_MARK_MASK) == 0;
+  const bool cleared =
+      (emulator.device().reg(zor::emulator::registers::HSP_MARK) & zor::emulator::registers::HSP_MARK_MASK) == 0;
   // A refused hand-over keeps its mark; a taken one has it cleared.
   if (refused == cleared) std::abort();
   if (!guard->restore_all()) std::abort();

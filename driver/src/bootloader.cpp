@@ -51,7 +51,8 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> elf_
     if (taken) return tl::unexpected(DriverError::invalid("multiple bootloader load segments"));
     taken.emplace();
     if (header.p_filesz == 0) continue;
-    Elf_Data* bytes = elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(header.p_offset), header.p_filesz, ELF_T_BYTE);
+    Elf_Data* bytes =
+        elf_getdata_rawchunk(handle.elf, static_cast<int64_t>(header.p_offset), header.p_filesz, ELF_T_BYTE);
     if (bytes == nullptr) return tl::unexpected(elf_error());
     const auto* first = static_cast<const std::uint8_t*>(bytes->d_buf);
     taken->assign(first, first + bytes->d_size);
@@ -100,8 +101,7 @@ Result<> Loader::install_bootloader(std::size_t tile_count) const {
 
   ZOR_TRY(device_->write(autoloader::address::REGISTER, autoloader::address::tiles(kib)));
   const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-  ZOR_TRY(
-      device_->write(autoloader::control::REGISTER, autoloader::control::place_on_tiles(last_tile, last_word)));
+  ZOR_TRY(device_->write(autoloader::control::REGISTER, autoloader::control::place_on_tiles(last_tile, last_word)));
   ZOR_TRY(device_->wait_autoloader(autoloader::TIMEOUT));
   device_->report(steps::SecondaryLoaderInstalled{});
   return {};

@@ -25,9 +25,9 @@ Result<std::unique_ptr<Device>> Device::open(std::string_view path, Platform& pl
   UniqueDescriptor descriptor(platform, platform.open(terminated.c_str(), O_RDWR | O_CLOEXEC));
   if (!descriptor) return tl::unexpected(io_error("open ZOR device"));
 
-  UniqueMapping config(platform,
-                       platform.mmap(nullptr, CONFIG_SPACE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.get(), 0),
-                       CONFIG_SPACE_SIZE);
+  UniqueMapping config(
+      platform, platform.mmap(nullptr, CONFIG_SPACE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.get(), 0),
+      CONFIG_SPACE_SIZE);
   if (!config) return tl::unexpected(io_error("map configuration BAR"));
 
   std::unique_ptr<Device> device(new Device(platform, std::move(descriptor), std::move(config), observer));
@@ -96,13 +96,9 @@ Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::si
   return ioctl_pointer(request::ATTACH_BUFFER, &data, "attach host buffer");
 }
 
-bool Device::detach_buffer(std::uint32_t index) {
-  return platform_->ioctl(fd(), request::DETACH_BUFFER, index) == 0;
-}
+bool Device::detach_buffer(std::uint32_t index) { return platform_->ioctl(fd(), request::DETACH_BUFFER, index) == 0; }
 
-Result<> Device::detach_all_buffers() {
-  return ioctl_value(request::DETACH_ALL_BUFFERS, 0, "detach all host buffers");
-}
+Result<> Device::detach_all_buffers() { return ioctl_value(request::DETACH_ALL_BUFFERS, 0, "detach all host buffers"); }
 
 Result<> block_device_interrupt_signals(Platform& platform) {
   if (const int error = platform.block_all_signals(); error != 0) {

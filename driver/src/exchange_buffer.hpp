@@ -21,7 +21,9 @@ class ExchangeBufferGuard {
   [[nodiscard]] static Result<ExchangeBufferGuard> engage(Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
-      : device_(std::exchange(other.device_, nullptr)), operational_(other.operational_), saved_ccsr_(other.saved_ccsr_) {}
+      : device_(std::exchange(other.device_, nullptr)),
+        operational_(other.operational_),
+        saved_ccsr_(other.saved_ccsr_) {}
   ExchangeBufferGuard& operator=(ExchangeBufferGuard&&) = delete;
   ExchangeBufferGuard(const ExchangeBufferGuard&) = delete;
   ExchangeBufferGuard& operator=(const ExchangeBufferGuard&) = delete;

@@ -51,8 +51,8 @@ void HostBuffer::keep_mapped_for_the_process() { kept_ = true; }
 
 void detach_or_keep_mapped(Device& device, std::uint32_t index, HostBuffer& memory) {
   if (device.detach_buffer(index)) return;
-  ZOR_EVENT(Level::Warn, "zor_driver", "host buffer kept mapped after a failed detach",
-            {"index", std::uint64_t{index}}, {"bytes", std::uint64_t{memory.size()}});
+  ZOR_EVENT(Level::Warn, "zor_driver", "host buffer kept mapped after a failed detach", {"index", std::uint64_t{index}},
+            {"bytes", std::uint64_t{memory.size()}});
   memory.keep_mapped_for_the_process();
 }
 

@@ -32,7 +32,8 @@ class HostBuffer {
   void keep_mapped_for_the_process();
 
  private:
-  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size) : platform_(&platform), data_(data), size_(size) {}
+  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size)
+      : platform_(&platform), data_(data), size_(size) {}
   void release();
 
   Platform* platform_;

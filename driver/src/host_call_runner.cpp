@@ -80,7 +80,7 @@ Result<std::vector<std::uint8_t>> HostCallRunner::invoke(std::string_view name, 
 }
 
 Result<> HostCallRunner::invoke_into(std::string_view name, std::span<const std::uint8_t> input,
-                                  std::span<std::uint8_t> output) {
+                                     std::span<std::uint8_t> output) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   const package::HostCall* call = find_call(name);
   if (call == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
@@ -136,8 +136,7 @@ Result<> HostCallRunner::drive_handshake(const package::HostCall& call) {
   device_->report(steps::CallBegun{call.name, call.command, call.phases, false});
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     device_->report(steps::PhaseBegun{call.name, phase});
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT,
-                               steps::WaitFor::IdleBeforeHandOver));
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::IdleBeforeHandOver));
     ZOR_TRY(hand_over_phase(call, phase));
   }
   return {};
@@ -157,7 +156,7 @@ Result<> HostCallRunner::write_command(const package::HostCall& call) {
 }
 
 Result<package::HostCall> HostCallRunner::invoke_streaming_deferred(std::string_view name,
-                                                                 std::span<const std::uint8_t> input) {
+                                                                    std::span<const std::uint8_t> input) {
   if (!attached()) return tl::unexpected(DriverError::invalid("host session not attached"));
   const package::HostCall* found = find_call(name);
   if (found == nullptr) return tl::unexpected(DriverError::invalid(fmt::format("unknown host call {}", name)));
@@ -189,7 +188,7 @@ Result<> HostCallRunner::check_streamed(const package::HostCall& call, std::span
 }
 
 Result<> HostCallRunner::stream_into(const package::HostCall& call, std::span<const std::uint8_t> input,
-                                  std::span<std::uint8_t> output) {
+                                     std::span<std::uint8_t> output) {
   // Output left over from a streamed call of invoke belongs to that call.
   streamed_output_.reset();
   ZOR_TRY(check_streamed(call, input));
@@ -204,7 +203,7 @@ Result<> HostCallRunner::stream_into(const package::HostCall& call, std::span<co
 }
 
 Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std::span<const std::uint8_t> input,
-                                          std::span<std::uint8_t> image, std::size_t& captured) {
+                                             std::span<std::uint8_t> image, std::size_t& captured) {
   ZOR_TRY(write_command(call));
   ZOR_EVENT(Level::Info, "zor_driver", "invoking streaming host exchange call", {"call", call.name},
             {"command", std::uint64_t{call.command}}, {"phases", std::uint64_t{call.phases}});
@@ -215,8 +214,7 @@ Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std:
 
   for (std::uint32_t phase = 0; phase < call.phases; ++phase) {
     device_->report(steps::PhaseBegun{call.name, phase});
-    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT,
-                               steps::WaitFor::IdleBeforeHandOver));
+    ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::IdleBeforeHandOver));
     if (phase % 2 == 0) {
       const StreamingStep step = streaming_step(phase, input_batches, output_batches);
       if (step.kind == StreamingStep::Kind::Input) {
@@ -242,8 +240,7 @@ Result<> HostCallRunner::run_streamed_phases(const package::HostCall& call, std:
 Result<> HostCallRunner::hand_over_phase(const package::HostCall& call, std::uint32_t phase) {
   ZOR_TRY(acknowledge_device());
   device_->report(steps::PhaseHandedOver{call.name, phase});
-  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT,
-                                     steps::WaitFor::PhaseHandBack);
+  if (auto done = device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::PhaseHandBack);
       !done) {
     return tl::unexpected(DriverError::timeout(
         fmt::format("host call {} phase {}/{}: {}", call.name, phase, call.phases, done.error().to_string())));

@@ -65,8 +65,7 @@ Result<std::vector<std::uint8_t>> blank_output_image(const package::HostCall& ca
   return tl::unexpected(DriverError::invalid("output image too large"));
 }
 
-Result<> copy_input(SessionPages& pages, const package::HostCall& call,
-                    std::span<const std::uint8_t> input) {
+Result<> copy_input(SessionPages& pages, const package::HostCall& call, std::span<const std::uint8_t> input) {
   auto expected = ZOR_TRY(host_image_length(call.inputs, "input"));
   if (input.size() != expected) {
     return tl::unexpected(DriverError::invalid(fmt::format("{} expects {} bytes", call.name, expected)));
@@ -77,8 +76,7 @@ Result<> copy_input(SessionPages& pages, const package::HostCall& call,
   return {};
 }
 
-Result<> copy_input_slice(SessionPages& pages, const package::HostSlice& slice,
-                          std::span<const std::uint8_t> input) {
+Result<> copy_input_slice(SessionPages& pages, const package::HostSlice& slice, std::span<const std::uint8_t> input) {
   auto target = ZOR_TRY(locate(pages, slice, INPUT));
   if (!fits(slice.file_offset, slice.size, input.size())) {
     return tl::unexpected(DriverError::invalid(std::string(INPUT.outside_image)));
@@ -88,8 +86,7 @@ Result<> copy_input_slice(SessionPages& pages, const package::HostSlice& slice,
   return {};
 }
 
-Result<std::vector<std::uint8_t>> copy_output(const SessionPages& pages,
-                                              const package::HostCall& call) {
+Result<std::vector<std::uint8_t>> copy_output(const SessionPages& pages, const package::HostCall& call) {
   auto image = ZOR_TRY(blank_output_image(call));
   // The device's writes to the pages happen before it cleared the register we
   // saw cleared; no page byte may be read ahead of that.
@@ -128,8 +125,7 @@ void zero_uncovered_output(const package::HostCall& call, std::span<std::uint8_t
   }
 }
 
-Result<> copy_output_into(const SessionPages& pages, const package::HostCall& call,
-                          std::span<std::uint8_t> image) {
+Result<> copy_output_into(const SessionPages& pages, const package::HostCall& call, std::span<std::uint8_t> image) {
   auto length = ZOR_TRY(host_image_length(call.outputs, "output"));
   if (image.size() != length) {
     return tl::unexpected(
@@ -146,8 +142,7 @@ Result<> copy_output_into(const SessionPages& pages, const package::HostCall& ca
   return {};
 }
 
-Result<> capture_output_slice(const SessionPages& pages, const package::HostSlice& slice,
-                              StreamedOutput& output) {
+Result<> capture_output_slice(const SessionPages& pages, const package::HostSlice& slice, StreamedOutput& output) {
   ZOR_TRY(capture_output_slice_into(pages, slice, output.bytes));
   ++output.captured;
   return {};
@@ -172,10 +167,10 @@ Result<> poison_output(SessionPages& pages, const package::HostCall& call) {
   return {};
 }
 
-Result<> write_command_word(SessionPages& pages, std::uint32_t command_page,
-                            std::uint64_t command_offset, std::uint32_t command) {
-  auto target = ZOR_TRY(locate(pages, command_page, command_offset, 4, "missing command page",
-                               "command word outside its page"));
+Result<> write_command_word(SessionPages& pages, std::uint32_t command_page, std::uint64_t command_offset,
+                            std::uint32_t command) {
+  auto target =
+      ZOR_TRY(locate(pages, command_page, command_offset, 4, "missing command page", "command word outside its page"));
   bytes::store_le<std::uint32_t>(std::span<std::uint8_t>(target, 4), 0, command);
   // The command word ends the staging: everything staged is visible before the hand-over.
   std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -44,7 +44,8 @@ struct HostBatch {
 
 // Length of the image the slices make up: the largest file_offset + size, 0 for
 // none. Invalid "{direction} slice end out of range" when a sum overflows.
-[[nodiscard]] Result<std::size_t> host_image_length(std::span<const package::HostSlice> slices, std::string_view direction);
+[[nodiscard]] Result<std::size_t> host_image_length(std::span<const package::HostSlice> slices,
+                                                    std::string_view direction);
 
 // A zero-filled image as long as the call's outputs reach; Invalid "output image
 // too large" when it cannot be allocated.
@@ -52,25 +53,24 @@ struct HostBatch {
 
 // Checks the input's length ("{name} expects {n} bytes") and copies every input slice.
 [[nodiscard]] Result<> copy_input(SessionPages& pages, const package::HostCall& call,
-                    std::span<const std::uint8_t> input);
+                                  std::span<const std::uint8_t> input);
 // Copies one input slice out of the whole input image.
 [[nodiscard]] Result<> copy_input_slice(SessionPages& pages, const package::HostSlice& slice,
-                          std::span<const std::uint8_t> input);
+                                        std::span<const std::uint8_t> input);
 // Fences, then builds the output image; bytes no slice covers are 0.
-[[nodiscard]] Result<std::vector<std::uint8_t>> copy_output(const SessionPages& pages,
-                                              const package::HostCall& call);
+[[nodiscard]] Result<std::vector<std::uint8_t>> copy_output(const SessionPages& pages, const package::HostCall& call);
 // The same into `image`, which must be exactly as long as the call's outputs
 // reach (Invalid "{name} output image is {n} bytes, not {m}" otherwise); only the
 // bytes no output slice covers are zeroed. Allocates nothing when the output
 // slices come in file-offset order, as compilers write them.
 [[nodiscard]] Result<> copy_output_into(const SessionPages& pages, const package::HostCall& call,
-                          std::span<std::uint8_t> image);
+                                        std::span<std::uint8_t> image);
 // Fences, copies one output slice into `output` and counts it.
 [[nodiscard]] Result<> capture_output_slice(const SessionPages& pages, const package::HostSlice& slice,
-                              StreamedOutput& output);
+                                            StreamedOutput& output);
 // Fences and copies one output slice into `image`, the whole output image.
-[[nodiscard]] Result<> capture_output_slice_into(const SessionPages& pages,
-                                                 const package::HostSlice& slice, std::span<std::uint8_t> image);
+[[nodiscard]] Result<> capture_output_slice_into(const SessionPages& pages, const package::HostSlice& slice,
+                                                 std::span<std::uint8_t> image);
 // Zeroes the bytes of `image`, as long as the call's outputs reach, that no
 // output slice covers. Allocates nothing when the output slices come in
 // file-offset order.
@@ -78,8 +78,8 @@ void zero_uncovered_output(const package::HostCall& call, std::span<std::uint8_t
 // Sets every output slice's page bytes to OUTPUT_POISON.
 [[nodiscard]] Result<> poison_output(SessionPages& pages, const package::HostCall& call);
 // Stores `command` little-endian at `command_offset` of `command_page`, then fences.
-[[nodiscard]] Result<> write_command_word(SessionPages& pages, std::uint32_t command_page,
-                            std::uint64_t command_offset, std::uint32_t command);
+[[nodiscard]] Result<> write_command_word(SessionPages& pages, std::uint32_t command_page, std::uint64_t command_offset,
+                                          std::uint32_t command);
 
 // Empty `ends`: one batch per slice. Otherwise one batch per entry, each ending
 // at its entry and starting where the previous one ended.

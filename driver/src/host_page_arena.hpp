@@ -35,6 +35,7 @@ struct HostPageLayout {
 // after the previous page's end. Invalid "invalid host page size" when `alignment`
 // is not a power of two; Invalid "host page arena is too large" when an offset
 // does not fit in 64 bits.
-[[nodiscard]] Result<HostPageLayout> lay_out_host_pages(std::span<const package::HostPage> pages, std::size_t alignment);
+[[nodiscard]] Result<HostPageLayout> lay_out_host_pages(std::span<const package::HostPage> pages,
+                                                        std::size_t alignment);
 
 }  // namespace zor::driver

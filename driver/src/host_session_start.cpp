@@ -28,8 +28,7 @@ Result<> HostCallRunner::start() {
   ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
   delay_host_write();
   ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
-  ZOR_TRY(
-      device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::SessionHandshake));
+  ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::SessionHandshake));
   ZOR_TRY(attach());
   ZOR_TRY(acknowledge_device());
   ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::PagesTaken));
@@ -48,7 +47,8 @@ Result<> HostCallRunner::attach() {
   attached_pages_.clear();
   for (std::uint32_t index : protocol_.attach_order) {
     auto page = pages_.map.find(index);
-    if (page == pages_.map.end()) return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
+    if (page == pages_.map.end())
+      return tl::unexpected(DriverError::invalid(fmt::format("missing host page {}", index)));
     ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
     auto attached = device_->attach_buffer(index, pages_.arena.data() + page->second.offset, page->second.size);
     if (!attached) {
@@ -72,8 +72,8 @@ void HostCallRunner::set_write_jitter(std::uint64_t seed, std::chrono::nanosecon
 void HostCallRunner::delay_host_write() {
   if (!write_jitter_) return;
   // Whole microseconds, truncated; a nanosecond count always fits in 64 bits as microseconds.
-  const auto max_micros =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count());
+  const auto max_micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(write_jitter_->max_delay).count());
   std::uniform_int_distribution<std::uint64_t> draw(0, max_micros);
   const std::uint64_t delay = draw(write_jitter_->rng);
   ZOR_EVENT(Level::Trace, "zor_driver", "delaying host synchronization write", {"delay_micros", delay});

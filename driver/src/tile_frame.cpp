@@ -25,8 +25,8 @@ Result<> write_each_frame(std::uint32_t physical_tile, std::size_t image_bytes, 
   if (image_bytes == 0) return tl::unexpected(DriverError::invalid("cannot frame empty tile image"));
   const std::size_t frames = frame_count(image_bytes);
   if (out.size() != frames * FRAME_BYTES) {
-    return tl::unexpected(DriverError::invalid(
-        fmt::format("{} frames need {} bytes, not {}", frames, frames * FRAME_BYTES, out.size())));
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("{} frames need {} bytes, not {}", frames, frames * FRAME_BYTES, out.size())));
   }
   for (std::size_t f = 0; f < frames; ++f) {
     std::uint8_t* frame = out.data() + f * FRAME_BYTES;

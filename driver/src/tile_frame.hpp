@@ -43,6 +43,7 @@ constexpr std::size_t frame_count(std::size_t image_bytes) { return (image_bytes
 namespace zor::driver {
 
 // The framed form of `image` in a new array; Invalid "cannot frame empty tile image" for an empty one.
-[[nodiscard]] Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+[[nodiscard]] Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
+                                                           std::span<const std::uint8_t> image);
 
 }  // namespace zor::driver

@@ -31,9 +31,9 @@ std::string optional_text(std::optional<std::uint32_t> value) {
 Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile) {
   const auto base = load_base(tile);
   if (base != package::TILE_LOAD_BASE) {
-    return tl::unexpected(DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address {}",
-                                                           tile.physical_tile, optional_text(base),
-                                                           hex_address(package::TILE_LOAD_BASE))));
+    return tl::unexpected(
+        DriverError::invalid(fmt::format("tile {} begins at {}, not secondary-loader address {}", tile.physical_tile,
+                                         optional_text(base), hex_address(package::TILE_LOAD_BASE))));
   }
   auto source = ZOR_TRY(package::TileImageSource::of(application, tile));
   const std::size_t image_bytes = std::max(source.size(), frame::MINIMUM_IMAGE_BYTES);

@@ -27,7 +27,8 @@ inline constexpr std::size_t FIRST_FRAME_OFFSET = 0x1000;
 // Admits one tile of `application`: its load base must be the secondary-loader
 // address, its image must rebuild, and padded to the minimum length it must fit
 // in the frames the secondary loader accepts. Returns the padded image.
-[[nodiscard]] Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application, const package::TileImage& tile);
+[[nodiscard]] Result<std::vector<std::uint8_t>> admit_tile(const package::Application& application,
+                                                           const package::TileImage& tile);
 
 // An admitted tile as the load frames it: its image read from the blobs, and the
 // padded length admit_tile's image would have.
@@ -36,7 +37,8 @@ struct AdmittedTile {
   std::size_t image_bytes;
 };
 // The same checks and errors as admit_tile, without building the image.
-[[nodiscard]] Result<AdmittedTile> admit_tile_source(const package::Application& application, const package::TileImage& tile);
+[[nodiscard]] Result<AdmittedTile> admit_tile_source(const package::Application& application,
+                                                     const package::TileImage& tile);
 
 // Lays batches out in caller-owned transport memory. Between batches it clears
 // only what the previous batch wrote, so the memory handed over for each batch

@@ -23,8 +23,8 @@ namespace {
 
 using emulator::Emulator;
 using log::Level;
-using writers::ElfSegment;
 using testing::pattern;
+using writers::ElfSegment;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
@@ -90,7 +90,8 @@ TEST_F(BootloaderTest, RefusesImagesWithoutExactlyOneUsableSegment) {
       {"no segments", {}, DriverError::invalid("missing bootloader segment")},
       {"only elsewhere", {segment(0x4C010, pattern(10, 1))}, DriverError::invalid("missing bootloader segment")},
       {"only empty", {empty_segment}, DriverError::invalid("missing bootloader segment")},
-      {"two", {segment(0x4C000, pattern(10, 1)), segment(0x4C000, pattern(5000, 2))},
+      {"two",
+       {segment(0x4C000, pattern(10, 1)), segment(0x4C000, pattern(5000, 2))},
        DriverError::invalid("multiple bootloader load segments")},
       {"memory without file bytes", {no_file_bytes}, DriverError::invalid("empty bootloader segment")},
       {"too long", {segment(0x4C000, pattern(4097, 1))}, DriverError::invalid("bootloader exceeds descriptor area")},
@@ -107,7 +108,8 @@ TEST_F(BootloaderTest, RefusesImagesWithoutExactlyOneUsableSegment) {
 }
 
 TEST_F(BootloaderTest, RefusesWhatIsNotAnElfImage) {
-  for (const auto& bytes : {std::vector<std::uint8_t>{}, pattern(100, 1), std::vector<std::uint8_t>{0x7F, 'E', 'L', 'F'}}) {
+  for (const auto& bytes :
+       {std::vector<std::uint8_t>{}, pattern(100, 1), std::vector<std::uint8_t>{0x7F, 'E', 'L', 'F'}}) {
     auto loader = Loader::create(*device, bytes);
     ASSERT_FALSE(loader) << bytes.size();
     EXPECT_TRUE(loader.error().is<DriverError::Elf>()) << loader.error().debug();

@@ -35,12 +35,12 @@ namespace device_requests = emulator::requests;
 using Lines = std::vector<std::string>;
 
 const Lines INITIALIZE_ACCESSES = {
-    "ioctl 0xed22 0x0",       // stop monitoring
-    "ioctl 0xc008ed1f ptr",   // reset through the mailbox
-    "ioctl 0xed23 0x0",       // start monitoring
-    "ioctl 0xed24 0x0",       // accumulate errors
-    "ioctl 0x4004ed2d 0x0",   // notify reset
-    "ioctl 0x4008ed2f ptr",   // secondary ID
+    "ioctl 0xed22 0x0",      // stop monitoring
+    "ioctl 0xc008ed1f ptr",  // reset through the mailbox
+    "ioctl 0xed23 0x0",      // start monitoring
+    "ioctl 0xed24 0x0",      // accumulate errors
+    "ioctl 0x4004ed2d 0x0",  // notify reset
+    "ioctl 0x4008ed2f ptr",  // secondary ID
 };
 
 const Lines CLEAR_ACCESSES = {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x0"};
@@ -108,13 +108,24 @@ TEST_F(DeviceTest, OpenFailuresLeaveNothingOpen) {
       {"NUL in path", std::string("/dev/zor0\0extra", 15), [](Emulator&) {}, DriverError::invalid("NUL in path"), {}},
       {"missing node", "/dev/zor1", [](Emulator&) {}, DriverError::io("open ZOR device", ENOENT), {"open"}},
       {"empty path", "", [](Emulator&) {}, DriverError::io("open ZOR device", ENOENT), {"open"}},
-      {"node refused", node, [](Emulator& e) { e.faults().open = EACCES; },
-       DriverError::io("open ZOR device", EACCES), {"open"}},
-      {"mapping fails", node, [](Emulator& e) { e.faults().config_mmap = ENOMEM; },
-       DriverError::io("map configuration BAR", ENOMEM), {"open", "mmap", "close"}},
-      {"attach fails", node, [](Emulator& e) { e.faults().requests[device_requests::ATTACH] = EIO; },
-       DriverError::io("attach ZOR", EIO), {"open", "mmap", "ioctl 0xc008ed0a 0x0", "munmap", "close"}},
-      {"ID set fails", node, [](Emulator& e) { e.faults().requests[device_requests::SET_ID] = EPERM; },
+      {"node refused",
+       node,
+       [](Emulator& e) { e.faults().open = EACCES; },
+       DriverError::io("open ZOR device", EACCES),
+       {"open"}},
+      {"mapping fails",
+       node,
+       [](Emulator& e) { e.faults().config_mmap = ENOMEM; },
+       DriverError::io("map configuration BAR", ENOMEM),
+       {"open", "mmap", "close"}},
+      {"attach fails",
+       node,
+       [](Emulator& e) { e.faults().requests[device_requests::ATTACH] = EIO; },
+       DriverError::io("attach ZOR", EIO),
+       {"open", "mmap", "ioctl 0xc008ed0a 0x0", "munmap", "close"}},
+      {"ID set fails",
+       node,
+       [](Emulator& e) { e.faults().requests[device_requests::SET_ID] = EPERM; },
        DriverError::io("set ZOR ID", EPERM),
        {"open", "mmap", "ioctl 0xc008ed0a 0x0", "ioctl 0xc008ed0e 0x0", "munmap", "close"}},
   };
@@ -178,7 +189,8 @@ TEST_F(DeviceTest, InitializeStopsAtAFailingRequest) {
     ASSERT_FALSE(initialized);
     EXPECT_EQ(initialized.error().debug(), DriverError::io(rows[i].operation, EIO).debug());
     // Nothing after the failing request, nothing before it undone; the device stays open.
-    EXPECT_EQ(emulator::describe(emulator.log()), Lines(INITIALIZE_ACCESSES.begin(), INITIALIZE_ACCESSES.begin() + i + 1));
+    EXPECT_EQ(emulator::describe(emulator.log()),
+              Lines(INITIALIZE_ACCESSES.begin(), INITIALIZE_ACCESSES.begin() + i + 1));
     EXPECT_EQ(capture.messages(), Lines{"initializing ZOR device"});
     EXPECT_EQ(emulator.open_descriptors(), 1u);
     EXPECT_EQ(emulator.violations(), Lines{});
@@ -191,12 +203,8 @@ TEST_F(DeviceTest, ResetReplyIsJudgedByTheUpperHalfOfWordZero) {
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {{0x4078020E, 0, 0, 0, 0}, true},
-      {{0x4078FFFF, 1, 2, 3, 4}, true},
-      {{0x40780000, 0, 0, 0, 0}, true},
-      {{0, 0, 0, 0, 0}, false},
-      {{0x4079020E, 0, 0, 0, 0}, false},
-      {{0x00004078, 0, 0, 0, 0}, false},
+      {{0x4078020E, 0, 0, 0, 0}, true},  {{0x4078FFFF, 1, 2, 3, 4}, true},  {{0x40780000, 0, 0, 0, 0}, true},
+      {{0, 0, 0, 0, 0}, false},          {{0x4079020E, 0, 0, 0, 0}, false}, {{0x00004078, 0, 0, 0, 0}, false},
       {{0xC078020E, 0, 0, 0, 0}, false},
   };
   for (const Row& row : rows) {
@@ -214,7 +222,8 @@ TEST_F(DeviceTest, ResetReplyIsJudgedByTheUpperHalfOfWordZero) {
     } else {
       EXPECT_EQ(initialized.error().debug(), DriverError::invalid("unexpected ICU reset response").debug());
       // Monitoring was stopped and the mailbox asked; nothing more.
-      EXPECT_EQ(emulator::describe(emulator.log()), Lines(INITIALIZE_ACCESSES.begin(), INITIALIZE_ACCESSES.begin() + 2));
+      EXPECT_EQ(emulator::describe(emulator.log()),
+                Lines(INITIALIZE_ACCESSES.begin(), INITIALIZE_ACCESSES.begin() + 2));
     }
   }
 }
@@ -222,7 +231,8 @@ TEST_F(DeviceTest, ResetReplyIsJudgedByTheUpperHalfOfWordZero) {
 TEST_F(DeviceTest, ReplayWritesRecordedRegistersButNeverTheHspOnes) {
   Device& device = open_ready();
   emulator.device().set_reg(0x302C, 7);  // a mark left over from an earlier run
-  const auto image = configuration_image({{0x302C, 5}, {0x1000, 0xAB}, {0x3030, 1}, {0x7FFFC, 0xFFFFFFFF}, {0x302C, 2}});
+  const auto image =
+      configuration_image({{0x302C, 5}, {0x1000, 0xAB}, {0x3030, 1}, {0x7FFFC, 0xFFFFFFFF}, {0x302C, 2}});
 
   ASSERT_TRUE(device.replay_configuration(image));
   EXPECT_EQ(accesses(), concat({"store 0x1000 0xab", "store 0x7fffc 0xffffffff"}, CLEAR_ACCESSES));
@@ -334,14 +344,24 @@ TEST_F(DeviceTest, HspRegistersMustClearInTheirMarkBits) {
     Lines accesses;
   };
   const std::vector<Row> rows = {
-      {0x3030, 0x1, "HSP register 0x3030 did not clear: observed 1",
+      {0x3030,
+       0x1,
+       "HSP register 0x3030 did not clear: observed 1",
        {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x1"}},
       // The first register failing leaves the second untouched.
       {0x302C, 0x8000, "HSP register 0x302c did not clear: observed 32768", {"store 0x302c 0x0", "load 0x302c 0x8000"}},
-      {0x302C, 0x1FFFF, "HSP register 0x302c did not clear: observed 65535", {"store 0x302c 0x0", "load 0x302c 0x1ffff"}},
+      {0x302C,
+       0x1FFFF,
+       "HSP register 0x302c did not clear: observed 65535",
+       {"store 0x302c 0x0", "load 0x302c 0x1ffff"}},
       // Only bits 0 to 15 carry a mark.
-      {0x302C, 0x10000, std::nullopt, {"store 0x302c 0x0", "load 0x302c 0x10000", "store 0x3030 0x0", "load 0x3030 0x0"}},
-      {0x3030, 0xFFFF0000, std::nullopt,
+      {0x302C,
+       0x10000,
+       std::nullopt,
+       {"store 0x302c 0x0", "load 0x302c 0x10000", "store 0x3030 0x0", "load 0x3030 0x0"}},
+      {0x3030,
+       0xFFFF0000,
+       std::nullopt,
        {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0xffff0000"}},
   };
   for (const Row& row : rows) {
@@ -379,9 +399,8 @@ TEST_F(DeviceTest, RegisterAccessesTakeOnlyWordOffsetsInsideTheSpace) {
     bool valid;
   };
   const std::vector<Row> rows = {
-      {0, true},        {4, true},           {0x302C, true},     {0x7FFFC, true},
-      {0x80000, false}, {0x302E, false},     {0x7FFFD, false},   {0x7FFFE, false},
-      {1, false},       {0xFFFFFFFC, false}, {0x80004, false},
+      {0, true},        {4, true},        {0x302C, true}, {0x7FFFC, true},     {0x80000, false}, {0x302E, false},
+      {0x7FFFD, false}, {0x7FFFE, false}, {1, false},     {0xFFFFFFFC, false}, {0x80004, false},
   };
   Device& device = open_ready();
   for (const Row& row : rows) {

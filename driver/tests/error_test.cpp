@@ -29,8 +29,8 @@ TEST(DriverError, DisplayAndDebugFormsOfEachVariant) {
       {DriverError::invalid(R"(say "hi")"), R"(invalid device data: say "hi")", R"(Invalid("say \"hi\""))"},
       {DriverError::timeout("mark 1 not acknowledged"), "device timeout: mark 1 not acknowledged",
        R"(Timeout("mark 1 not acknowledged"))"},
-      {package::PackageError::invalid("build digest mismatch"),
-       "package error: invalid package: build digest mismatch", R"(Package(Invalid("build digest mismatch")))"},
+      {package::PackageError::invalid("build digest mismatch"), "package error: invalid package: build digest mismatch",
+       R"(Package(Invalid("build digest mismatch")))"},
       {DriverError::elf("not an ELF file"), "ELF error: not an ELF file", R"(Elf("not an ELF file"))"},
   };
   for (const Row& row : rows) {

@@ -147,37 +147,57 @@ TEST_F(StagingTest, RefusesAnythingOutsideItsPageOrImage) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {"input page missing", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(5, 0, 0, 1)}, {}), Bytes(1)); },
+      {"input page missing",
+       [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(5, 0, 0, 1)}, {}), Bytes(1)); },
        "missing input page"},
-      {"input past its page", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(1, 39, 0, 2)}, {}), Bytes(2)); },
+      {"input past its page",
+       [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(1, 39, 0, 2)}, {}), Bytes(2)); },
        "input slice outside its page"},
-      {"input page offset near 2^64", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(0, MAX, 0, 2)}, {}), Bytes(2)); },
+      {"input page offset near 2^64",
+       [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(0, MAX, 0, 2)}, {}), Bytes(2)); },
        "input slice outside its page"},
-      {"input image end beyond 2^64", [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(0, 0, MAX, 2)}, {}), Bytes(2)); },
+      {"input image end beyond 2^64",
+       [](StagingTest& t) { return copy_input(*t.pages, call("c", 1, 1, {slice(0, 0, MAX, 2)}, {}), Bytes(2)); },
        "input slice end out of range"},
-      {"input slice past the image", [](StagingTest& t) { return copy_input_slice(*t.pages, slice(0, 0, 6, 4), Bytes(8)); },
+      {"input slice past the image",
+       [](StagingTest& t) { return copy_input_slice(*t.pages, slice(0, 0, 6, 4), Bytes(8)); },
        "input slice outside the input image"},
-      {"input slice at 2^64 of the image", [](StagingTest& t) { return copy_input_slice(*t.pages, slice(0, 0, MAX, 1), Bytes(8)); },
+      {"input slice at 2^64 of the image",
+       [](StagingTest& t) { return copy_input_slice(*t.pages, slice(0, 0, MAX, 1), Bytes(8)); },
        "input slice outside the input image"},
-      {"page range past the arena", [](StagingTest& t) {
+      {"page range past the arena",
+       [](StagingTest& t) {
          t.pages->map[2] = {180, 40};
-         return copy_input_slice(*t.pages, slice(2, 0, 0, 1), Bytes(1)); },
+         return copy_input_slice(*t.pages, slice(2, 0, 0, 1), Bytes(1));
+       },
        "input slice outside its page"},
-      {"poison past its page", [](StagingTest& t) { return poison_output(*t.pages, call("c", 1, 1, {}, {slice(0, 60, 0, 5)})); },
+      {"poison past its page",
+       [](StagingTest& t) { return poison_output(*t.pages, call("c", 1, 1, {}, {slice(0, 60, 0, 5)})); },
        "output slice outside its page"},
-      {"poison page missing", [](StagingTest& t) { return poison_output(*t.pages, call("c", 1, 1, {}, {slice(4, 0, 0, 1)})); },
+      {"poison page missing",
+       [](StagingTest& t) { return poison_output(*t.pages, call("c", 1, 1, {}, {slice(4, 0, 0, 1)})); },
        "missing output page"},
-      {"output past its page", [](StagingTest& t) { return copy_output(*t.pages, call("c", 1, 1, {}, {slice(1, 0, 0, 41)})).map([](auto&&) {}); },
+      {"output past its page",
+       [](StagingTest& t) {
+         return copy_output(*t.pages, call("c", 1, 1, {}, {slice(1, 0, 0, 41)})).map([](auto&&) {});
+       },
        "output slice outside its page"},
-      {"output image end beyond 2^64", [](StagingTest& t) { return copy_output(*t.pages, call("c", 1, 1, {}, {slice(1, 0, MAX - 1, 2)})).map([](auto&&) {}); },
+      {"output image end beyond 2^64",
+       [](StagingTest& t) {
+         return copy_output(*t.pages, call("c", 1, 1, {}, {slice(1, 0, MAX - 1, 2)})).map([](auto&&) {});
+       },
        "output slice end out of range"},
-      {"capture past the image", [](StagingTest& t) {
+      {"capture past the image",
+       [](StagingTest& t) {
          StreamedOutput output{Bytes(4, 0), 0};
-         return capture_output_slice(*t.pages, slice(0, 0, 2, 4), output); },
+         return capture_output_slice(*t.pages, slice(0, 0, 2, 4), output);
+       },
        "output slice outside the output image"},
-      {"capture page missing", [](StagingTest& t) {
+      {"capture page missing",
+       [](StagingTest& t) {
          StreamedOutput output{Bytes(4, 0), 0};
-         return capture_output_slice(*t.pages, slice(3, 0, 0, 4), output); },
+         return capture_output_slice(*t.pages, slice(3, 0, 0, 4), output);
+       },
        "missing output page"},
       {"command page missing", [](StagingTest& t) { return write_command_word(*t.pages, 9, 0, 1); },
        "missing command page"},

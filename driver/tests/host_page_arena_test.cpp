@@ -35,8 +35,10 @@ TEST(HostPageArena, LaysPagesOutInListOrderOnAlignmentBoundaries) {
   };
   const std::vector<Row> rows = {
       {"three pages", {{3, 100}, {1, 8192}, {7, 1}}, {{3, {0, 100}}, {1, {4096, 8192}}, {7, {12288, 1}}}, 12289},
-      {"same pages in another order", {{1, 8192}, {3, 100}, {7, 1}},
-       {{1, {0, 8192}}, {3, {8192, 100}}, {7, {12288, 1}}}, 12289},
+      {"same pages in another order",
+       {{1, 8192}, {3, 100}, {7, 1}},
+       {{1, {0, 8192}}, {3, {8192, 100}}, {7, {12288, 1}}},
+       12289},
       {"no pages", {}, {}, 0},
       {"empty page takes no space", {{0, 0}, {1, 10}}, {{0, {0, 0}}, {1, {0, 10}}}, 10},
       {"one alignment exactly", {{0, 4096}}, {{0, {0, 4096}}}, 4096},

@@ -36,9 +36,9 @@ TEST(HostSessionAllocation, ACallIntoTheCallersBufferAllocatesNothingOnceWarm) {
   // Prepared: two phases and a gap in the output image. Streamed: two input
   // batches, an output batch captured between the phases and one after them.
   const auto prepared = call("gap", 5, 2, {slice(0, 8, 0, 4)}, {slice(0, 100, 2, 4), slice(0, 200, 9, 3)});
-  auto streamed = call("stream", 11, 7,
-                       {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 32, 16, 8), slice(0, 40, 24, 8)},
-                       {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 16, 16, 8)});
+  auto streamed =
+      call("stream", 11, 7, {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 32, 16, 8), slice(0, 40, 24, 8)},
+           {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 16, 16, 8)});
   streamed.input_batch_ends = {2, 4};
   streamed.output_batch_ends = {1, 3};
   const auto exchange = testing::one_page({prepared, streamed});

@@ -32,7 +32,8 @@ using testing::slice;
 // What the host returns of an output image: the bytes some output slice covers, 0 elsewhere.
 Bytes covered_only(const package::HostCall& call, Bytes image) {
   std::vector<bool> covered(image.size(), false);
-  for (const auto& s : call.outputs) std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(s.file_offset), s.size, true);
+  for (const auto& s : call.outputs)
+    std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(s.file_offset), s.size, true);
   for (std::size_t i = 0; i < image.size(); ++i) {
     if (!covered[i]) image[i] = 0;
   }
@@ -163,8 +164,8 @@ TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
 // The prepared path refuses an output image it could never build before the
 // device runs the call, as the streaming path does.
 TEST_F(HostSessionCallTest, AnOutputImageThatCannotBeBuiltIsRefusedBeforeTheCallRuns) {
-  const auto exchange = one_page({call("graph", 7, 2, {slice(0, 16, 0, 8)},
-                                      {slice(0, 64, 0, 4), slice(0, 68, 0xFFFFFFFFFFFFFFFEull, 4)})});
+  const auto exchange = one_page(
+      {call("graph", 7, 2, {slice(0, 16, 0, 8)}, {slice(0, 64, 0, 4), slice(0, 68, 0xFFFFFFFFFFFFFFFEull, 4)})});
   HostSession session = started(exchange);
   emulator.clear_log();
   auto output = session.invoke("graph", counting(8));
@@ -177,14 +178,16 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
   // Four 8-byte inputs in two batches; three outputs in two batches, the first
   // and the last on the same bytes, all of them over the inputs.
   auto batched = [](std::uint32_t phases) {
-    auto c = call("stream", 11, phases,
-                  {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 32, 16, 8), slice(0, 40, 24, 8)},
-                  {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 16, 16, 8)});
+    auto c =
+        call("stream", 11, phases, {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 32, 16, 8), slice(0, 40, 24, 8)},
+             {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 16, 16, 8)});
     c.input_batch_ends = {2, 4};
     c.output_batch_ends = {1, 3};
     return c;
   };
-  auto single = [](std::uint32_t phases) { return call("stream", 11, phases, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)}); };
+  auto single = [](std::uint32_t phases) {
+    return call("stream", 11, phases, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 8)});
+  };
   struct Row {
     std::string name;
     package::HostCall call;
@@ -203,8 +206,10 @@ TEST_F(HostSessionCallTest, StreamedCallsReturnWhatTheApplicationComputed) {
       // application read it in phase 0.
       {"two inputs on the same page bytes, each in its own phase",
        call("stream", 11, 7, {slice(0, 16, 0, 8), slice(0, 16, 8, 8)}, {slice(0, 32, 0, 8)}), 1},
-      {"a gap in the output image", call("stream", 11, 5, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 4), slice(0, 20, 8, 4)}), 1},
-      {"outputs out of image order", call("stream", 11, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 6, 4), slice(0, 20, 0, 3)}), 0},
+      {"a gap in the output image",
+       call("stream", 11, 5, {slice(0, 16, 0, 8)}, {slice(0, 16, 0, 4), slice(0, 20, 8, 4)}), 1},
+      {"outputs out of image order",
+       call("stream", 11, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 6, 4), slice(0, 20, 0, 3)}), 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,8 +289,9 @@ TEST_F(HostSessionCallTest, StreamedOutputsAreNeverPoisoned) {
   };
   // A call without phases stages its input at once: known bytes where the streamed outputs are read.
   const auto fill = call("fill", 2, 0, {slice(0, 64, 0, 8)}, {});
-  HostCallRunner session = started<HostCallRunner>(one_page({fill, streamed("no phase", 10, 0), streamed("left to collect", 11, 3),
-                                          streamed("captured in the loop", 12, 7)}));
+  HostCallRunner session =
+      started<HostCallRunner>(one_page({fill, streamed("no phase", 10, 0), streamed("left to collect", 11, 3),
+                                        streamed("captured in the loop", 12, 7)}));
   emulator.application().set_program(nullptr);
   const Bytes kept = counting(8, 0x40);
   for (const char* name : {"no phase", "left to collect", "captured in the loop"}) {
@@ -393,7 +399,8 @@ TEST_F(HostSessionCallTest, BatchEndsPastTheSlicesAreRefusedBeforeAnythingMoves)
   const Bytes before = arena(session, 0, 4096);
   auto output = session.invoke("bad", counting(16));
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), DriverError(package::PackageError::invalid("host call bad has invalid input batch boundary 5")));
+  EXPECT_EQ(output.error(),
+            DriverError(package::PackageError::invalid("host call bad has invalid input batch boundary 5")));
   EXPECT_EQ(arena(session, 0, 4096), before);
   EXPECT_EQ(accesses(), Lines{});
   EXPECT_FALSE(session.streamed_output());

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,14 +48,12 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
   ASSERT_TRUE(session.start());
 
   EXPECT_EQ(accesses(), (Lines{
-                            "store 0x3044 0x800",
-                            "store 0x302c 0x1", "load 0x302c 0x0",  // mark 1, read back
-                            "load 0x3030 0x0",                      // the application answered
-                            DETACH_ALL,
-                            "store 0x3044 0x800", ATTACH_PAGE,  // page 1
-                            "store 0x3044 0x800", ATTACH_PAGE,  // page 0
-                            "store 0x3030 0x1", "load 0x3030 0x0",  // hand-over, read back
-                            "load 0x3030 0x0",                      // the application took the pages
+                            "store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0",  // mark 1, read back
+                            "load 0x3030 0x0",                                            // the application answered
+                            DETACH_ALL, "store 0x3044 0x800", ATTACH_PAGE,                // page 1
+                            "store 0x3044 0x800", ATTACH_PAGE,                            // page 0
+                            "store 0x3030 0x1", "load 0x3030 0x0",                        // hand-over, read back
+                            "load 0x3030 0x0",  // the application took the pages
                         }));
   EXPECT_EQ(std::vector<std::uint32_t>(session.attached_pages().begin(), session.attached_pages().end()),
             (std::vector<std::uint32_t>{1, 0}));
@@ -117,23 +115,40 @@ TEST_F(HostSessionStartTest, FailuresReturnTheirErrorAndLeaveWhatTheySay) {
     Lines requests;                       // kernel-driver requests of start, in order
   };
   const std::vector<Row> rows = {
-      {"no answer to the mark", {1, 0},
+      {"no answer to the mark",
+       {1, 0},
        [](emulator::Emulator& e) {
          e.device().set_stage(emulator::EmulatedDevice::Stage::Reset);
          e.device().set_reg(0x3030, 1);
        },
-       DriverError::timeout("HSP register 0x3030: expected 0, observed 1"), {}, {}},
-      {"detaching every buffer fails", {1, 0},
+       DriverError::timeout("HSP register 0x3030: expected 0, observed 1"),
+       {},
+       {}},
+      {"detaching every buffer fails",
+       {1, 0},
        [](emulator::Emulator& e) { e.faults().requests[emulator::requests::DETACH_ALL_BUFFERS] = EIO; },
-       DriverError::io("detach all host buffers", EIO), {}, {DETACH_ALL}},
-      {"page missing from the arena", {1, 9, 0}, [](emulator::Emulator&) {},
-       DriverError::invalid("missing host page 9"), {1}, {DETACH_ALL, ATTACH_PAGE}},
+       DriverError::io("detach all host buffers", EIO),
+       {},
+       {DETACH_ALL}},
+      {"page missing from the arena",
+       {1, 9, 0},
+       [](emulator::Emulator&) {},
+       DriverError::invalid("missing host page 9"),
+       {1},
+       {DETACH_ALL, ATTACH_PAGE}},
       // Page 2 is empty: its attach fails, and pages 0 and 1 are detached again, last first.
-      {"third attach fails", {1, 0, 3}, [](emulator::Emulator&) {}, DriverError::invalid("empty host buffer"), {},
+      {"third attach fails",
+       {1, 0, 3},
+       [](emulator::Emulator&) {},
+       DriverError::invalid("empty host buffer"),
+       {},
        {DETACH_ALL, ATTACH_PAGE, ATTACH_PAGE, detach(0), detach(1)}},
-      {"attach request refused", {1, 0},
+      {"attach request refused",
+       {1, 0},
        [](emulator::Emulator& e) { e.faults().requests[emulator::requests::ATTACH_BUFFER] = ENOSPC; },
-       DriverError::io("attach host buffer", ENOSPC), {}, {DETACH_ALL, ATTACH_PAGE}},
+       DriverError::io("attach host buffer", ENOSPC),
+       {},
+       {DETACH_ALL, ATTACH_PAGE}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

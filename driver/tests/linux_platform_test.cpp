@@ -80,7 +80,8 @@ TEST(LinuxPlatform, BlocksEverySignalOfTheCallingThread) {
   ASSERT_TRUE(block_device_interrupt_signals());
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGRTMIN}) EXPECT_EQ(::sigismember(&after, signal), 1) << signal;
+  for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGRTMIN})
+    EXPECT_EQ(::sigismember(&after, signal), 1) << signal;
 
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -71,7 +71,8 @@ class LoadTest : public testing::EmulatedDeviceTest {
   Lines marks_posted() const {
     Lines lines;
     for (const Access& access : emulator.log()) {
-      if (access.kind == Access::Kind::Store && access.offset == 0x302C) lines.push_back(fmt::format("{:#x}", access.value));
+      if (access.kind == Access::Kind::Store && access.offset == 0x302C)
+        lines.push_back(fmt::format("{:#x}", access.value));
     }
     return lines;
   }
@@ -93,7 +94,8 @@ class LoadTest : public testing::EmulatedDeviceTest {
     for (const package::TileImage& tile : application.tiles) {
       auto image = application.tile_image(tile.physical_tile);
       ASSERT_TRUE(image);
-      EXPECT_TRUE(holds_image(emulator.device().tile_memory(tile.physical_tile), *image)) << "tile " << tile.physical_tile;
+      EXPECT_TRUE(holds_image(emulator.device().tile_memory(tile.physical_tile), *image))
+          << "tile " << tile.physical_tile;
     }
   }
 };
@@ -177,11 +179,11 @@ TEST_F(LoadTest, EveryMarkWaitPollsTheMarkRegisterUntilCleared) {
   for (const Access& access : emulator.log()) {
     if (access.offset == 0x302C && access.kind != Access::Kind::Ioctl) mark_accesses.push_back(access.describe());
   }
-  const Lines handover = {"store 0x302c 0x1", "load 0x302c 0x1", "load 0x302c 0x1", "load 0x302c 0x1",
-                          "load 0x302c 0x1", "load 0x302c 0x0"};
-  Lines expected = handover;                      // batch 0
-  expected.push_back("load 0x302c 0x0");          // before the execute sentinel: already clear
-  expected += handover;                           // execute
+  const Lines handover = {"store 0x302c 0x1", "load 0x302c 0x1", "load 0x302c 0x1",
+                          "load 0x302c 0x1",  "load 0x302c 0x1", "load 0x302c 0x0"};
+  Lines expected = handover;                            // batch 0
+  expected.push_back("load 0x302c 0x0");                // before the execute sentinel: already clear
+  expected += handover;                                 // execute
   expected += {"store 0x302c 0x1", "load 0x302c 0x1"};  // the start mark; its wait
   for (int i = 0; i < 10; ++i) expected.push_back("load 0x302c 0x1");
   expected.push_back("load 0x302c 0x0");
@@ -329,11 +331,14 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
   };
   // 128 tiles: hand-overs 0 and 1 are batches, 2 the execute sentinel, 3 the start mark.
   const std::vector<Case> cases = {
-      {1, "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1",
+      {1,
+       "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, observed 1",
        {"0x1", "0x1"}},
-      {2, "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 1",
+      {2,
+       "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, observed 1",
        {"0x1", "0x1", "0x1"}},
-      {3, "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 9",
+      {3,
+       "device timeout: application initial sync: device timeout: HSP register 0x302c: expected 0, observed 9",
        {"0x1", "0x1", "0x1", "0x9"}},
   };
   for (const Case& c : cases) {
@@ -349,7 +354,8 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
     EXPECT_EQ(loaded.error().to_string(), c.text);
     Lines marks;
     for (const Access& access : fresh.log()) {
-      if (access.kind == Access::Kind::Store && access.offset == 0x302C) marks.push_back(fmt::format("{:#x}", access.value));
+      if (access.kind == Access::Kind::Store && access.offset == 0x302C)
+        marks.push_back(fmt::format("{:#x}", access.value));
     }
     EXPECT_EQ(marks, c.marks) << c.text;
     EXPECT_EQ(fresh.device().attached_indexes(), std::vector<std::uint32_t>{}) << c.text;
@@ -412,7 +418,8 @@ TEST_F(LoadTest, AnAdmissionFailureInBatchThreeStopsBeforeItIsSignalled) {
   application.tiles[197].segments[0].address = 0x4C000;
   auto loaded = load(application);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), DriverError::invalid("tile 197 begins at Some(311296), not secondary-loader address 0x4c010"));
+  EXPECT_EQ(loaded.error(),
+            DriverError::invalid("tile 197 begins at Some(311296), not secondary-loader address 0x4c010"));
   EXPECT_EQ(emulator.secondary_loader().batches().size(), 3u);
   EXPECT_EQ(marks_posted(), repeated(3, "0x1"));
   expect_cleaned_up();

@@ -117,7 +117,8 @@ TEST(AdmitTile, TheLowestSegmentMustStartAtTheSecondaryLoaderAddress) {
 
   auto refused = admit_tile(application, application.tiles[0]);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), DriverError::invalid("tile 4 begins at Some(311296), not secondary-loader address 0x4c010"));
+  EXPECT_EQ(refused.error(),
+            DriverError::invalid("tile 4 begins at Some(311296), not secondary-loader address 0x4c010"));
   refused = admit_tile(application, application.tiles[1]);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), DriverError::invalid("tile 5 begins at None, not secondary-loader address 0x4c010"));
@@ -243,7 +244,8 @@ TEST_F(TransportLayoutTest, AnEntryPastTheBatchIsRefusedAndTouchesNothing) {
   for (std::size_t entry : {64u, 512u}) {
     auto placed = layout.place(entry, 2, pattern(992, 2));
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error(), DriverError::invalid(fmt::format("transport table entry {} beyond the 64 of a batch", entry)));
+    EXPECT_EQ(placed.error(),
+              DriverError::invalid(fmt::format("transport table entry {} beyond the 64 of a batch", entry)));
   }
   EXPECT_TRUE(memory == before);
   EXPECT_EQ(layout.used(), 0x1000u + 1024);

@@ -28,7 +28,8 @@ class UniqueMappingTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(emulator.violations(), std::vector<std::string>{}); }
 
   void* map() {
-    void* address = emulator.mmap(nullptr, LENGTH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* address =
+        emulator.mmap(nullptr, LENGTH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     EXPECT_NE(address, MAP_FAILED);
     return address;
   }

@@ -23,9 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +57,6 @@ class EmulatedNode {
     static EmulatedNode* node = create();
     return node;
   }
-
 
   int open(int flags) {
     std::lock_guard lock(mutex_);
@@ -180,9 +179,8 @@ class EmulatedNode {
     report_fd_ = next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (report_fd_ < 0) return;
     report_line("opened");
-    emulator_.device().set_reporter([this](bool violation, const std::string& what) {
-      report_line((violation ? "violation " : "note ") + what);
-    });
+    emulator_.device().set_reporter(
+        [this](bool violation, const std::string& what) { report_line((violation ? "violation " : "note ") + what); });
   }
 
   void report_line(std::string line) {
@@ -205,7 +203,8 @@ class EmulatedNode {
   void report() {
     if (std::getenv("ZOR_EMULATE_QUIET") != nullptr || report_fd_ >= 0) return;
     const auto violations = emulator_.violations();
-    for (const auto& note : emulator_.device().notes()) std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
+    for (const auto& note : emulator_.device().notes())
+      std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
     for (const auto& violation : violations) {
       std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", violation.c_str());
     }
@@ -240,9 +239,14 @@ class EmulatedNode {
         args["register"] = zor::emulator::registers::name(access.offset);
         args["value"] = fmt::format("{:#x}", access.value);
       }
-      events.push_back({{"name", name}, {"cat", "device"}, {"ph", "i"}, {"s", "t"},
+      events.push_back({{"name", name},
+                        {"cat", "device"},
+                        {"ph", "i"},
+                        {"s", "t"},
                         {"ts", std::chrono::duration<double, std::micro>(stamps_[i] - zero).count()},
-                        {"pid", ::getpid()}, {"tid", 1}, {"args", args}});
+                        {"pid", ::getpid()},
+                        {"tid", 1},
+                        {"args", args}});
     }
     const std::string text = nlohmann::json{{"traceEvents", events}, {"displayTimeUnit", "ms"}}.dump() + "\n";
     if (std::FILE* file = std::fopen(path, "w")) {

@@ -38,8 +38,8 @@ std::string request_name(unsigned long code) { return fmt::format("0x{:x}", code
 // The registers this model gives a meaning to; a store anywhere else is only noted.
 constexpr auto MODELLED_REGISTERS = [] {
   using namespace registers;
-  std::array<std::uint32_t, 7 + 16> offsets{CCSR, AUTOLOADER_CONTROL, AUTOLOADER_ADDRESS, AUTOLOADER_DATA,
-                                            HSP_MARK, HSP_ACKNOWLEDGE, HOST_INTERFACE};
+  std::array<std::uint32_t, 7 + 16> offsets{CCSR,     AUTOLOADER_CONTROL, AUTOLOADER_ADDRESS, AUTOLOADER_DATA,
+                                            HSP_MARK, HSP_ACKNOWLEDGE,    HOST_INTERFACE};
   for (unsigned instance = 0; instance < 16; ++instance) offsets[7 + instance] = exchange_buffer(instance);
   return offsets;
 }();
@@ -72,7 +72,8 @@ int EmulatedDevice::request(unsigned long code, unsigned long argument, int* err
 int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
   // Requests that take no pointer are passed 0 by a correct host.
   auto expect_zero = [&] {
-    if (argument != 0) violation(fmt::format("request {} with argument {:#x}, expected 0", request_name(code), argument));
+    if (argument != 0)
+      violation(fmt::format("request {} with argument {:#x}, expected 0", request_name(code), argument));
   };
   if (code == requests::ATTACH) {
     expect_zero();
@@ -82,10 +83,10 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
   }
   if (!attached_) {
     bool known = false;
-    for (unsigned long c : {requests::SET_ID, requests::ATTACH_BUFFER, requests::DETACH_BUFFER,
-                            requests::DETACH_ALL_BUFFERS, requests::MAILBOX, requests::STOP_MONITORING,
-                            requests::START_MONITORING, requests::ACCUMULATE_ERRORS, requests::NOTIFY_RESET,
-                            requests::SET_SECONDARY_ID}) {
+    for (unsigned long c :
+         {requests::SET_ID, requests::ATTACH_BUFFER, requests::DETACH_BUFFER, requests::DETACH_ALL_BUFFERS,
+          requests::MAILBOX, requests::STOP_MONITORING, requests::START_MONITORING, requests::ACCUMULATE_ERRORS,
+          requests::NOTIFY_RESET, requests::SET_SECONDARY_ID}) {
       known = known || c == code;
     }
     if (!known) return ENOTTY;
@@ -97,8 +98,8 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
     identified_ = true;
     return 0;
   }
-  if (code == requests::STOP_MONITORING || code == requests::START_MONITORING ||
-      code == requests::ACCUMULATE_ERRORS || code == requests::NOTIFY_RESET || code == requests::DETACH_ALL_BUFFERS) {
+  if (code == requests::STOP_MONITORING || code == requests::START_MONITORING || code == requests::ACCUMULATE_ERRORS ||
+      code == requests::NOTIFY_RESET || code == requests::DETACH_ALL_BUFFERS) {
     expect_zero();
     if (code == requests::DETACH_ALL_BUFFERS) detach_all();
     return 0;
@@ -229,8 +230,8 @@ std::uint64_t EmulatedDevice::modelled_registers_fingerprint() const {
   // FNV-1a over the values: two states that differ collide with negligible odds.
   std::uint64_t fingerprint = 0xCBF29CE484222325;
   for (std::uint32_t offset : MODELLED_REGISTERS) {
-    fingerprint = (fingerprint ^ std::atomic_ref<std::uint32_t>(word(offset)).load(std::memory_order_acquire)) *
-                  0x100000001B3;
+    fingerprint =
+        (fingerprint ^ std::atomic_ref<std::uint32_t>(word(offset)).load(std::memory_order_acquire)) * 0x100000001B3;
   }
   return fingerprint;
 }

@@ -122,9 +122,9 @@ void* Emulator::mmap(void* address, std::size_t length, int protection, int flag
     }
     if (protection != (PROT_READ | PROT_WRITE) || flags != (MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE) || fd != -1 ||
         offset != 0 || address != nullptr) {
-      device_.violation(fmt::format("host buffer mapped with protection {:#x} and flags {:#x}, expected {:#x} and {:#x}",
-                                    protection, flags, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE));
+      device_.violation(
+          fmt::format("host buffer mapped with protection {:#x} and flags {:#x}, expected {:#x} and {:#x}", protection,
+                      flags, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE));
     }
     void* memory = ::mmap(address, length, protection, flags, fd, offset);
     if (memory != MAP_FAILED) buffer_mappings_[memory] = length;

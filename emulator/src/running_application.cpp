@@ -19,9 +19,9 @@
 
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/device_map.hpp"
-#include "zor/program_description/program_description.hpp"
 #include "zor/emulator/secondary_loader.hpp"
 #include "zor/package/host_call_geometry.hpp"
+#include "zor/program_description/program_description.hpp"
 
 namespace zor::emulator {
 
@@ -81,7 +81,8 @@ void RunningApplication::describe_from_tiles(EmulatedDevice& device) {
       device.note(fmt::format("tile {} carries a malformed program description", tile));
       continue;
     }
-    device.note(fmt::format("application described by tile {}: {} host calls", tile, description->exchange.calls.size()));
+    device.note(
+        fmt::format("application described by tile {}: {} host calls", tile, description->exchange.calls.size()));
     adopt(std::move(description->exchange));
     if (!program_chosen_) program_ = std::make_unique<DescribedProgram>(std::move(description->rules));
     described_ = true;
@@ -178,7 +179,8 @@ void RunningApplication::step(EmulatedDevice& device) {
 }
 
 void RunningApplication::answer_start_mark(EmulatedDevice& device) {
-  if (active_) device.note(fmt::format("start mark during call {}; the call is abandoned", exchange_.calls[active_->call].name));
+  if (active_)
+    device.note(fmt::format("start mark during call {}; the call is abandoned", exchange_.calls[active_->call].name));
   taken_.clear();
   active_.reset();
   // The mark is consumed, so a later 1 is a new start-up, whatever came before.
@@ -200,7 +202,8 @@ void RunningApplication::take_pages(EmulatedDevice& device) {
       if (page.index == index) expected = page.size;
     }
     if (expected && memory.size() != *expected) {
-      device.violation(fmt::format("host page {} attached with {} bytes, expected {}", index, memory.size(), *expected));
+      device.violation(
+          fmt::format("host page {} attached with {} bytes, expected {}", index, memory.size(), *expected));
     }
     taken_[index] = memory;
   }
@@ -292,7 +295,9 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
 }
 
 void RunningApplication::clear_unfilled_input(const package::HostCall& call, bool streamed) {
-  auto by_offset = [](const package::HostSlice& a, const package::HostSlice& b) { return a.file_offset < b.file_offset; };
+  auto by_offset = [](const package::HostSlice& a, const package::HostSlice& b) {
+    return a.file_offset < b.file_offset;
+  };
   // A streamed call may compute before every batch has arrived, and then sees
   // zeros where the missing ones go; so do slices out of image order.
   if (streamed || !std::is_sorted(call.inputs.begin(), call.inputs.end(), by_offset)) {

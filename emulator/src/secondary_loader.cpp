@@ -19,7 +19,6 @@ namespace {
 
 using namespace transport_format;
 
-
 // The transport buffer is little-endian whatever the host is; every read lies
 // inside bounds checked beforehand.
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
@@ -119,7 +118,8 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
   clear_mark_after(device, take_time_, std::nullopt);
 }
 
-std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, std::span<const std::uint8_t> transport) {
+std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device,
+                                                       std::span<const std::uint8_t> transport) {
   const std::size_t batch = batches_.size();
   if (!all_bytes(transport.subspan(TABLE_BYTES, FIRST_FRAME - TABLE_BYTES), 0)) {
     return fmt::format("batch {}: header area beyond the table is not zero", batch);
@@ -144,10 +144,12 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device, s
         return fmt::format("batch {} entry {} frame {}: index {}", batch, k, f, u32_at(frame, 0));
       }
       if (u32_at(frame, 4) != tile) {
-        return fmt::format("batch {} entry {} frame {}: tile {} in frames of tile {}", batch, k, f, u32_at(frame, 4), tile);
+        return fmt::format("batch {} entry {} frame {}: tile {} in frames of tile {}", batch, k, f, u32_at(frame, 4),
+                           tile);
       }
       if (u32_at(frame, 8) != flags) {
-        return fmt::format("batch {} entry {} frame {}: flags {:#x}, expected {:#x}", batch, k, f, u32_at(frame, 8), flags);
+        return fmt::format("batch {} entry {} frame {}: flags {:#x}, expected {:#x}", batch, k, f, u32_at(frame, 8),
+                           flags);
       }
       if (u32_at(frame, 12) != 0) return fmt::format("batch {} entry {} frame {}: header word 3 not zero", batch, k, f);
       if (!all_bytes(frame.subspan(TRAILER_OFFSET), 0xFF)) {

@@ -30,13 +30,12 @@ TEST(RegisterNames, NameEachRegisterOrGiveItsOffset) {
     std::uint32_t offset;
     const char* expected;
   };
-  for (const Named& named : {Named{0x2000, "CCSR"}, Named{0x2068, "autoloader control"},
-                             Named{0x206C, "autoloader address"}, Named{0x2070, "autoloader data"},
-                             Named{0x302C, "HSP mark"}, Named{0x3030, "HSP acknowledge"},
-                             Named{0x3044, "host interface"}, Named{0x5404, "exchange buffer 0"},
-                             Named{0x7004, "exchange buffer 7"}, Named{0x1B804, "exchange buffer 8"},
-                             Named{0x1D404, "exchange buffer 15"}, Named{0x1234, "0x1234"},
-                             Named{0x302E, "0x302e"}, Named{0x1DC04, "0x1dc04"}}) {
+  for (const Named& named :
+       {Named{0x2000, "CCSR"}, Named{0x2068, "autoloader control"}, Named{0x206C, "autoloader address"},
+        Named{0x2070, "autoloader data"}, Named{0x302C, "HSP mark"}, Named{0x3030, "HSP acknowledge"},
+        Named{0x3044, "host interface"}, Named{0x5404, "exchange buffer 0"}, Named{0x7004, "exchange buffer 7"},
+        Named{0x1B804, "exchange buffer 8"}, Named{0x1D404, "exchange buffer 15"}, Named{0x1234, "0x1234"},
+        Named{0x302E, "0x302e"}, Named{0x1DC04, "0x1dc04"}}) {
     EXPECT_EQ(registers::name(named.offset), named.expected);
   }
 }
@@ -47,15 +46,13 @@ TEST(RequestNames, NameEachRequestOrGiveItsCode) {
     unsigned long code;
     const char* expected;
   };
-  for (const Named& named : {Named{0xC008ED0A, "attach ZOR"}, Named{0xC008ED0E, "set ZOR ID"},
-                             Named{requests::ATTACH_BUFFER, "attach host buffer"},
-                             Named{requests::DETACH_BUFFER, "detach host buffer"},
-                             Named{0xED12, "detach all host buffers"}, Named{0xC008ED1F, "mailbox exchange"},
-                             Named{requests::STOP_MONITORING, "stop monitoring"},
-                             Named{requests::START_MONITORING, "start monitoring"},
-                             Named{requests::ACCUMULATE_ERRORS, "accumulate errors"},
-                             Named{0x4004ED2D, "notify reset"}, Named{0x4008ED2F, "set secondary ID"},
-                             Named{0xED99, "0xed99"}, Named{0, "0x0"}}) {
+  for (const Named& named :
+       {Named{0xC008ED0A, "attach ZOR"}, Named{0xC008ED0E, "set ZOR ID"},
+        Named{requests::ATTACH_BUFFER, "attach host buffer"}, Named{requests::DETACH_BUFFER, "detach host buffer"},
+        Named{0xED12, "detach all host buffers"}, Named{0xC008ED1F, "mailbox exchange"},
+        Named{requests::STOP_MONITORING, "stop monitoring"}, Named{requests::START_MONITORING, "start monitoring"},
+        Named{requests::ACCUMULATE_ERRORS, "accumulate errors"}, Named{0x4004ED2D, "notify reset"},
+        Named{0x4008ED2F, "set secondary ID"}, Named{0xED99, "0xed99"}, Named{0, "0x0"}}) {
     EXPECT_EQ(requests::name(named.code), named.expected);
   }
 }
@@ -83,7 +80,7 @@ TEST(Emulator, RecordsViolationsOfTheHost) {
   auto* space = static_cast<std::uint32_t*>(
       emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(space, MAP_FAILED);
-  emulator.store32(space + 0x100, 1);  // before attach
+  emulator.store32(space + 0x100, 1);                               // before attach
   EXPECT_EQ(emulator.ioctl(fd, requests::STOP_MONITORING, 0), -1);  // before attach
   ASSERT_EQ(emulator.violations().size(), 4u);
   EXPECT_EQ(emulator.violations()[0], "node opened without O_CLOEXEC");

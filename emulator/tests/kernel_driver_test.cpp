@@ -76,13 +76,20 @@ TEST_F(AttachedDevice, AnswersEachRequestByItsArgumentKind) {
       {"start monitoring", requests::START_MONITORING, 0, 0, {}},
       {"accumulate errors", requests::ACCUMULATE_ERRORS, 0, 0, {}},
       {"notify reset", requests::NOTIFY_RESET, 0, 0, {}},
-      {"notify reset given a value", requests::NOTIFY_RESET, 7, 0, {"request 0x4004ed2d with argument 0x7, expected 0"}},
+      {"notify reset given a value",
+       requests::NOTIFY_RESET,
+       7,
+       0,
+       {"request 0x4004ed2d with argument 0x7, expected 0"}},
       {"secondary ID 0", requests::SET_SECONDARY_ID, address_of(&zero_id), 0, {}},
       {"secondary ID 1", requests::SET_SECONDARY_ID, address_of(&other_id), 0, {"set secondary ID with a non-zero ID"}},
       {"secondary ID without pointer", requests::SET_SECONDARY_ID, 0, EFAULT, {"set secondary ID without a pointer"}},
       {"mailbox without pointer", requests::MAILBOX, 0, EFAULT, {}},
       {"attach buffer", requests::ATTACH_BUFFER, address_of(&buffer), 0, {}},
-      {"attach the same index again", requests::ATTACH_BUFFER, address_of(&buffer), EBUSY,
+      {"attach the same index again",
+       requests::ATTACH_BUFFER,
+       address_of(&buffer),
+       EBUSY,
        {"buffer index 3 attached twice"}},
       {"attach an empty buffer", requests::ATTACH_BUFFER, address_of(&empty_buffer), EINVAL, {}},
       {"detach it", requests::DETACH_BUFFER, 3, 0, {}},
@@ -151,7 +158,8 @@ TEST_F(AttachedDevice, HostBuffersMustBePrivatePopulatedReadWriteMappings) {
     EXPECT_EQ(emulator.violations().size(), before + (c.violation ? 1 : 0)) << c.protection << " " << c.flags;
     ASSERT_EQ(emulator.munmap(memory, 4096), 0);
   }
-  EXPECT_EQ(emulator.violations().front(), "host buffer mapped with protection 0x1 and flags 0x8022, expected 0x3 and 0x8022");
+  EXPECT_EQ(emulator.violations().front(),
+            "host buffer mapped with protection 0x1 and flags 0x8022, expected 0x3 and 0x8022");
 }
 
 TEST_F(AttachedDevice, InjectedFaultsFailTheCallAndAreLogged) {
@@ -165,9 +173,9 @@ TEST_F(AttachedDevice, InjectedFaultsFailTheCallAndAreLogged) {
 }
 
 TEST_F(AttachedDevice, AFaultCanHitOneOccurrenceOfACallOrOfARequest) {
-  emulator.faults().occurrences = {{.call = Call::Ioctl, .occurrence = 2, .error = EIO},
-                                   {.call = Call::Ioctl, .occurrence = 1, .error = EPERM,
-                                    .request = requests::START_MONITORING}};
+  emulator.faults().occurrences = {
+      {.call = Call::Ioctl, .occurrence = 2, .error = EIO},
+      {.call = Call::Ioctl, .occurrence = 1, .error = EPERM, .request = requests::START_MONITORING}};
   // The fixture's attach and ID set were ioctl calls 0 and 1.
   EXPECT_EQ(request(requests::STOP_MONITORING, 0), EIO);
   EXPECT_EQ(request(requests::START_MONITORING, 0), 0);
@@ -182,8 +190,8 @@ TEST_F(AttachedDevice, AFailedRequestHasNoEffect) {
   std::array<std::uint8_t, 64> memory{};
   AttachRecord record{3, 64, address_of(memory.data())};
   ASSERT_EQ(request(requests::ATTACH_BUFFER, address_of(&record)), 0);
-  emulator.faults().occurrences = {{.call = Call::Ioctl, .occurrence = 0, .error = EIO,
-                                    .request = requests::DETACH_BUFFER}};
+  emulator.faults().occurrences = {
+      {.call = Call::Ioctl, .occurrence = 0, .error = EIO, .request = requests::DETACH_BUFFER}};
   EXPECT_EQ(request(requests::DETACH_BUFFER, 3), EIO);
   EXPECT_TRUE(emulator.device().buffer_attached(3));
   EXPECT_EQ(request(requests::DETACH_BUFFER, 3), 0);
@@ -230,7 +238,8 @@ TEST_F(AttachedDevice, RecordsAccessesThatMissTheSpace) {
   emulator.load32(reinterpret_cast<volatile std::uint32_t*>(static_cast<std::uint8_t*>(space) + 2));
   std::uint32_t elsewhere = 0;
   emulator.store32(&elsewhere, 1);
-  EXPECT_EQ(emulator.violations(), (Lines{"misaligned register access at 0x2", "register access outside the configuration space"}));
+  EXPECT_EQ(emulator.violations(),
+            (Lines{"misaligned register access at 0x2", "register access outside the configuration space"}));
 }
 
 TEST_F(AttachedDevice, UnmapThenCloseEndsTheAttachment) {

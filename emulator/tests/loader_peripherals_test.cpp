@@ -142,9 +142,11 @@ struct Malformed {
 const std::vector<Malformed> MALFORMED = {
     {"first entry elsewhere", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 0, 0x1400); },
      "batch 0 entry 0: frames at 0x1400, expected 0x1000"},
-    {"gap between tiles", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 5, 0x1000 + 5 * SecondaryLoaderTest::TILE_BYTES + 1024); },
+    {"gap between tiles",
+     [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 5, 0x1000 + 5 * SecondaryLoaderTest::TILE_BYTES + 1024); },
      "batch 0 entry 5: frames at 0x5000, expected 0x4c00"},
-    {"no frames", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 1 + 4, 0); }, "batch 0 entry 1: 0 KiB of frames"},
+    {"no frames", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 1 + 4, 0); },
+     "batch 0 entry 1: 0 KiB of frames"},
     {"too many frames", [](SecondaryLoaderTest& t) { put_u32(t.transport(), 8 * 63 + 4, 644); },
      "batch 0 entry 63: 644 KiB of frames"},
     {"frame out of sequence", [](SecondaryLoaderTest& t) { put_u32(t.transport(), t.frame_at(0, 1), 2); },
@@ -159,7 +161,8 @@ const std::vector<Malformed> MALFORMED = {
      "batch 0 entry 0 frame 0: header word 3 not zero"},
     {"trailer", [](SecondaryLoaderTest& t) { t.transport()[t.frame_at(10, 1) + 1023] = 0xFE; },
      "batch 0 entry 10 frame 1: trailer not 0xff"},
-    {"header area", [](SecondaryLoaderTest& t) { t.transport()[0x800] = 1; }, "batch 0: header area beyond the table is not zero"},
+    {"header area", [](SecondaryLoaderTest& t) { t.transport()[0x800] = 1; },
+     "batch 0: header area beyond the table is not zero"},
     {"leftover after the frames", [](SecondaryLoaderTest& t) { t.transport()[t.frame_at(64, 0) + 5000] = 1; },
      "batch 0: bytes after the last frame are not zero"},
     {"tile twice",
@@ -181,12 +184,11 @@ TEST_P(MalformedBatchTest, IsRefusedAndItsMarkNeverCleared) {
   EXPECT_TRUE(emulator.device().written_tiles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Batches, MalformedBatchTest, ::testing::ValuesIn(MALFORMED),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Batches, MalformedBatchTest, ::testing::ValuesIn(MALFORMED), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 TEST_F(SecondaryLoaderTest, RefusesHandOversItCannotRead) {
   layout->fill_execute_sentinel();
@@ -245,14 +247,12 @@ const RegisterSlip REGISTER_SLIPS[] = {
      [](SecondaryLoaderTest& t) {
        (void)t.device->write(reg::exchange_buffer::instance(10), load_registers::SECONDARY_CONTROL);
      },
-     true,
-     "exchange-buffer control register 0x1c004 held 0x20820a when mark 1 was posted, expected 0x7fffffa", 1},
+     true, "exchange-buffer control register 0x1c004 held 0x20820a when mark 1 was posted, expected 0x7fffffa", 1},
     {"primary instance not restored",
      [](SecondaryLoaderTest& t) {
        (void)t.device->write(reg::exchange_buffer::instance(7), load_registers::LOADING_CONTROL);
      },
-     true,
-     "exchange-buffer control register 0x7004 held 0x7fffffa when mark 1 was posted, expected 0x2", 1},
+     true, "exchange-buffer control register 0x7004 held 0x7fffffa when mark 1 was posted, expected 0x2", 1},
     {"CCSR bits kept", [](SecondaryLoaderTest& t) { (void)t.device->write(reg::ccsr::REGISTER, 0xFFFFFFFF); }, true,
      "CCSR register 0x2000 held 0xffffffff when mark 1 was posted, expected 0xfffffbfd", 1},
     {"guard leaked without restoring",
@@ -287,12 +287,11 @@ TEST_P(RegisterSlipTest, IsAViolation) {
   EXPECT_EQ(violations.front(), slip.first_violation);
 }
 
-INSTANTIATE_TEST_SUITE_P(Slips, RegisterSlipTest, ::testing::ValuesIn(REGISTER_SLIPS),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Slips, RegisterSlipTest, ::testing::ValuesIn(REGISTER_SLIPS), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 TEST_F(SecondaryLoaderTest, AWellFramedLoadLeavesNoRegisterViolation) {
   ASSERT_TRUE(device->set_mark(1));

@@ -100,7 +100,8 @@ int probe_xstat(const char* path, int fd, const char* program, const char* missi
   }
   // A layout this system does not have is the C library's to refuse.
   if (::__xstat(99, path, &status) == 0 || errno != EINVAL) return fail("__xstat of an unknown layout");
-  if (::__xstat(STAT_VERSION, program, &status) != 0 || !S_ISREG(status.st_mode)) return fail("__xstat of a regular file");
+  if (::__xstat(STAT_VERSION, program, &status) != 0 || !S_ISREG(status.st_mode))
+    return fail("__xstat of a regular file");
   if (::__xstat(STAT_VERSION, missing, &status) == 0 || errno != ENOENT) return fail("__xstat of a missing file");
   return 0;
 }

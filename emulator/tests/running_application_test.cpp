@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <algorithm>
 #include <functional>
 #include <span>
 #include <string>
@@ -62,7 +62,8 @@ class Host {
     fd = emulator.open("/dev/zor0", O_RDWR | O_CLOEXEC);
     EXPECT_EQ(emulator.ioctl(fd, requests::ATTACH, 0), 0);
     EXPECT_EQ(emulator.ioctl(fd, requests::SET_ID, 0), 0);
-    space = static_cast<std::uint32_t*>(emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    space = static_cast<std::uint32_t*>(
+        emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     application().configure(exchange());
     application().set_function([](const package::HostCall&, std::span<const std::uint8_t> input) {
       Bytes output(input.begin(), input.end());
@@ -241,14 +242,15 @@ TEST(RunningApplication, ReusesItsImagesWithoutCarryingBytesOver) {
   EXPECT_EQ(calls[1].input, (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8}));
   EXPECT_EQ(calls[1].output, (Bytes{9, 9, 0, 0, 0, 0, 0, 0}));
   const auto notes = host.emulator.device().notes();
-  EXPECT_NE(std::find(notes.begin(), notes.end(), "program gave 2 output bytes for call gappy, which has 8"), notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "program gave 2 output bytes for call gappy, which has 8"),
+            notes.end());
   EXPECT_EQ(host.emulator.violations(), Lines{});
 
   // A program that writes in place gets the image to write, and gives all of it.
-  host.application().set_function([](const package::HostCall&, std::span<const std::uint8_t> input,
-                                     std::span<std::uint8_t> output) {
-    for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(input[i] + 1);
-  });
+  host.application().set_function(
+      [](const package::HostCall&, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+        for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(input[i] + 1);
+      });
   EXPECT_EQ(run(1, counting_bytes(16)), (Bytes{2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(host.application().calls().back().output, (Bytes{2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(host.emulator.violations(), Lines{});

@@ -29,7 +29,6 @@ struct Outcome {
 
 class ZorEmulate : public ::testing::Test {
  protected:
-
   std::string node() const { return (directory_ / "zor0").string(); }
 
   // zor-emulate at the node around `command`, through the shell.

@@ -1,9 +1,8 @@
 // Reading a package: the message is found in place (memory, a mapped file) or
-// read whole (a stream), its header checked, every blob decoded and verified, every record copied into owned values, the result
-// validated and finally its build digest compared with the stored one. The first
-// failure ends the read. Cap'n Proto reports malformed pointers by throwing;
-// those exceptions, and running out of memory, are turned into PackageError here
-// and never leave the library.
+// read whole (a stream), its header checked, every blob decoded and verified, every record copied into owned values,
+// the result validated and finally its build digest compared with the stored one. The first failure ends the read.
+// Cap'n Proto reports malformed pointers by throwing; those exceptions, and running out of memory, are turned into
+// PackageError here and never leave the library.
 //
 // The work of a read follows the bytes of its source: the traversal limit is a
 // small multiple of the message's own words, so neither pointers that share one
@@ -12,10 +11,10 @@
 
 #include <capnp/serialize.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,8 +243,7 @@ class PackageReader {
         case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
           bytes = decoder.decompress(data, blob.getUncompressedSize(), budget, arena);
           break;
-        default:
-          return tl::unexpected(PackageError::schema_enum(codec));
+        default: return tl::unexpected(PackageError::schema_enum(codec));
       }
       BlobBytes decoded = ZOR_TRY(std::move(bytes));
       ZOR_TRY(budget.take(decoded.size()));

@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "zor/base/try.hpp"
 #include "zor/package/application.hpp"
 #include "zor/package/tile_image_source.hpp"
-#include "zor/base/try.hpp"
 
 namespace zor::package {
 

@@ -29,8 +29,7 @@ bool segment_is_safe(const Segment& segment, const std::vector<Blob>& blobs) {
 
 }  // namespace
 
-tl::expected<TileImageSource, PackageError> TileImageSource::of(const Application& application,
-                                                                 const TileImage& tile) {
+tl::expected<TileImageSource, PackageError> TileImageSource::of(const Application& application, const TileImage& tile) {
   if (tile.segments.empty()) return tl::unexpected(PackageError::invalid("tile has no loadable segments"));
   for (const Segment& segment : tile.segments) {
     if (!segment_is_safe(segment, application.blobs)) {

@@ -160,8 +160,8 @@ TEST(BuildDigest, CallBatchedOnOneSideOnly) {
     Stream s;
     s.header("0.1.0");
     for (int i = 0; i < 5; ++i) s.u64(0);  // blobs, tiles, inputs, outputs, weights
-    s.u32(0), s.u32(0), s.u64(0);         // startup mark, command page, command offset
-    s.u64(0), s.u64(0);                   // pages, attach order
+    s.u32(0), s.u32(0), s.u64(0);          // startup mark, command page, command offset
+    s.u64(0), s.u64(0);                    // pages, attach order
     s.u64(1);
     s.str("c"), s.u32(5), s.u32(1), s.u32(2);
     s.u64(3);

@@ -32,6 +32,5 @@ TEST(PackageError, DisplayAndDebugForms) {
   }
 }
 
-
 }  // namespace
 }  // namespace zor::package

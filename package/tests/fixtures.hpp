@@ -37,7 +37,10 @@ inline Application rich_application() {
   app.blobs = {make_blob(pattern(256, 1, 0)), make_blob(pattern(64, 7, 3))};
   app.tiles = {
       TileImage{0, 0x4c000, 0x4c400, 0x4c500, {Segment{0x4c000, 0x200, 0, 0, 0x100, 5}}},
-      TileImage{9, 0x4d004, 0x4d800, 0x4d900,
+      TileImage{9,
+                0x4d004,
+                0x4d800,
+                0x4d900,
                 {Segment{0x4d000, 0x100, 1, 8, 0x20, 0}, Segment{0x4c000, 0x40, 0, 0x10, 0x40, 0x80000001}}},
   };
   app.inputs = {Binding{"x", "f32", {2, 4}, {RegionSlice{0, 0x4c100, 0, 32}}}};

@@ -23,13 +23,13 @@
 namespace zor::package {
 namespace {
 
+using testing::make_blob;
+using testing::pattern;
 using writers::BlobEncoding;
 using writers::CODEC_RAW;
 using writers::CODEC_ZSTD;
 using writers::PackageWriteOptions;
 using writers::write_package;
-using testing::make_blob;
-using testing::pattern;
 
 std::string outcome(const tl::expected<Application, PackageError>& result) {
   return result ? std::string("read") : result.error().to_string();
@@ -77,8 +77,9 @@ TEST(ReadLimits, DecodedBytesOfEveryCodecCountAgainstTheLimit) {
   };
   for (const Case& c : cases) {
     PackageWriteOptions options;
-    options.blobs = {BlobEncoding{CODEC_RAW, std::nullopt, std::nullopt, std::nullopt},
-                     BlobEncoding{CODEC_ZSTD, std::nullopt, std::nullopt, compress(app.blobs[1].bytes, 10, c.zstd_states_size)}};
+    options.blobs = {
+        BlobEncoding{CODEC_RAW, std::nullopt, std::nullopt, std::nullopt},
+        BlobEncoding{CODEC_ZSTD, std::nullopt, std::nullopt, compress(app.blobs[1].bytes, 10, c.zstd_states_size)}};
     EXPECT_EQ(outcome(Application::read(write_package(app, options), ReadOptions{c.limit})), c.outcome) << c.what;
   }
   EXPECT_EQ(ReadOptions{}.decoded_bytes_limit, std::uint64_t{2048} * TILE_MEMORY_SIZE);
@@ -130,9 +131,12 @@ TEST(ReadLimits, ThePackageOfTheLargestDeviceReads) {
     app.blobs.push_back(make_blob(std::move(own)));
     const std::uint32_t shared = t % 8;
     const std::uint64_t offset = (std::uint64_t{t} * 4096) % ((4 << 20) - 0x40000);
-    app.tiles.push_back(TileImage{(t * 769) % 2048, 0x4c000, 0, 0,
-                                  {Segment{0x4c000, 0x40000, shared, offset, 0x40000, 0},
-                                   Segment{0x8c000, 0x5c000, 8 + t, 0, 64, 0}}});
+    app.tiles.push_back(
+        TileImage{(t * 769) % 2048,
+                  0x4c000,
+                  0,
+                  0,
+                  {Segment{0x4c000, 0x40000, shared, offset, 0x40000, 0}, Segment{0x8c000, 0x5c000, 8 + t, 0, 64, 0}}});
   }
   for (const std::uint16_t codec : {CODEC_RAW, CODEC_ZSTD}) {
     PackageWriteOptions options;

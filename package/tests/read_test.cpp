@@ -22,11 +22,11 @@
 namespace zor::package {
 namespace {
 
+using testing::minimal_application;
+using testing::rich_application;
 using writers::BlobEncoding;
 using writers::PackageWriteOptions;
 using writers::write_package;
-using testing::minimal_application;
-using testing::rich_application;
 
 tl::expected<Application, PackageError> read_written(const Application& app, const PackageWriteOptions& options = {}) {
   return Application::read(write_package(app, options));

@@ -47,11 +47,11 @@ TEST(TileExtent, RunsFromTheLowestSegmentToTheFurthestEnd) {
       {"no segments", {}, std::nullopt},
       {"one", {{0x4c010, 0x20, 0, 0, 0, 0}}, TileExtent{0x4c010, 0x20}},
       {"lowest is not first", {{0x4c100, 0x10, 0, 0, 0, 0}, {0x4c010, 0x10, 0, 0, 0, 0}}, TileExtent{0x4c010, 0x100}},
-      {"furthest end is not last", {{0x4c010, 0x400, 0, 0, 0, 0}, {0x4c020, 0x10, 0, 0, 0, 0}},
+      {"furthest end is not last",
+       {{0x4c010, 0x400, 0, 0, 0, 0}, {0x4c020, 0x10, 0, 0, 0, 0}},
        TileExtent{0x4c010, 0x400}},
       {"beyond 4 GiB", {{0xFFFFFFF0, 0x20, 0, 0, 0, 0}}, TileExtent{0xFFFFFFF0, 0x20}},
-      {"spanning 4 GiB", {{0, 0x10, 0, 0, 0, 0}, {0xFFFFFFF0, 0xFFFFFFFF, 0, 0, 0, 0}},
-       TileExtent{0, 0x1FFFFFFEF}},
+      {"spanning 4 GiB", {{0, 0x10, 0, 0, 0, 0}, {0xFFFFFFF0, 0xFFFFFFFF, 0, 0, 0, 0}}, TileExtent{0, 0x1FFFFFFEF}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(tile_extent(TileImage{4, 0, 0, 0, row.segments}), row.extent) << row.name;

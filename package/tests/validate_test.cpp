@@ -238,12 +238,15 @@ struct Break {
   const char* message;
 };
 const Break later_rules[] = {
-    {"tiles", [](Application& app) { app.tiles.push_back(TileImage{9, 0, 0, 0, {}}); }, "duplicate physical tile 9"},
+    {"tiles",
+     [](Application& app) {
+       app.tiles.push_back(TileImage{9, 0, 0, 0, {}});
+     },
+     "duplicate physical tile 9"},
     {"bindings", [](Application& app) { app.weights[0].name = "y"; }, "empty or duplicate binding y"},
     {"host page table", [](Application& app) { app.host_exchange.attach_order.push_back(9); },
      "invalid host page table"},
-    {"startup protocol", [](Application& app) { app.host_exchange.command_page = 3; },
-     "invalid host startup protocol"},
+    {"startup protocol", [](Application& app) { app.host_exchange.command_page = 3; }, "invalid host startup protocol"},
     {"host calls", [](Application& app) { app.host_exchange.calls[1].invocations = 0; },
      "host call idle has no invocations"},
 };

@@ -61,9 +61,7 @@ std::vector<std::uint32_t> read_u32s(ByteReader& in) {
   return values;
 }
 
-bool known(Operation operation) {
-  return operation >= Operation::Copy && operation <= Operation::Fill;
-}
+bool known(Operation operation) { return operation >= Operation::Copy && operation <= Operation::Fill; }
 
 }  // namespace
 

@@ -65,8 +65,10 @@ TEST(ProgramDescription, OperationsMakeTheOutputImage) {
     std::vector<std::uint8_t> output;
   };
   const Case cases[] = {
-      {Operation::Copy, 0, {1, 2, 3, 0, 0}},       {Operation::Add, 0xFF, {0, 1, 2, 0, 1}},
-      {Operation::Xor, 0x10, {0x11, 0x12, 0x13, 0x11, 0x12}}, {Operation::Reverse, 0, {3, 2, 1, 0, 0}},
+      {Operation::Copy, 0, {1, 2, 3, 0, 0}},
+      {Operation::Add, 0xFF, {0, 1, 2, 0, 1}},
+      {Operation::Xor, 0x10, {0x11, 0x12, 0x13, 0x11, 0x12}},
+      {Operation::Reverse, 0, {3, 2, 1, 0, 0}},
       {Operation::Fill, 0xA5, {0xA5, 0xA5, 0xA5, 0xA5, 0xA5}},
   };
   for (const auto& c : cases) {

@@ -75,8 +75,8 @@ struct FaultPoint {
   std::size_t occurrence;
   std::optional<unsigned long> request;  // the request an ioctl fault hits
   std::string describe() const {
-    static const char* const names[] = {"open", "close", "ioctl", "configuration mmap", "buffer mmap", "munmap",
-                                        "register read"};
+    static const char* const names[] = {"open",        "close",  "ioctl",        "configuration mmap",
+                                        "buffer mmap", "munmap", "register read"};
     std::string text = fmt::format("{} #{}", names[static_cast<int>(call)], occurrence);
     if (request) text += fmt::format(" (request {:#x})", *request);
     return text;
@@ -103,8 +103,8 @@ std::vector<FaultPoint> record_points(const writers::SampleSet& sample) {
       points.push_back({Call::Ioctl, points.size(), access.request});  // occurrence fixed below
     }
     if (access.kind == emulator::Access::Kind::Load) {
-      const bool polling = previous != nullptr && previous->kind == emulator::Access::Kind::Load &&
-                           previous->offset == access.offset;
+      const bool polling =
+          previous != nullptr && previous->kind == emulator::Access::Kind::Load && previous->offset == access.offset;
       if (!polling) points.push_back({Call::RegisterRead, read, std::nullopt});
       ++read;
     }

@@ -12,8 +12,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,10 +113,8 @@ int main(int argc, char** argv) {
   for (const Registration& registration : registrations()) {
     if (selection == Selection::OnlyIgnored && !registration.ignored) continue;
     const bool skip = registration.ignored && selection == Selection::NotIgnored;
-    ::testing::RegisterTest("hardware_smoke", registration.name, nullptr, nullptr, registration.file,
-                            registration.line, [registration, skip]() -> SmokeTest* {
-                              return new SmokeTest(registration, skip);
-                            });
+    ::testing::RegisterTest("hardware_smoke", registration.name, nullptr, nullptr, registration.file, registration.line,
+                            [registration, skip]() -> SmokeTest* { return new SmokeTest(registration, skip); });
   }
   return RUN_ALL_TESTS();
 }

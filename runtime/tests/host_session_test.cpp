@@ -215,8 +215,13 @@ TEST_F(RuntimeHostSessionTest, TheDeviceReportsEveryStepFromBringUpToTeardownInO
       phase("graph", 0),
       phase("graph", 1),
       {"call graph completed: 8 bytes", "call stream begun: command 2, 7 phases, streamed"},
-      phase("stream", 0), phase("stream", 1), phase("stream", 2), phase("stream", 3),
-      phase("stream", 4), phase("stream", 5), phase("stream", 6),
+      phase("stream", 0),
+      phase("stream", 1),
+      phase("stream", 2),
+      phase("stream", 3),
+      phase("stream", 4),
+      phase("stream", 5),
+      phase("stream", 6),
       {"call stream completed: 28 bytes", "2 pages detached", "configuration unmapped", "node closed"},
   };
   Lines all;

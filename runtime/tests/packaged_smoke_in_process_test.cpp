@@ -26,9 +26,7 @@ using Variables = std::map<std::string, std::optional<std::string>>;
 
 class PackagedSmoke : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write(writers::make_sample_set());
-  }
+  void SetUp() override { write(writers::make_sample_set()); }
 
   void write(const writers::SampleSet& sample) { writers::write_sample_set(directory_, sample); }
   std::string path(const std::string& name) const { return (directory_ / name).string(); }
@@ -192,10 +190,12 @@ TEST(EqualityFailure, LeadsWithBothLengthsTheFirstDifferenceAndAWindowOfEachSide
   // One side a prefix of the other: the difference is where the shorter one ends.
   expected = output;
   expected.resize(10);
-  EXPECT_TRUE(equality_failure(output, expected).starts_with(
-      "output differs from the expected bytes: 40 bytes produced, 10 expected, first difference at offset 10\n"
-      "  output   at 2: 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11\n"
-      "  expected at 2: 02 03 04 05 06 07 08 09\n"));
+  EXPECT_TRUE(
+      equality_failure(output, expected)
+          .starts_with(
+              "output differs from the expected bytes: 40 bytes produced, 10 expected, first difference at offset 10\n"
+              "  output   at 2: 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11\n"
+              "  expected at 2: 02 03 04 05 06 07 08 09\n"));
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ package::Application varied_application() {
     package::TileImage tile;
     tile.physical_tile = (position * 769) % 2048;
     const std::uint32_t kind = position % 6;
-    auto segment_at = [&](std::uint32_t address, std::uint32_t memory_size, std::uint32_t file_size,
-                          std::size_t blob, std::uint64_t offset) {
+    auto segment_at = [&](std::uint32_t address, std::uint32_t memory_size, std::uint32_t file_size, std::size_t blob,
+                          std::uint64_t offset) {
       package::Segment segment;
       segment.address = address;
       segment.memory_size = memory_size;
@@ -177,7 +177,8 @@ TEST(RuntimeLoadPackage, LoadsAWrittenPackageOf2048VariedTilesOntoTheDevice) {
   for (const package::TileImage& tile : application->tiles) {
     auto image = application->tile_image(tile.physical_tile);
     ASSERT_TRUE(image);
-    ASSERT_TRUE(holds_image(emulator.device().tile_memory(tile.physical_tile), *image)) << "tile " << tile.physical_tile;
+    ASSERT_TRUE(holds_image(emulator.device().tile_memory(tile.physical_tile), *image))
+        << "tile " << tile.physical_tile;
   }
   EXPECT_EQ(emulator.violations(), Lines{});
 }

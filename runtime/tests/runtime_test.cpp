@@ -31,8 +31,8 @@ namespace device_requests = emulator::requests;
 using Lines = std::vector<std::string>;
 
 const Lines OPEN_ACCESSES = {"open", "mmap", "ioctl 0xc008ed0a 0x0", "ioctl 0xc008ed0e 0x0"};
-const Lines INITIALIZE_ACCESSES = {"ioctl 0xed22 0x0",     "ioctl 0xc008ed1f ptr", "ioctl 0xed23 0x0",
-                                   "ioctl 0xed24 0x0",     "ioctl 0x4004ed2d 0x0", "ioctl 0x4008ed2f ptr"};
+const Lines INITIALIZE_ACCESSES = {"ioctl 0xed22 0x0", "ioctl 0xc008ed1f ptr", "ioctl 0xed23 0x0",
+                                   "ioctl 0xed24 0x0", "ioctl 0x4004ed2d 0x0", "ioctl 0x4008ed2f ptr"};
 const Lines CLEAR_ACCESSES = {"store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x0"};
 const Lines CLOSE_ACCESSES = {"munmap", "close"};
 
@@ -54,9 +54,11 @@ TEST(Runtime, OpenBringsTheDeviceUpInOrderAndDropClosesIt) {
     EXPECT_EQ(emulator.device().reg(0x2000), 0x11u);
     EXPECT_EQ(emulator.device().reg(0x3044), 0x800u);
   }
-  EXPECT_EQ(emulator::describe(emulator.log()),
-            concat({OPEN_ACCESSES, INITIALIZE_ACCESSES, {"store 0x2000 0x11", "store 0x3044 0x800"}, CLEAR_ACCESSES,
-                    CLOSE_ACCESSES}));
+  EXPECT_EQ(emulator::describe(emulator.log()), concat({OPEN_ACCESSES,
+                                                        INITIALIZE_ACCESSES,
+                                                        {"store 0x2000 0x11", "store 0x3044 0x800"},
+                                                        CLEAR_ACCESSES,
+                                                        CLOSE_ACCESSES}));
   EXPECT_EQ(emulator.signal_blocks(), 1u);
   EXPECT_EQ(emulator.open_descriptors(), 0u);
   EXPECT_EQ(emulator.config_mappings(), 0u);
@@ -101,12 +103,20 @@ TEST(Runtime, EveryFailedStepIsTheDriverErrorWrappedAndClosesTheDevice) {
     Lines accesses;
   };
   const std::vector<Row> rows = {
-      {"signals cannot be blocked", [](Emulator& e) { e.faults().block_signals = EINVAL; }, "/dev/zor0", good,
-       DriverError::io("block device interrupt signals", EINVAL), {}},
+      {"signals cannot be blocked",
+       [](Emulator& e) { e.faults().block_signals = EINVAL; },
+       "/dev/zor0",
+       good,
+       DriverError::io("block device interrupt signals", EINVAL),
+       {}},
       {"NUL in path", [](Emulator&) {}, std::string("/dev/zor0\0", 10), good, DriverError::invalid("NUL in path"), {}},
       {"missing node", [](Emulator&) {}, "/dev/zor1", good, DriverError::io("open ZOR device", ENOENT), {"open"}},
-      {"mapping fails", [](Emulator& e) { e.faults().config_mmap = ENODEV; }, "/dev/zor0", good,
-       DriverError::io("map configuration BAR", ENODEV), {"open", "mmap", "close"}},
+      {"mapping fails",
+       [](Emulator& e) { e.faults().config_mmap = ENODEV; },
+       "/dev/zor0",
+       good,
+       DriverError::io("map configuration BAR", ENODEV),
+       {"open", "mmap", "close"}},
       {"attach fails", request_fails(device_requests::ATTACH, EIO), "/dev/zor0", good,
        DriverError::io("attach ZOR", EIO), concat({up_to(OPEN_ACCESSES, 3), CLOSE_ACCESSES})},
       {"ID set fails", request_fails(device_requests::SET_ID, EIO), "/dev/zor0", good,
@@ -115,7 +125,10 @@ TEST(Runtime, EveryFailedStepIsTheDriverErrorWrappedAndClosesTheDevice) {
        DriverError::io("stop monitoring", EIO), concat({up_to(opened, 5), CLOSE_ACCESSES})},
       {"mailbox fails", request_fails(device_requests::MAILBOX, ETIMEDOUT), "/dev/zor0", good,
        DriverError::io("ICU mailbox transaction", ETIMEDOUT), concat({up_to(opened, 6), CLOSE_ACCESSES})},
-      {"reset reply of the wrong kind", [](Emulator& e) { e.device().set_mailbox_reply({0x0E020000, 0, 0, 0, 0}); },
+      {"reset reply of the wrong kind",
+       [](Emulator& e) {
+         e.device().set_mailbox_reply({0x0E020000, 0, 0, 0, 0});
+       },
        "/dev/zor0", good, DriverError::invalid("unexpected ICU reset response"),
        concat({up_to(opened, 6), CLOSE_ACCESSES})},
       {"start monitoring fails", request_fails(device_requests::START_MONITORING, EIO), "/dev/zor0", good,
@@ -135,8 +148,8 @@ TEST(Runtime, EveryFailedStepIsTheDriverErrorWrappedAndClosesTheDevice) {
        concat({opened, {"store 0x1000 0x1"}, CLOSE_ACCESSES})},
       {"HSP register does not clear", [](Emulator& e) { e.device().stick_bits(0x3030, 0x1); }, "/dev/zor0", good,
        DriverError::invalid("HSP register 0x3030 did not clear: observed 1"),
-       concat({opened, {"store 0x1000 0x1", "store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0",
-                        "load 0x3030 0x1"},
+       concat({opened,
+               {"store 0x1000 0x1", "store 0x302c 0x0", "load 0x302c 0x0", "store 0x3030 0x0", "load 0x3030 0x1"},
                CLOSE_ACCESSES})},
   };
   for (const Row& row : rows) {
@@ -170,8 +183,9 @@ TEST(RuntimeError, WrapsTheDriverErrorUnchanged) {
   const DriverError inner = DriverError::io("open ZOR device", ENOENT);
   const RuntimeError error = inner;
   EXPECT_EQ(error.driver(), inner);
-  EXPECT_EQ(error.debug(),
-            R"(Driver(Io { operation: "open ZOR device", source: Os { code: 2, message: "No such file or directory" } }))");
+  EXPECT_EQ(
+      error.debug(),
+      R"(Driver(Io { operation: "open ZOR device", source: Os { code: 2, message: "No such file or directory" } }))");
   EXPECT_EQ(error.to_string(), "open ZOR device: No such file or directory (os error 2)");
   EXPECT_EQ(fmt::format("{}", error), error.to_string());
 

@@ -61,18 +61,18 @@ TEST(ValidUtf8, AcceptsShortestFormsOnly) {
   const std::vector<Row> rows = {
       {"", true},
       {"/dev/zor0", true},
-      {"\xc3\xa9", true},                // U+00E9
-      {"\xe2\x82\xac", true},            // U+20AC
-      {"\xf0\x9f\x98\x80", true},        // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF, the last code point
-      {"\x80", false},                   // a lone continuation byte
-      {"\xc0\xaf", false},               // overlong '/'
-      {"\xe0\x80\xaf", false},           // overlong '/'
-      {"\xed\xa0\x80", false},           // a surrogate
-      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xc3\xa9", true},           // U+00E9
+      {"\xe2\x82\xac", true},       // U+20AC
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF, the last code point
+      {"\x80", false},              // a lone continuation byte
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong '/'
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\xe2\x82", false},               // cut short
-      {"\xe2\x28\xac", false},           // bad continuation
+      {"\xe2\x82", false},      // cut short
+      {"\xe2\x28\xac", false},  // bad continuation
       {"\xff", false},
   };
   for (const Row& row : rows) EXPECT_EQ(valid_utf8(row.bytes), row.valid) << ::testing::PrintToString(row.bytes);
@@ -80,11 +80,10 @@ TEST(ValidUtf8, AcceptsShortestFormsOnly) {
 
 class DeviceInitializes : public ::testing::Test {
  protected:
-
   std::string write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const std::string path = (directory_ / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 

@@ -142,7 +142,8 @@ std::string summary_json(const Application& app) {
                              {"image_bytes", extent ? extent->bytes : 0}});
   }
   json["blobs"] = Json::array();
-  for (const Blob& blob : app.blobs) json["blobs"].push_back({{"size", blob.bytes.size()}, {"sha256", hex(blob.digest)}});
+  for (const Blob& blob : app.blobs)
+    json["blobs"].push_back({{"size", blob.bytes.size()}, {"sha256", hex(blob.digest)}});
 
   json["inputs"] = json_bindings(app.inputs);
   json["outputs"] = json_bindings(app.outputs);
@@ -162,12 +163,9 @@ std::string summary_json(const Application& app) {
                      {"input_batch_ends", call.input_batch_ends},
                      {"output_batch_ends", call.output_batch_ends}});
   }
-  json["host_exchange"] = {{"startup_mark", exchange.startup_mark},
-                           {"command_page", exchange.command_page},
-                           {"command_offset", exchange.command_offset},
-                           {"pages", pages},
-                           {"attach_order", exchange.attach_order},
-                           {"calls", calls}};
+  json["host_exchange"] = {{"startup_mark", exchange.startup_mark},     {"command_page", exchange.command_page},
+                           {"command_offset", exchange.command_offset}, {"pages", pages},
+                           {"attach_order", exchange.attach_order},     {"calls", calls}};
 
   json["entry_points"] = Json::array();
   for (const EntryPoint& entry : app.entry_points) {

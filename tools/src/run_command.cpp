@@ -89,7 +89,9 @@ class DeviceUnderTest {
   }
   ~DeviceUnderTest() { thread_.reset(); }
 
-  driver::Platform& platform() { return emulator_ ? static_cast<driver::Platform&>(*emulator_) : driver::linux_platform(); }
+  driver::Platform& platform() {
+    return emulator_ ? static_cast<driver::Platform&>(*emulator_) : driver::linux_platform();
+  }
   emulator::Emulator* emulator() { return emulator_.get(); }
 
   // What the emulated device holds once the host has cleaned up: buffer indexes
@@ -108,16 +110,17 @@ class DeviceUnderTest {
   bool report() const {
     if (!emulator_) return true;
     // The runtime is gone by now: its host buffers and the node are released too.
-    fmt::print(stderr, "zor: emulated device after clean-up: {}, {}, {}, {}\n",
-               attached_.empty() ? "no buffer index attached" : fmt::format("{} buffer indexes attached", attached_.size()),
-               loading_registers_ == 0 ? "exchange-buffer registers restored"
-                                       : fmt::format("{} exchange-buffer registers left loading", loading_registers_),
-               emulator_->buffer_mappings() == 0 ? "host buffers unmapped"
-                                                 : fmt::format("{} host buffers mapped", emulator_->buffer_mappings()),
-               emulator_->open_descriptors() == 0 && emulator_->config_mappings() == 0 ? "node closed"
-                                                                                      : "node still open");
+    fmt::print(
+        stderr, "zor: emulated device after clean-up: {}, {}, {}, {}\n",
+        attached_.empty() ? "no buffer index attached" : fmt::format("{} buffer indexes attached", attached_.size()),
+        loading_registers_ == 0 ? "exchange-buffer registers restored"
+                                : fmt::format("{} exchange-buffer registers left loading", loading_registers_),
+        emulator_->buffer_mappings() == 0 ? "host buffers unmapped"
+                                          : fmt::format("{} host buffers mapped", emulator_->buffer_mappings()),
+        emulator_->open_descriptors() == 0 && emulator_->config_mappings() == 0 ? "node closed" : "node still open");
     const auto violations = emulator_->violations();
-    for (const auto& violation : violations) fmt::print(stderr, "zor: emulated device: protocol violation: {}\n", violation);
+    for (const auto& violation : violations)
+      fmt::print(stderr, "zor: emulated device: protocol violation: {}\n", violation);
     if (violations.empty()) fmt::print(stderr, "zor: emulated device: no protocol violations\n");
     return violations.empty();
   }
@@ -212,20 +215,24 @@ int run(const RunOptions& options) {
     }
     if (!bring_up_only) {
       std::optional<driver::HostSession> session;
-      const bool ran =
-          !platform.stop_requested() &&
-          step(work, trace.get(), "load", [&] { return runtime->load(inputs.application, inputs.bootloader, final_mark); }) &&
-          !platform.stop_requested() && step(work, trace.get(), "session start", [&] {
-            auto created = runtime->host_session(inputs.application);
-            if (!created) return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
-            session.emplace(std::move(*created));
-            return session->start().map_error([](driver::DriverError error) { return runtime::RuntimeError(error); });
-          }) &&
-          !platform.stop_requested() && step(work, trace.get(), "call " + options.call, [&] {
-            auto output = session->invoke(options.call, inputs.input);
-            if (output) work.output = std::move(*output);
-            return output.map([](auto&&) {});
-          });
+      const bool ran = !platform.stop_requested() &&
+                       step(work, trace.get(), "load",
+                            [&] { return runtime->load(inputs.application, inputs.bootloader, final_mark); }) &&
+                       !platform.stop_requested() &&
+                       step(work, trace.get(), "session start",
+                            [&] {
+                              auto created = runtime->host_session(inputs.application);
+                              if (!created)
+                                return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
+                              session.emplace(std::move(*created));
+                              return session->start().map_error(
+                                  [](driver::DriverError error) { return runtime::RuntimeError(error); });
+                            }) &&
+                       !platform.stop_requested() && step(work, trace.get(), "call " + options.call, [&] {
+                         auto output = session->invoke(options.call, inputs.input);
+                         if (output) work.output = std::move(*output);
+                         return output.map([](auto&&) {});
+                       });
       static_cast<void>(ran);
       session.reset();
     }
@@ -285,7 +292,8 @@ int run(const RunOptions& options) {
   json["call"] = options.call;
   json["tiles"] = progress.tiles();
   json["batches"] = progress.batches();
-  json["bytes"] = {{"transport", progress.transport_bytes()}, {"input", inputs.input.size()}, {"output", output.size()}};
+  json["bytes"] = {
+      {"transport", progress.transport_bytes()}, {"input", inputs.input.size()}, {"output", output.size()}};
   if (!options.expected.empty()) {
     json["expected"] = {{"file", options.expected}, {"bytes", expected_bytes}, {"equal", !mismatch}};
     if (mismatch) json["expected"]["first_difference"] = *mismatch;
@@ -299,7 +307,9 @@ int run(const RunOptions& options) {
                human_bytes(static_cast<double>(progress.transport_bytes() + inputs.input.size())));
     for (const Step& done : work.steps) fmt::print(summary, "  {:<14} {:9.1f} ms\n", done.name, done.milliseconds);
     fmt::print(summary, "  call {}: {} bytes in, {} bytes out{}\n", options.call, inputs.input.size(), output.size(),
-               options.expected.empty() ? "" : mismatch ? ", differs from the expected output" : ", as expected");
+               options.expected.empty() ? ""
+               : mismatch               ? ", differs from the expected output"
+                                        : ", as expected");
   }
   std::fflush(summary);
   if (mismatch) {

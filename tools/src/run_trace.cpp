@@ -23,7 +23,12 @@ double RunTrace::now_us() const {
 }
 
 void RunTrace::begin(const std::string& name, const std::string& category, nlohmann::json args) {
-  events_.push_back({{"name", name}, {"cat", category}, {"ph", "B"}, {"ts", now_us()}, {"pid", ::getpid()}, {"tid", 1},
+  events_.push_back({{"name", name},
+                     {"cat", category},
+                     {"ph", "B"},
+                     {"ts", now_us()},
+                     {"pid", ::getpid()},
+                     {"tid", 1},
                      {"args", std::move(args)}});
   open_.push_back(name);
 }
@@ -47,8 +52,14 @@ void RunTrace::end(const std::string& name) {
 }
 
 void RunTrace::instant(const std::string& name, const std::string& category, nlohmann::json args) {
-  events_.push_back({{"name", name}, {"cat", category}, {"ph", "i"}, {"s", "t"}, {"ts", now_us()},
-                     {"pid", ::getpid()}, {"tid", 1}, {"args", std::move(args)}});
+  events_.push_back({{"name", name},
+                     {"cat", category},
+                     {"ph", "i"},
+                     {"s", "t"},
+                     {"ts", now_us()},
+                     {"pid", ::getpid()},
+                     {"tid", 1},
+                     {"args", std::move(args)}});
 }
 
 void RunTrace::begin_step(const std::string& name) {
@@ -66,7 +77,9 @@ void RunTrace::on_step(const driver::Step& step) {
   std::lock_guard lock(mutex_);
   std::visit(
       Overloaded{
-          [&](const steps::OpenBegun& open) { begin("open", "device", {{"path", std::string(open.path)}}); },
+          [&](const steps::OpenBegun& open) {
+            begin("open", "device", {{"path", std::string(open.path)}});
+          },
           [&](const steps::OpenDone&) { end("open"); },
           [&](const steps::InitialisationBegun&) { begin("initialisation", "device"); },
           [&](const steps::InitialisationDone&) { end("initialisation"); },
@@ -83,10 +96,9 @@ void RunTrace::on_step(const driver::Step& step) {
           },
           [&](const steps::SecondaryLoaderInstalled&) { end("install secondary loader"); },
           [&](const steps::BatchSubmitted& batch) {
-            begin(fmt::format("batch {}", batch.batch), "load",
-                  {{"batch", batch.batch},
-                   {"first_tile", batch.first_tile},
-                   {"transport_bytes", batch.transport_bytes}});
+            begin(
+                fmt::format("batch {}", batch.batch), "load",
+                {{"batch", batch.batch}, {"first_tile", batch.first_tile}, {"transport_bytes", batch.transport_bytes}});
           },
           // A batch ends when the device has taken it.
           [&](const steps::BatchTaken& batch) { end(fmt::format("batch {}", batch.batch)); },
@@ -130,8 +142,10 @@ void RunTrace::observe(const driver::PlatformCall& call) {
     }
     case Kind::Request:
       instant(driver::request_name(call.request), "request",
-              {{"request", driver::request_name(call.request)}, {"code", hex_address(call.request)},
-               {"argument", hex_address(call.argument)}, {"result", call.result}});
+              {{"request", driver::request_name(call.request)},
+               {"code", hex_address(call.request)},
+               {"argument", hex_address(call.argument)},
+               {"result", call.result}});
       break;
     case Kind::Open: instant("open node", "request", {{"result", call.result}}); break;
     case Kind::Close: instant("close node", "request", {{"result", call.result}}); break;

@@ -22,7 +22,6 @@ using testing::CommandResult;
 
 class Cli : public ::testing::Test {
  protected:
-
   CommandResult zor(const std::string& arguments) {
     return testing::run_command(fmt::format("'{}' {}", ZOR_COMMAND, arguments), dir_);
   }

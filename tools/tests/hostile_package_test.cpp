@@ -85,7 +85,8 @@ Outcome verify_bounded(const fs::path& file) {
     const auto left = DEADLINE - (std::chrono::steady_clock::now() - start);
     pollfd readable{pipe_ends[0], POLLIN, 0};
     const int ready =
-        left > 0s ? ::poll(&readable, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()))
+        left > 0s ? ::poll(&readable, 1,
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()))
                   : 0;
     if (ready <= 0) {
       ::kill(child, SIGKILL);

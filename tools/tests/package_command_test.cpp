@@ -36,7 +36,6 @@ std::string slurp(const fs::path& path) {
 
 class PackageCommand : public ::testing::Test {
  protected:
-
   fs::path write(const std::string& name, const Application& app, const writers::PackageWriteOptions& options = {}) {
     const fs::path path = dir_ / name;
     writers::write_package_file(path, app, options);
@@ -138,7 +137,8 @@ TEST_F(PackageCommand, VerifyRefusesWhatTheLoaderRefuses) {
     std::string error;
   };
   const Case cases[] = {
-      {write("63.zpkg", short_of_a_batch), "not loadable: invalid device data: tile count is not complete loader batches"},
+      {write("63.zpkg", short_of_a_batch),
+       "not loadable: invalid device data: tile count is not complete loader batches"},
       {write("misplaced.zpkg", misplaced),
        "not loadable: invalid device data: tile 7 begins at Some(311296), not secondary-loader address 0x4c010"},
   };
@@ -199,7 +199,8 @@ TEST_F(PackageCommand, TileImage) {
 
   const CommandResult unknown = zor(fmt::format("package tile-image {} 4", file.string()));
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, file.string() + ": invalid package: unknown tile 4 (the package has 1 tiles, physical tiles 3 to 3)\n");
+  EXPECT_EQ(unknown.err,
+            file.string() + ": invalid package: unknown tile 4 (the package has 1 tiles, physical tiles 3 to 3)\n");
 
   const CommandResult unwritable = zor(fmt::format("package tile-image {} 3 -o /nonexistent/x", file.string()));
   EXPECT_EQ(unwritable.status, 1);
@@ -210,7 +211,8 @@ TEST_F(PackageCommand, TileImage) {
     EXPECT_EQ(full.err, "/dev/full: No space left on device\n");
     const fs::path err = dir_ / "full-stdout.err";
     const int status = std::system(
-        fmt::format("'{}' package tile-image {} 3 >/dev/full 2>'{}'", ZOR_COMMAND, file.string(), err.string()).c_str());
+        fmt::format("'{}' package tile-image {} 3 >/dev/full 2>'{}'", ZOR_COMMAND, file.string(), err.string())
+            .c_str());
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(slurp(err), "standard output: No space left on device\n");
   }

@@ -30,9 +30,7 @@ using testing::slurp;
 
 class RunCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writers::write_sample_set(dir_, writers::make_sample_set());
-  }
+  void SetUp() override { writers::write_sample_set(dir_, writers::make_sample_set()); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // The sample set's files for `call`, as arguments of `zor run`.
@@ -55,8 +53,8 @@ TEST_F(RunCommand, RunsEachSampleCallOnTheEmulatedDeviceInBothModes) {
     for (const bool at_node : {false, true}) {
       SCOPED_TRACE(call + (at_node ? " under zor-emulate" : " in-process"));
       const std::string output = path(call + ".output");
-      const std::string arguments = fmt::format("run {} --output '{}' --expected '{}'", sample_arguments(call), output,
-                                                path(call + ".expected"));
+      const std::string arguments =
+          fmt::format("run {} --output '{}' --expected '{}'", sample_arguments(call), output, path(call + ".expected"));
       const CommandResult run =
           at_node ? testing::run_command(fmt::format("'{}' --node '{}' -- '{}' {} --device '{}'", ZOR_EMULATE_COMMAND,
                                                      node, ZOR_COMMAND, arguments, node),
@@ -100,8 +98,8 @@ TEST_F(RunCommand, AMismatchExitsOneNamingTheFirstDifferingOffset) {
             std::string::npos)
       << run.err;
 
-  const CommandResult shorter = zor(fmt::format("run {} --emulate --expected '{}'", sample_arguments("graph"),
-                                                path("stream.input")));
+  const CommandResult shorter =
+      zor(fmt::format("run {} --emulate --expected '{}'", sample_arguments("graph"), path("stream.input")));
   EXPECT_EQ(shorter.status, 1);
   EXPECT_NE(shorter.err.find("first difference at offset 0"), std::string::npos) << shorter.err;
 }
@@ -154,7 +152,8 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
   for (const char* name : {"HSP mark", "HSP acknowledge", "CCSR", "exchange buffer 0", "autoloader control"}) {
     EXPECT_TRUE(registers.contains(name)) << name;
   }
-  for (const char* name : {"attach ZOR", "set ZOR ID", "mailbox exchange", "attach host buffer", "detach host buffer"}) {
+  for (const char* name :
+       {"attach ZOR", "set ZOR ID", "mailbox exchange", "attach host buffer", "detach host buffer"}) {
     EXPECT_TRUE(requests.contains(name)) << name;
   }
   // Every phase of the call has its span.
@@ -167,14 +166,15 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
 // trace follows the device's steps, never the wording of its log.
 TEST_F(RunCommand, TheTraceOfARunHasEachSpanInItsPlaceAndTheSummaryItsCounts) {
   using Names = std::vector<std::string>;
-  const Names run_up = {"bring-up", "open",  "initialisation", "replay", "load",   "loader", "install secondary loader",
-                        "batch 0",  "wait",  "wait",           "wait",   "wait",   "session start",
-                        "handshake", "wait", "wait"};
+  const Names run_up = {
+      "bring-up", "open", "initialisation", "replay", "load", "loader",        "install secondary loader",
+      "batch 0",  "wait", "wait",           "wait",   "wait", "session start", "handshake",
+      "wait",     "wait"};
   const std::map<std::string, Names> calls = {
       {"graph", {"call graph", "invoke graph", "phase 0", "wait", "wait", "phase 1", "wait", "wait"}},
-      {"stream", {"call stream", "invoke stream", "phase 0", "wait", "wait", "phase 1", "wait", "wait",
-                  "phase 2",     "wait",          "wait",    "phase 3", "wait", "wait", "phase 4", "wait",
-                  "wait",        "phase 5",       "wait",    "wait",    "phase 6", "wait", "wait", "phase 7",
+      {"stream", {"call stream", "invoke stream", "phase 0", "wait",    "wait",    "phase 1", "wait",    "wait",
+                  "phase 2",     "wait",          "wait",    "phase 3", "wait",    "wait",    "phase 4", "wait",
+                  "wait",        "phase 5",       "wait",    "wait",    "phase 6", "wait",    "wait",    "phase 7",
                   "wait",        "wait",          "phase 8", "wait",    "wait"}},
   };
   for (const auto& [call, call_spans] : calls) {
@@ -211,7 +211,8 @@ TEST_F(RunCommand, UnderZorEmulateTheDeviceSideWritesItsAccessLogAsATrace) {
   auto requests = [](const nlohmann::json& trace) {
     std::vector<std::string> names;
     for (const auto& event : trace.at("traceEvents")) {
-      if (event.at("ph") == "i" && event.at("args").contains("request")) names.push_back(event.at("args").at("request"));
+      if (event.at("ph") == "i" && event.at("args").contains("request"))
+        names.push_back(event.at("args").at("request"));
     }
     return names;
   };
@@ -260,9 +261,14 @@ CommandResult run_and_signal(const std::vector<std::string>& arguments, const st
 TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
   for (const auto& [signal, status] : std::map<int, int>{{SIGINT, 130}, {SIGTERM, 143}}) {
     SCOPED_TRACE(signal);
-    std::vector<std::string> arguments{"-v", "run", path(writers::SAMPLE_PACKAGE), "--bootloader",
-                                       path(writers::SAMPLE_BOOTLOADER), "--config",
-                                       path(writers::SAMPLE_CONFIGURATION), "--emulate"};
+    std::vector<std::string> arguments{"-v",
+                                       "run",
+                                       path(writers::SAMPLE_PACKAGE),
+                                       "--bootloader",
+                                       path(writers::SAMPLE_BOOTLOADER),
+                                       "--config",
+                                       path(writers::SAMPLE_CONFIGURATION),
+                                       "--emulate"};
     const auto started = std::chrono::steady_clock::now();
     const CommandResult run = run_and_signal(arguments, "submitting application tile batch", signal);
     EXPECT_EQ(run.status, status) << run.err;
@@ -278,7 +284,8 @@ TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
 }
 
 TEST_F(RunCommand, DeviceInitBringsTheDeviceUpOnly) {
-  const CommandResult run = zor(fmt::format("device init --emulate --config '{}'", path(writers::SAMPLE_CONFIGURATION)));
+  const CommandResult run =
+      zor(fmt::format("device init --emulate --config '{}'", path(writers::SAMPLE_CONFIGURATION)));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("/dev/zor0: brought up in "), std::string::npos) << run.out;
 
@@ -286,8 +293,8 @@ TEST_F(RunCommand, DeviceInitBringsTheDeviceUpOnly) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("zor: bring-up: invalid device data: "), std::string::npos) << bad.err;
 
-  const CommandResult absent = zor(fmt::format("device init --device /nonexistent/zor0 --config '{}'",
-                                               path(writers::SAMPLE_CONFIGURATION)));
+  const CommandResult absent =
+      zor(fmt::format("device init --device /nonexistent/zor0 --config '{}'", path(writers::SAMPLE_CONFIGURATION)));
   EXPECT_EQ(absent.status, 1);
   EXPECT_NE(absent.err.find("zor: bring-up: "), std::string::npos) << absent.err;
 }

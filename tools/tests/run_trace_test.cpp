@@ -43,8 +43,8 @@ TEST(RunTrace, ABatchThatTimesOutLeavesNoSpanOpen) {
   feed(trace, {steps::BatchTaken{0}, steps::BatchSubmitted{1, 64, 4096},
                testing::wait_begun(0x302C, WaitFor::BatchTaken)});  // never ends: the load fails
   trace.end_step("load");
-  EXPECT_EQ(spans(trace.document()),
-            (std::vector<std::string>{"load", "loader", "install secondary loader", "batch 0", "wait", "batch 1", "wait"}));
+  EXPECT_EQ(spans(trace.document()), (std::vector<std::string>{"load", "loader", "install secondary loader", "batch 0",
+                                                               "wait", "batch 1", "wait"}));
 }
 
 TEST(RunTrace, EachPhaseOfACallHoldsItsTwoWaits) {
@@ -69,15 +69,23 @@ TEST(RunTrace, SpansCarryTheFieldsOfTheirSteps) {
       {steps::InitialisationBegun{}, "initialisation", "device", nlohmann::json::object()},
       {steps::ReplayBegun{4}, "replay", "device", {{"register_writes", 4}}},
       {steps::LoadBegun{64, 1, 3}, "loader", "load", {{"tile_count", 64}, {"final_mark", 3}}},
-      {steps::SecondaryLoaderInstallBegun{64, 1024}, "install secondary loader", "load",
+      {steps::SecondaryLoaderInstallBegun{64, 1024},
+       "install secondary loader",
+       "load",
        {{"tile_count", 64}, {"bootloader_bytes", 1024}}},
-      {steps::BatchSubmitted{2, 128, 4096}, "batch 2", "load",
+      {steps::BatchSubmitted{2, 128, 4096},
+       "batch 2",
+       "load",
        {{"batch", 2}, {"first_tile", 128}, {"transport_bytes", 4096}}},
       {steps::SessionStartBegun{3}, "handshake", "session", {{"startup_mark", 3}}},
-      {steps::CallBegun{"graph", 1, 2, false}, "invoke graph", "call",
+      {steps::CallBegun{"graph", 1, 2, false},
+       "invoke graph",
+       "call",
        {{"call", "graph"}, {"command", 1}, {"phases", 2}}},
       {steps::PhaseBegun{"graph", 1}, "phase 1", "call", nlohmann::json::object()},
-      {steps::WaitBegun{0x3030, 0, std::chrono::milliseconds(2500), WaitFor::PhaseHandBack}, "wait", "wait",
+      {steps::WaitBegun{0x3030, 0, std::chrono::milliseconds(2500), WaitFor::PhaseHandBack},
+       "wait",
+       "wait",
        {{"register", "0x3030"}, {"expected", 0}, {"timeout_ms", 2500}}},
   };
   for (const Row& row : rows) {

@@ -26,7 +26,8 @@ TEST(SampleCommand, SmokeEnvQuotesPathsWithSpacesQuotesAndDollars) {
   const zor::testing::ScratchDirectory scratch_directory("zor-sample-test");
   const fs::path& scratch = scratch_directory.path();
   const fs::path directory = scratch / "my samples $HOME it's `here`";
-  const auto written = testing::run_command(fmt::format("'{}' sample {}", ZOR_COMMAND, word(directory.string())), scratch);
+  const auto written =
+      testing::run_command(fmt::format("'{}' sample {}", ZOR_COMMAND, word(directory.string())), scratch);
   ASSERT_EQ(written.status, 0) << written.err;
   for (const char* variable : {"ZOR_SMOKE_PACKAGE", "ZOR_BOOTLOADER", "ZOR_CONFIG", "ZOR_SMOKE_INPUT"}) {
     SCOPED_TRACE(variable);

@@ -24,7 +24,8 @@ TEST(StopOnSignals, TheFirstSignalAsksTheWorkToStopAndIsReturnedWhenItHas) {
         [&] {
           ::kill(::getpid(), sent);  // as Ctrl-C would, to the whole process
           // Bounded, so that a signal that never reaches on_signal fails the test instead of hanging it.
-          for (int waited = 0; waited < 5000 && !stop; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (int waited = 0; waited < 5000 && !stop; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           finished = stop;
         },
         [&](int signal) {

@@ -28,9 +28,9 @@ std::vector<std::uint8_t> write_elf_image(std::span<const ElfSegment> segments) 
   out.u16(EXECUTABLE);
   out.u16(0);  // no particular machine
   out.u32(1);
-  out.u64(package::SECONDARY_LOADER_BASE);  // entry point
+  out.u64(package::SECONDARY_LOADER_BASE);       // entry point
   out.u64(segments.empty() ? 0 : HEADER_BYTES);  // program headers right after this header
-  out.u64(0);                   // no section headers
+  out.u64(0);                                    // no section headers
   out.u32(0);
   out.u16(HEADER_BYTES);
   out.u16(PROGRAM_HEADER_BYTES);

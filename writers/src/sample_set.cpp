@@ -3,8 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "zor/program_description/program_description.hpp"
 #include "zor/package/constants.hpp"
+#include "zor/program_description/program_description.hpp"
 #include "zor/writers/bootloader_image.hpp"
 #include "zor/writers/device_config_file.hpp"
 #include "zor/writers/package_writer.hpp"
@@ -88,16 +88,16 @@ SampleSet make_sample_set() {
     image.physical_tile = tile;
     image.entry_point = package::TILE_LOAD_BASE;
     const std::size_t blob_index = tile == 0 ? 0 : 1;
-    const auto file_size = static_cast<std::uint32_t>(
-        tile == 0 ? application.blobs[0].bytes.size() : (tile % 4 == 0 ? 3000 : 700 + tile));
+    const auto file_size =
+        static_cast<std::uint32_t>(tile == 0 ? application.blobs[0].bytes.size() : (tile % 4 == 0 ? 3000 : 700 + tile));
     image.segments.push_back({package::TILE_LOAD_BASE, file_size + 16, blob_index, 0, file_size, 0});
     application.tiles.push_back(std::move(image));
   }
   application.device_config_writes = {{0x3048, 1}, {0x304C, 0x40}};
 
   sample.bootloader = write_bootloader_image(counting(600, 0xB0));
-  sample.configuration = write_device_config(std::vector<package::DeviceConfigWrite>{
-      {0x2000, 0xFFFFFFFF}, {0x302C, 7}, {0x3040, 0x11}, {0x3030, 1}});
+  sample.configuration = write_device_config(
+      std::vector<package::DeviceConfigWrite>{{0x2000, 0xFFFFFFFF}, {0x302C, 7}, {0x3040, 0x11}, {0x3030, 1}});
 
   for (const auto& call : application.host_exchange.calls) {
     std::uint64_t input_length = 0;

@@ -14,8 +14,8 @@
 #include <fmt/ranges.h>
 
 #include "utf8.hpp"
-#include "zor/package/application.hpp"
 #include "zor/driver/error.hpp"
+#include "zor/package/application.hpp"
 #include "zor/runtime/read_file.hpp"
 #include "zor/runtime/runtime.hpp"
 

@@ -4,9 +4,9 @@
 // emulated one alike. A body fails by throwing SmokeFailure, whose message the
 // test harness reports as the test's failure.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -32,8 +32,8 @@ class ErrorShape {
   using Payload = PayloadVariant;
 
   template <typename Alternative>
-    requires std::is_constructible_v<Payload, Alternative>
-  ErrorShape(Alternative alternative) : payload_(std::move(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Payload, Alternative> ErrorShape(Alternative alternative)
+      : payload_(std::move(alternative)) {}  // NOLINT: implicit by design
 
   const Payload& payload() const { return payload_; }
   template <typename T>

@@ -24,9 +24,9 @@ void take_value(tl::expected<void, E>&&) {}
 
 }  // namespace zor::detail
 
-#define ZOR_TRY(...)                                                                               \
-  ({                                                                                               \
-    auto zor_try_result_ = (__VA_ARGS__);                                                          \
-    if (!zor_try_result_) return ::tl::unexpected(std::move(zor_try_result_.error()));             \
-    ::zor::detail::take_value(std::move(zor_try_result_));                                         \
+#define ZOR_TRY(...)                                                                   \
+  ({                                                                                   \
+    auto zor_try_result_ = (__VA_ARGS__);                                              \
+    if (!zor_try_result_) return ::tl::unexpected(std::move(zor_try_result_.error())); \
+    ::zor::detail::take_value(std::move(zor_try_result_));                             \
   })

@@ -74,8 +74,8 @@ class Device {
   // with `purpose`, what it waits for.
   [[nodiscard]] Result<> set_mark(std::uint32_t mark);
   [[nodiscard]] Result<> write_sync_mark(reg::MarkRegister target, std::uint32_t mark);
-  [[nodiscard]] Result<> wait_mark(reg::MarkRegister target, std::uint32_t expected,
-                                   std::chrono::nanoseconds timeout, steps::WaitFor purpose) const;
+  [[nodiscard]] Result<> wait_mark(reg::MarkRegister target, std::uint32_t expected, std::chrono::nanoseconds timeout,
+                                   steps::WaitFor purpose) const;
   [[nodiscard]] Result<> wait_autoloader(std::chrono::nanoseconds timeout) const;
 
   // Host buffers reachable by the device under a small index.

@@ -72,7 +72,8 @@ class HostSession {
   // a streamed call captures its output batches straight into `output` and
   // leaves no streamed output behind. After a failure `output` holds what was
   // captured so far.
-  [[nodiscard]] Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+  [[nodiscard]] Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input,
+                                     std::span<std::uint8_t> output);
 
   // --- State -----------------------------------------------------------------
   // Every page of attach_order is attached.

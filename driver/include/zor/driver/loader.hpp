@@ -49,8 +49,7 @@ class Loader {
   std::span<const std::uint8_t> bootloader() const { return bootloader_; }
 
  private:
-  Loader(Device& device, std::vector<std::uint8_t> bootloader)
-      : bootloader_(std::move(bootloader)), device_(&device) {}
+  Loader(Device& device, std::vector<std::uint8_t> bootloader) : bootloader_(std::move(bootloader)), device_(&device) {}
 
   std::vector<std::uint8_t> bootloader_;
   Device* device_;

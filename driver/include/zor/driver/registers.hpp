@@ -203,9 +203,14 @@ namespace detail {
 template <std::size_t... INSTANCE>
 consteval auto all_registers(std::index_sequence<INSTANCE...>) {
   // A mark register is listed as the register it also is.
-  return std::array{ccsr::REGISTER,           autoloader::control::REGISTER,     autoloader::address::REGISTER,
-                    autoloader::data::REGISTER, Register{hsp::MARK},            Register{hsp::ACKNOWLEDGE},
-                    host_interface::REGISTER, exchange_buffer::REGISTERS[INSTANCE]...};
+  return std::array{ccsr::REGISTER,
+                    autoloader::control::REGISTER,
+                    autoloader::address::REGISTER,
+                    autoloader::data::REGISTER,
+                    Register{hsp::MARK},
+                    Register{hsp::ACKNOWLEDGE},
+                    host_interface::REGISTER,
+                    exchange_buffer::REGISTERS[INSTANCE]...};
 }
 }  // namespace detail
 

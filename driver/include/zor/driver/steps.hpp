@@ -97,14 +97,14 @@ struct CallCompleted {
 
 // What a wait on an HSP register is for.
 enum class WaitFor {
-  BatchTaken,              // the device takes a batch of tiles
-  ReadyForExecuteSentinel, // the loader is idle before the execute sentinel
-  ExecuteSentinel,         // the device takes the execute sentinel
-  InitialSync,             // the application answers its first mark
-  SessionHandshake,        // the application answers the session's hand-over
-  PagesTaken,              // the application has taken the attached pages
-  IdleBeforeHandOver,      // the device is idle before a phase is handed over
-  PhaseHandBack,           // the device hands a phase back
+  BatchTaken,               // the device takes a batch of tiles
+  ReadyForExecuteSentinel,  // the loader is idle before the execute sentinel
+  ExecuteSentinel,          // the device takes the execute sentinel
+  InitialSync,              // the application answers its first mark
+  SessionHandshake,         // the application answers the session's hand-over
+  PagesTaken,               // the application has taken the attached pages
+  IdleBeforeHandOver,       // the device is idle before a phase is handed over
+  PhaseHandBack,            // the device hands a phase back
 };
 
 struct WaitBegun {
@@ -130,14 +130,14 @@ struct NodeClosed {};
 
 }  // namespace steps
 
-using Step = std::variant<steps::OpenBegun, steps::OpenDone, steps::InitialisationBegun, steps::InitialisationDone,
-                          steps::ReplayBegun, steps::ReplayDone, steps::LoadBegun, steps::SecondaryLoaderInstallBegun,
-                          steps::SecondaryLoaderInstalled, steps::TransportBufferSetUp, steps::BatchSubmitted,
-                          steps::BatchTaken, steps::ExecuteSentinelTaken, steps::StartMarkTaken, steps::LoadDone,
-                          steps::SessionStartBegun, steps::SessionStarted, steps::CallBegun, steps::PhaseBegun,
-                          steps::PhaseHandedOver, steps::PhaseHandedBack, steps::CallCompleted, steps::WaitBegun,
-                          steps::WaitEnded, steps::PagesDetached, steps::TransportBufferReleased,
-                          steps::ConfigurationUnmapped, steps::NodeClosed>;
+using Step =
+    std::variant<steps::OpenBegun, steps::OpenDone, steps::InitialisationBegun, steps::InitialisationDone,
+                 steps::ReplayBegun, steps::ReplayDone, steps::LoadBegun, steps::SecondaryLoaderInstallBegun,
+                 steps::SecondaryLoaderInstalled, steps::TransportBufferSetUp, steps::BatchSubmitted, steps::BatchTaken,
+                 steps::ExecuteSentinelTaken, steps::StartMarkTaken, steps::LoadDone, steps::SessionStartBegun,
+                 steps::SessionStarted, steps::CallBegun, steps::PhaseBegun, steps::PhaseHandedOver,
+                 steps::PhaseHandedBack, steps::CallCompleted, steps::WaitBegun, steps::WaitEnded, steps::PagesDetached,
+                 steps::TransportBufferReleased, steps::ConfigurationUnmapped, steps::NodeClosed>;
 
 // Receives a device's steps on the thread that does them, in order. It must
 // outlive the device it is given to.

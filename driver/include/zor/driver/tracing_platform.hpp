@@ -53,7 +53,7 @@ class TracingPlatform final : public Platform {
 
   Platform* inner_;
   Observer observer_;
-  int node_ = -1;                              // the node's descriptor, once opened
+  int node_ = -1;                                  // the node's descriptor, once opened
   const volatile std::uint8_t* config_ = nullptr;  // the mapped configuration space
 };
 

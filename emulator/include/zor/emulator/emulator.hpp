@@ -34,12 +34,12 @@ enum class Call { Open, Close, Ioctl, ConfigMmap, BufferMmap, Munmap, RegisterRe
 // releases the descriptor, as on Linux. A failed register read returns all
 // ones, as a device that dropped off the bus does.
 struct Faults {
-  std::optional<int> open;            // errno for open of the node
-  std::optional<int> config_mmap;     // errno for the configuration-space mapping
-  std::optional<int> buffer_mmap;     // errno for anonymous host-buffer mappings
-  std::optional<int> block_signals;   // error number for blocking signals
-  std::optional<int> munmap;          // errno for every unmap
-  std::optional<int> close;           // errno for every close of the node's descriptor
+  std::optional<int> open;                // errno for open of the node
+  std::optional<int> config_mmap;         // errno for the configuration-space mapping
+  std::optional<int> buffer_mmap;         // errno for anonymous host-buffer mappings
+  std::optional<int> block_signals;       // error number for blocking signals
+  std::optional<int> munmap;              // errno for every unmap
+  std::optional<int> close;               // errno for every close of the node's descriptor
   std::map<unsigned long, int> requests;  // request code -> errno
   // Only occurrence `occurrence` of `call` fails (of request `request` only, when given).
   struct Occurrence {

@@ -38,8 +38,8 @@
 
 #include "zor/emulator/emulated_device.hpp"
 #include "zor/emulator/peripheral.hpp"
-#include "zor/program_description/program.hpp"
 #include "zor/package/host_exchange.hpp"
+#include "zor/program_description/program.hpp"
 
 namespace zor::emulator {
 

@@ -80,7 +80,8 @@ class SecondaryLoader final : public Peripheral {
   void take_handover(EmulatedDevice& device);
   // Checks a batch and, if it is well formed, writes its tiles; else returns the violation.
   std::optional<std::string> take_batch(EmulatedDevice& device, std::span<const std::uint8_t> transport);
-  void clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay, std::optional<EmulatedDevice::Stage> next_stage);
+  void clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay,
+                        std::optional<EmulatedDevice::Stage> next_stage);
 
   EmulatedDevice& device_;
   const Autoloader& autoloader_;

@@ -66,10 +66,9 @@ std::string format_event(const Event& event);
 
 // Emits an event. The field expressions are evaluated only when a sink is installed:
 //   ZOR_EVENT(Level::Info, "zor_driver", "opening ZOR device", {"path", path});
-#define ZOR_EVENT(level, target, message, ...)                                          \
-  do {                                                                                 \
-    if (::zor::log::Sink* zor_event_sink_ = ::zor::log::installed_sink()) {            \
-      ::zor::log::detail::dispatch(*zor_event_sink_, (level), (target), (message),      \
-                                   {__VA_ARGS__});                                       \
-    }                                                                                  \
+#define ZOR_EVENT(level, target, message, ...)                                                     \
+  do {                                                                                             \
+    if (::zor::log::Sink* zor_event_sink_ = ::zor::log::installed_sink()) {                        \
+      ::zor::log::detail::dispatch(*zor_event_sink_, (level), (target), (message), {__VA_ARGS__}); \
+    }                                                                                              \
   } while (false)

@@ -52,14 +52,15 @@ class Application {
   // From a descriptor: the call takes it over and closes it before returning.
   [[nodiscard]] static tl::expected<Application, PackageError> read(int fd, const ReadOptions& options = {});
   // From a stream, read from its current position. A stream that throws is a Capnp error.
-  [[nodiscard]] static tl::expected<Application, PackageError> read(std::istream& source, const ReadOptions& options = {});
+  [[nodiscard]] static tl::expected<Application, PackageError> read(std::istream& source,
+                                                                    const ReadOptions& options = {});
   // From bytes already in memory.
   [[nodiscard]] static tl::expected<Application, PackageError> read(std::span<const std::uint8_t> bytes,
-                                                      const ReadOptions& options = {});
+                                                                    const ReadOptions& options = {});
   // From the file at `path`; a file that cannot be opened or read is a Capnp
   // error whose text names the path.
   [[nodiscard]] static tl::expected<Application, PackageError> read_file(const std::filesystem::path& path,
-                                                           const ReadOptions& options = {});
+                                                                         const ReadOptions& options = {});
 
   // Checks the structure every later stage relies on; the first failing rule's
   // Invalid error. Changes nothing, logs nothing.

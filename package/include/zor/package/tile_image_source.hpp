@@ -18,7 +18,8 @@ class TileImageSource {
   // Checks `tile` as Application::tile_image does (it has segments, each stays
   // inside its blob and the tile-memory window), with the same errors and the
   // same trace event.
-  [[nodiscard]] static tl::expected<TileImageSource, PackageError> of(const Application& application, const TileImage& tile);
+  [[nodiscard]] static tl::expected<TileImageSource, PackageError> of(const Application& application,
+                                                                      const TileImage& tile);
 
   // The image's first address: the lowest segment address.
   std::uint32_t load_base() const { return load_base_; }

@@ -63,8 +63,8 @@ class FunctionProgram final : public Program {
 // place: a call then costs the application no memory of its own.
 class InPlaceFunctionProgram final : public Program {
  public:
-  using Function =
-      std::function<void(const package::HostCall&, std::span<const std::uint8_t> input, std::span<std::uint8_t> output)>;
+  using Function = std::function<void(const package::HostCall&, std::span<const std::uint8_t> input,
+                                      std::span<std::uint8_t> output)>;
   explicit InPlaceFunctionProgram(Function function) : function_(std::move(function)) {}
   std::optional<std::size_t> run(const package::HostCall& call, std::span<const std::uint8_t> input,
                                  std::span<std::uint8_t> output) override {

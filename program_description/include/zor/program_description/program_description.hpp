@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "zor/program_description/program.hpp"
 #include "zor/package/host_exchange.hpp"
+#include "zor/program_description/program.hpp"
 
 namespace zor::emulator {
 

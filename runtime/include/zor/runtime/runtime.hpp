@@ -31,8 +31,8 @@ class Runtime {
   // `zor sample DIR` writes one for the emulated device. read_file
   // (zor/runtime/read_file.hpp) reads it.
   [[nodiscard]] static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
-                              driver::Platform& platform = driver::linux_platform(),
-                              driver::StepObserver* observer = nullptr);
+                                            driver::Platform& platform = driver::linux_platform(),
+                                            driver::StepObserver* observer = nullptr);
 
   // Installs the secondary loader from the `bootloader` ELF image, loads every
   // tile of `application` and starts it with `final_mark` (0: the batch count),

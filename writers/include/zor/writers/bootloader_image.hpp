@@ -18,7 +18,7 @@ inline constexpr std::uint32_t ELF_SEGMENT_NOTE = 4;
 struct ElfSegment {
   std::uint32_t type = ELF_SEGMENT_LOAD;
   std::uint64_t address = package::SECONDARY_LOADER_BASE;
-  std::vector<std::uint8_t> bytes;          // stored in the file, one segment after another
+  std::vector<std::uint8_t> bytes;           // stored in the file, one segment after another
   std::optional<std::uint64_t> memory_size;  // default: bytes.size()
   // Default: bytes.size(). A larger value claims bytes beyond what is stored,
   // even beyond the end of the file.

@@ -23,10 +23,10 @@ inline constexpr std::uint16_t CODEC_ZSTD = 1;
 
 // How one blob is stored; every unset field takes what a compiler would write.
 struct BlobEncoding {
-  std::uint16_t codec = CODEC_RAW;  // any other value than RAW and ZSTD stores the bytes as they are
-  std::optional<std::uint64_t> uncompressed_size;  // default: the blob's length
+  std::uint16_t codec = CODEC_RAW;                  // any other value than RAW and ZSTD stores the bytes as they are
+  std::optional<std::uint64_t> uncompressed_size;   // default: the blob's length
   std::optional<std::vector<std::uint8_t>> sha256;  // default: the SHA-256 of the blob's bytes
-  std::optional<std::vector<std::uint8_t>> data;  // default: the bytes, zstd-compressed for ZSTD
+  std::optional<std::vector<std::uint8_t>> data;    // default: the bytes, zstd-compressed for ZSTD
 };
 
 // The header fields of the root struct.

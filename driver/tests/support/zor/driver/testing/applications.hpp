@@ -74,8 +74,8 @@ inline ::testing::AssertionResult holds_image(const std::vector<std::uint8_t>& m
     const bool in_image = i >= START && i < START + image.size();
     const std::uint8_t expected = in_image ? image[i - START] : 0;
     if (memory[i] != expected) {
-      return ::testing::AssertionFailure() << "tile memory byte " << i << " is " << int{memory[i]} << ", expected "
-                                           << int{expected};
+      return ::testing::AssertionFailure()
+             << "tile memory byte " << i << " is " << int{memory[i]} << ", expected " << int{expected};
     }
   }
   return ::testing::AssertionSuccess();
