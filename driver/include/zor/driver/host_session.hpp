@@ -3,8 +3,8 @@
 // every host page of one package in a single arena, attaches the pages to the
 // device and performs the start-up handshake, then runs host calls by name and
 // returns their output images. It borrows the Device, which must outlive it, and
-// keeps its own copy of the host-exchange description. Movable, not copyable;
-// used by one thread at a time. Destroying it detaches the pages it attached
+// keeps its own copy of the host-exchange description. Movable, not copyable (a
+// moved-from session may only be destroyed); used by one thread at a time. Destroying it detaches the pages it attached
 // before their memory is released, then gives the device back for another session.
 
 #include <chrono>
