@@ -156,7 +156,8 @@ void RunTrace::observe(const driver::PlatformCall& call) {
 
 nlohmann::json RunTrace::document() {
   std::lock_guard lock(mutex_);
-  if (!open_.empty()) end(open_.front());
+  // A copy: end pops the span it names, which must not take the name with it.
+  if (!open_.empty()) end(std::string(open_.front()));
   return {{"traceEvents", events_}, {"displayTimeUnit", "ms"}};
 }
 

@@ -22,9 +22,10 @@ void reach_a_register(zor::driver::Device& device, std::uint32_t offset) {
 #elif defined(CHECK_mark_written)
   (void)device.write_sync_mark(reg::hsp::ACKNOWLEDGE, reg::hsp::HAND_OVER);
 #elif defined(CHECK_mark_awaited) && defined(WRONG)
-  (void)device.wait_mark(reg::autoloader::control::REGISTER, 0, std::chrono::seconds(1));
+  (void)device.wait_mark(reg::autoloader::control::REGISTER, 0, std::chrono::seconds(1),
+                         zor::driver::steps::WaitFor::BatchTaken);
 #elif defined(CHECK_mark_awaited)
-  (void)device.wait_mark(reg::hsp::MARK, 0, std::chrono::seconds(1));
+  (void)device.wait_mark(reg::hsp::MARK, 0, std::chrono::seconds(1), zor::driver::steps::WaitFor::BatchTaken);
 #elif defined(CHECK_raw_read) && defined(WRONG)
   (void)device.read(offset);
 #elif defined(CHECK_raw_read)
