@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -151,8 +152,14 @@ class EmulatedNode {
   ~EmulatedNode() {
     created_node.store(nullptr, std::memory_order_release);
     device_thread_.reset();
-    report();
-    write_trace();
+    // At exit, with nowhere left to report to, a failure to write the report or
+    // the trace (a full disk, memory exhausted) must not abort the command.
+    try {
+      report();
+      write_trace();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "zor-emulate: cannot write the report or trace: %s\n", error.what());
+    }
   }
 
  private:

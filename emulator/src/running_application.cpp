@@ -290,7 +290,7 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
   record.name = found->name;
   record.streamed = active.streamed;
   calls_.push_back(std::move(record));
-  active_ = std::move(active);
+  active_ = active;
   return true;
 }
 

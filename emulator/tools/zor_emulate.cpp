@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,9 +75,7 @@ bool print_report(const std::filesystem::path& report, const std::string& node, 
   return violated;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Run a command with an emulated ZOR device at a device node"};
   std::string node = "/dev/zor0";
   std::vector<std::string> command;
@@ -126,6 +125,7 @@ int main(int argc, char** argv) {
     return 125;
   }
   std::vector<char*> arguments;
+  arguments.reserve(command.size() + 1);
   for (auto& word : command) arguments.push_back(word.data());
   arguments.push_back(nullptr);
   const pid_t child = ::fork();
@@ -156,4 +156,17 @@ int main(int argc, char** argv) {
   std::filesystem::remove(report, ignored);
   const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
   return violated && exit_status == 0 ? 1 : exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An exception here is a fault of zor-emulate's own, not the command's: say so and
+  // exit 125, as for the other failures of zor-emulate itself.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zor-emulate: %s\n", error.what());
+    return 125;
+  }
 }

@@ -18,7 +18,7 @@ constexpr std::uint32_t MAX_SEGMENTS = 511;
 constexpr std::size_t WORD = 8;
 // Growth step for the body buffer: big enough to be quick, small enough that a
 // lying table costs little.
-constexpr std::size_t FIRST_CHUNK = 64 * 1024;
+constexpr std::size_t FIRST_CHUNK = std::size_t{64} * 1024;
 
 tl::unexpected<PackageError> capnp_failure(const char* description) {
   return tl::unexpected(PackageError::capnp(description));

@@ -5,6 +5,7 @@
 // line; usage errors exit 2 with the usage on standard error; failures exit 1.
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,8 @@ std::string usage_of(CLI::App& command) {
   std::string path = command.get_name();
   std::string words;
   for (CLI::App* parent = command.get_parent(); parent != nullptr; parent = parent->get_parent()) {
-    words = parent->get_parent() == nullptr ? path : parent->get_name() + " " + words;
-    path = parent->get_name() + " " + path;
+    words = parent->get_parent() == nullptr ? path : fmt::format("{} {}", parent->get_name(), words);
+    path = fmt::format("{} {}", parent->get_name(), path);
   }
   std::string usage = "usage: " + path + " [OPTIONS]";
   for (const CLI::Option* option : command.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
@@ -95,9 +96,7 @@ int usage_error(CLI::App& command, const std::string& message) {
   return USAGE_ERROR;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Tools for the ZOR host stack", "zor"};
   app.set_version_flag("--version", std::string("zor ") + ZOR_VERSION, "Print the version and exit");
   // Options of `zor` itself are accepted after a subcommand too.
@@ -167,4 +166,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What the commands report goes through their results; an exception here is a
+  // fault (memory exhausted, a library's own throw) and ends with a message, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "zor: {}\n", error.what());
+    return 1;
+  }
 }

@@ -226,7 +226,7 @@ int run(const RunOptions& options) {
                                 return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
                               session.emplace(std::move(*created));
                               return session->start().map_error(
-                                  [](driver::DriverError error) { return runtime::RuntimeError(error); });
+                                  [](driver::DriverError error) { return runtime::RuntimeError(std::move(error)); });
                             }) &&
                        !platform.stop_requested() && step(work, trace.get(), "call " + options.call, [&] {
                          auto output = session->invoke(options.call, inputs.input);

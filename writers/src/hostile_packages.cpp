@@ -129,7 +129,7 @@ std::vector<std::uint8_t> write_shared_segment_list_package(std::uint32_t tiles,
 }
 
 std::vector<std::uint8_t> write_zstd_zero_frame(std::uint64_t decoded_bytes) {
-  constexpr std::uint64_t BLOCK = 128 * 1024;
+  constexpr std::uint64_t BLOCK = std::uint64_t{128} * 1024;
   if (decoded_bytes == 0 || decoded_bytes % BLOCK != 0) throw std::invalid_argument("a whole number of 128 KiB blocks");
   // Magic; a frame header that states a 128 KiB window and no content size.
   std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, (17 - 10) << 3};

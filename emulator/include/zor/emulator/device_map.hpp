@@ -39,7 +39,7 @@ std::string name(unsigned long request);
 }  // namespace requests
 
 // The BAR the node maps.
-inline constexpr std::size_t CONFIG_SPACE_BYTES = 512 * 1024;
+inline constexpr std::size_t CONFIG_SPACE_BYTES = std::size_t{512} * 1024;
 
 // Device registers by byte offset.
 namespace registers {
