@@ -72,10 +72,34 @@ TEST(StoppablePlatform, PassesTheClockThroughUntilStopped) {
   platform.sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(platform.monotonic_now() - start, std::chrono::milliseconds(5));
   platform.request_stop();
-  const auto stopped = platform.monotonic_now();
   platform.sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(emulator.now() - start, std::chrono::milliseconds(5));  // the sleep returned at once
-  EXPECT_GT(platform.monotonic_now(), stopped + std::chrono::hours(1));
+  // Past every deadline, however far: the end of the clock's range.
+  EXPECT_EQ(platform.monotonic_now(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(platform.monotonic_now(), std::chrono::nanoseconds::max());
+}
+
+// After a stop every wait fails at its next check, a wait without a deadline
+// (the longest time-out there is) too, however many times the clock is read.
+TEST(StoppablePlatform, AfterAStopEveryWaitFailsAtItsNextCheckWhateverItsDeadline) {
+  using namespace std::chrono_literals;
+  for (const std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(10s), std::chrono::nanoseconds::max()}) {
+    SCOPED_TRACE(timeout.count());
+    emulator::Emulator emulator;
+    StoppablePlatform platform(emulator);
+    auto device = Device::open(emulator.node_path(), platform);
+    ASSERT_TRUE(device) << device.error().debug();
+    emulator.device().set_reg(reg::hsp::MARK.offset(), 1);  // a mark the device never clears
+    emulator.device().set_reg(reg::autoloader::control::REGISTER.offset(), reg::autoloader::control::Busy::MASK);
+    platform.request_stop();
+
+    auto mark = (*device)->wait_mark(reg::hsp::MARK, 0, timeout, steps::WaitFor::BatchTaken);
+    ASSERT_FALSE(mark);
+    EXPECT_TRUE(mark.error().is<DriverError::Timeout>()) << mark.error().debug();
+    auto autoloader = (*device)->wait_autoloader(timeout);
+    ASSERT_FALSE(autoloader);
+    EXPECT_EQ(autoloader.error(), DriverError::timeout("hardware autoloader"));
+  }
 }
 
 }  // namespace

@@ -2,13 +2,11 @@
 
 namespace zor::driver {
 
-namespace {
-constexpr std::chrono::hours STOPPED_STEP{24};
-}
-
 std::chrono::nanoseconds StoppablePlatform::monotonic_now() {
-  if (stop_requested()) skipped_ += STOPPED_STEP;
-  return inner_->monotonic_now() + skipped_;
+  // The end of the clock's range lies past every deadline, a wait's without one
+  // included, and reading it again and again moves nothing that could overflow.
+  if (stop_requested()) return std::chrono::nanoseconds::max();
+  return inner_->monotonic_now();
 }
 
 void StoppablePlatform::sleep_for(std::chrono::nanoseconds duration) {

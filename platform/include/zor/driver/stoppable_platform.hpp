@@ -37,15 +37,14 @@ class StoppablePlatform final : public Platform {
   std::size_t page_size() override { return inner_->page_size(); }
   int block_all_signals() override { return inner_->block_all_signals(); }
 
-  // Once stopped, each reading is a day after the one before: a deadline taken
-  // from one reading has passed at the next.
+  // Once stopped, the clock reads the end of its range, past every deadline, so
+  // every wait fails at its next check whatever its time-out.
   std::chrono::nanoseconds monotonic_now() override;
   void sleep_for(std::chrono::nanoseconds duration) override;
 
  private:
   Platform* inner_;
   std::atomic<bool> stop_{false};
-  std::chrono::nanoseconds skipped_{0};  // how far the clock was moved on; the calling thread's only
 };
 
 }  // namespace zor::driver
