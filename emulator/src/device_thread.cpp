@@ -1,10 +1,34 @@
 #include "zor/emulator/device_thread.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace zor::emulator {
 
-DeviceThread::DeviceThread(Emulator& emulator) : thread_([this, &emulator] { loop(emulator); }) {}
+namespace {
+
+// A thread started with every signal blocked. A new thread inherits its
+// creator's mask, so the creator blocks them around the start and restores its
+// own after: blocking them on the new thread itself would leave a moment in
+// which a signal could land there.
+template <typename Function>
+std::thread start_without_signals(Function function) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread thread(std::move(function));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+}  // namespace
+
+DeviceThread::DeviceThread(Emulator& emulator)
+    : thread_(start_without_signals([this, &emulator] { loop(emulator); })) {}
 
 DeviceThread::~DeviceThread() {
   {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "zor/emulator/device_map.hpp"
@@ -146,6 +153,43 @@ TEST(DeviceThread, TakesUpAStoreAfterIdlingAndStops) {
   }
   EXPECT_EQ(emulator.device().reg(registers::AUTOLOADER_CONTROL), 0x10003Fu);
   thread.wake();
+}
+
+// The signals a thread of this process blocks, as the kernel reports them.
+std::uint64_t blocked_signals(const std::string& task) {
+  std::ifstream status("/proc/self/task/" + task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no signal mask for task " << task;
+  return 0;
+}
+
+std::set<std::string> tasks() {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    found.insert(entry.path().filename().string());
+  }
+  return found;
+}
+
+// A Ctrl-C meant for the host program must never land on the device's thread,
+// not even in the moment after it starts; and starting it leaves the signals
+// its creator takes as they were.
+TEST(DeviceThread, TakesNoSignalsAndLeavesItsCreatorsAlone) {
+  Emulator emulator("/dev/zor0", Timing::RealTime);
+  const std::string creator = std::to_string(::gettid());
+  const std::uint64_t creator_mask = blocked_signals(creator);
+  const std::set<std::string> before = tasks();
+  DeviceThread thread(emulator);
+  std::string device_task;
+  for (const std::string& task : tasks()) {
+    if (!before.contains(task)) device_task = task;
+  }
+  ASSERT_FALSE(device_task.empty());
+  const std::uint64_t stops = (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+  EXPECT_EQ(blocked_signals(device_task) & stops, stops);
+  EXPECT_EQ(blocked_signals(creator), creator_mask);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 // It polls fast while the device has work scheduled or its registers changed
 // lately, and backs off gradually after a spell of idleness; `wake` (called on
 // every request the host makes) brings it back to the fast poll at once.
+//
+// The thread takes no signals, from its first instruction on: a Ctrl-C meant for
+// the host program must reach the thread that stops it, never the device.
 
 #include <chrono>
 #include <condition_variable>
