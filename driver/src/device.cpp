@@ -96,7 +96,10 @@ Result<> Device::attach_buffer(std::uint32_t index, const void* address, std::si
   return ioctl_pointer(request::ATTACH_BUFFER, &data, "attach host buffer");
 }
 
-bool Device::detach_buffer(std::uint32_t index) { return platform_->ioctl(fd(), request::DETACH_BUFFER, index) == 0; }
+Device::DetachOutcome Device::detach_buffer(std::uint32_t index) {
+  if (platform_->ioctl(fd(), request::DETACH_BUFFER, index) == 0) return DetachOutcome::Detached;
+  return errno == EINVAL ? DetachOutcome::NotAttached : DetachOutcome::Failed;
+}
 
 Result<> Device::detach_all_buffers() { return ioctl_value(request::DETACH_ALL_BUFFERS, 0, "detach all host buffers"); }
 

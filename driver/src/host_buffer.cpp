@@ -50,7 +50,10 @@ void HostBuffer::release() {
 void HostBuffer::keep_mapped_for_the_process() { kept_ = true; }
 
 void detach_or_keep_mapped(Device& device, std::uint32_t index, HostBuffer& memory) {
-  if (device.detach_buffer(index)) return;
+  // Memory is kept only where the device may still reach it: not after a detach,
+  // nor where nothing was attached under the index any more (a reset or a
+  // detach of all let go of it).
+  if (device.detach_buffer(index) != Device::DetachOutcome::Failed) return;
   ZOR_EVENT(Level::Warn, "zor_driver", "host buffer kept mapped after a failed detach", {"index", std::uint64_t{index}},
             {"bytes", std::uint64_t{memory.size()}});
   memory.keep_mapped_for_the_process();

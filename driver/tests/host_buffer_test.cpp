@@ -76,7 +76,7 @@ TEST_F(HostBufferTest, AttachGivesTheDeviceTheRangeUnderItsIndex) {
   EXPECT_EQ(reached.data(), buffer->data());
   EXPECT_EQ(reached.size(), 4096u);
 
-  EXPECT_TRUE(device->detach_buffer(3));
+  EXPECT_EQ(device->detach_buffer(3), Device::DetachOutcome::Detached);
   EXPECT_FALSE(emulator.device().buffer_attached(3));
   EXPECT_EQ(accesses(), (Lines{"ioctl 0xc008ed0b ptr", "ioctl 0xc008ed0c 0x3"}));
 }
@@ -94,7 +94,7 @@ TEST_F(HostBufferTest, AttachChecksTheSizeBeforeAskingTheDriver) {
   // The largest size passes to the driver unchanged.
   ASSERT_TRUE(device->attach_buffer(1, &byte, 0xFFFFFFFF));
   EXPECT_EQ(emulator.device().host_buffer(1).size(), 0xFFFFFFFFu);
-  EXPECT_TRUE(device->detach_buffer(1));
+  EXPECT_EQ(device->detach_buffer(1), Device::DetachOutcome::Detached);
 }
 
 TEST_F(HostBufferTest, RequestFailuresCarryTheirOperation) {
@@ -111,7 +111,7 @@ TEST_F(HostBufferTest, RequestFailuresCarryTheirOperation) {
 }
 
 TEST_F(HostBufferTest, DetachingAnUnattachedIndexIsSilent) {
-  EXPECT_FALSE(device->detach_buffer(5));
+  EXPECT_EQ(device->detach_buffer(5), Device::DetachOutcome::NotAttached);
   EXPECT_EQ(accesses(), Lines{"ioctl 0xc008ed0c 0x5"});
 }
 
@@ -181,6 +181,25 @@ TEST_F(HostBufferTest, AFailedDetachKeepsTheBufferMappedForTheProcessAndWarns) {
   { ASSERT_TRUE(BufferAttachment::attach(*device, 5, *second)); }
   second.reset();
   EXPECT_EQ(emulator.buffer_mappings(), 1u);
+}
+
+// A detach the driver refuses because nothing is attached under the index (the
+// device let go of it behind the attachment's back) is no reason to keep the
+// memory: the device cannot reach it.
+TEST_F(HostBufferTest, ADetachRefusedAsNotAttachedGivesTheMemoryBack) {
+  log::CapturingSink sink;
+  auto allocated = HostBuffer::allocate(emulator, 4096);
+  ASSERT_TRUE(allocated);
+  std::optional<HostBuffer> buffer(std::move(*allocated));
+  {
+    auto attachment = BufferAttachment::attach(*device, 4, *buffer);
+    ASSERT_TRUE(attachment);
+    ASSERT_TRUE(device->detach_all_buffers());
+  }
+  EXPECT_FALSE(emulator.device().buffer_attached(4));
+  buffer.reset();
+  EXPECT_EQ(emulator.buffer_mappings(), 0u) << "memory the device cannot reach was kept for good";
+  EXPECT_TRUE(sink.with_message("host buffer kept mapped after a failed detach").empty());
 }
 
 }  // namespace

@@ -80,9 +80,12 @@ class Device {
 
   // Host buffers reachable by the device under a small index.
   [[nodiscard]] Result<> attach_buffer(std::uint32_t index, const void* address, std::size_t size);
-  // Whether the driver confirmed the detach. On false the device may still reach
-  // the memory, which must then stay mapped.
-  [[nodiscard]] bool detach_buffer(std::uint32_t index);
+  // What a detach left: the memory detached; nothing attached under `index`
+  // (the driver refuses with EINVAL), so the device cannot reach the memory
+  // either; or a failure after which it may still reach the memory, which must
+  // then stay mapped.
+  enum class DetachOutcome { Detached, NotAttached, Failed };
+  [[nodiscard]] DetachOutcome detach_buffer(std::uint32_t index);
   [[nodiscard]] Result<> detach_all_buffers();
 
   // Hands `step` to the device's observer; nothing without one.
