@@ -201,7 +201,7 @@ TEST_F(SecondaryLoaderTest, RefusesHandOversItCannotRead) {
   // The host takes the mark back; the next hand-over has no buffer behind it.
   ASSERT_TRUE(device->set_mark(0));
   guard.reset();
-  ASSERT_TRUE(device->detach_buffer(0));
+  ASSERT_EQ(device->detach_buffer(0), driver::Device::DetachOutcome::Detached);
   ASSERT_TRUE(device->set_mark(1));
   ASSERT_TRUE(device->set_mark(0));
   ASSERT_TRUE(device->set_mark(2));
