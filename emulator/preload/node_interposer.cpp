@@ -167,6 +167,8 @@ class EmulatedNode {
       : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
     open_report();
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
+    // The program lays its host pages out at the system's page size, not at this platform's.
+    emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
     device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
   }
 

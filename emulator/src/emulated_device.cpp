@@ -1,6 +1,7 @@
 #include "zor/emulator/emulated_device.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +51,8 @@ bool models_register(std::uint32_t offset) {
 
 }  // namespace
 
-EmulatedDevice::EmulatedDevice(Clock clock) : clock_(std::move(clock)) {
+EmulatedDevice::EmulatedDevice(Clock clock)
+    : clock_(std::move(clock)), host_page_size_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
   void* space = ::mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (space == MAP_FAILED) throw std::bad_alloc();
   config_ = static_cast<std::uint32_t*>(space);
@@ -101,7 +103,10 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
   if (code == requests::STOP_MONITORING || code == requests::START_MONITORING || code == requests::ACCUMULATE_ERRORS ||
       code == requests::NOTIFY_RESET || code == requests::DETACH_ALL_BUFFERS) {
     expect_zero();
-    if (code == requests::DETACH_ALL_BUFFERS) detach_all();
+    if (code == requests::DETACH_ALL_BUFFERS) {
+      detach_all();
+      for (auto& peripheral : peripherals_) peripheral->detach_all_requested(*this);
+    }
     return 0;
   }
   if (code == requests::SET_SECONDARY_ID) {
@@ -133,6 +138,7 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
       return EBUSY;
     }
     buffers_[record.index] = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(record.address), record.size);
+    for (auto& peripheral : peripherals_) peripheral->buffer_attached(*this, record.index);
     return 0;
   }
   if (code == requests::DETACH_BUFFER) {
@@ -207,6 +213,16 @@ std::span<std::uint8_t> EmulatedDevice::host_buffer(std::uint32_t index) {
 bool EmulatedDevice::buffer_attached(std::uint32_t index) const {
   std::lock_guard lock(mutex_);
   return buffers_.contains(index);
+}
+
+std::size_t EmulatedDevice::host_page_size() const {
+  std::lock_guard lock(mutex_);
+  return host_page_size_;
+}
+
+void EmulatedDevice::set_host_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  host_page_size_ = size;
 }
 
 std::vector<std::uint32_t> EmulatedDevice::attached_indexes() const {

@@ -20,6 +20,8 @@ Emulator::Emulator(std::string node_path, Timing timing)
       load_registers_(&device_.add<LoadRegisters>()) {
   // A device thread sees the registers, not each store.
   if (timing_ == Timing::RealTime) autoloader_->take_starts_from_registers();
+  // A host that runs on this platform lays its pages out at the size it reports.
+  device_.set_host_page_size(page_size());
 }
 
 std::chrono::nanoseconds Emulator::now() const {

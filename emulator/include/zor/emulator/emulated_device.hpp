@@ -63,6 +63,10 @@ class EmulatedDevice {
   std::span<std::uint8_t> host_buffer(std::uint32_t index);
   bool buffer_attached(std::uint32_t index) const;
   std::vector<std::uint32_t> attached_indexes() const;
+  // The host's page size, at whose multiples its host pages lie apart in
+  // their arena (default: this machine's page size).
+  std::size_t host_page_size() const;
+  void set_host_page_size(std::size_t size);
 
   // --- Time and work -------------------------------------------------------
   std::chrono::nanoseconds now() const { return clock_(); }
@@ -150,6 +154,7 @@ class EmulatedDevice {
   bool attached_ = false;
   bool identified_ = false;
   std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;
+  std::size_t host_page_size_;
   std::array<std::uint32_t, 5> mailbox_reply_{RESET_REQUEST_KIND << 16, 0, 0, 0, 0};
   bool mailbox_writes_reply_ = true;
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests_;

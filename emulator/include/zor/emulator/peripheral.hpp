@@ -24,6 +24,12 @@ class Peripheral {
   // The driver detached buffer `index` (also for a detach-all or a closed
   // descriptor, once per index that was attached).
   virtual void buffer_detached(EmulatedDevice& /*device*/, std::uint32_t /*index*/) {}
+  // The driver attached host memory under `index` (the request is seen
+  // in-process and behind a node alike).
+  virtual void buffer_attached(EmulatedDevice& /*device*/, std::uint32_t /*index*/) {}
+  // The host asked the driver to detach every buffer; buffer_detached has been
+  // called for each that was attached. A closed descriptor is not such a request.
+  virtual void detach_all_requested(EmulatedDevice& /*device*/) {}
 };
 
 }  // namespace zor::emulator
