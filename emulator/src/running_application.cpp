@@ -27,8 +27,15 @@ namespace zor::emulator {
 
 namespace {
 
+using registers::HOST_INTERFACE;
 using registers::HSP_ACKNOWLEDGE;
 using registers::HSP_MARK;
+
+// What the host writes to the host interface register before its start mark
+// and before each page it attaches.
+constexpr std::uint32_t HOST_INTERFACE_ATTACH = 0x800;
+// What the host writes over every output byte before a prepared call.
+constexpr std::uint8_t OUTPUT_POISON = 0xA5;
 
 // Larger images than this are beyond what the model keeps in memory.
 constexpr std::uint64_t LARGEST_IMAGE = std::uint64_t{1} << 28;
@@ -144,14 +151,49 @@ void RunningApplication::reset() {
   busy_ = false;
   taken_.clear();
   active_.reset();
+  pending_outputs_.clear();
+  host_interface_written_ = false;
+  start_mark_stored_ = false;
+  stores_seen_ = false;
+  detached_all_ = false;
 }
 
 void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
   if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) return;
+  if (offset == HOST_INTERFACE) {
+    // The value is what the load left there too: only the write itself, in its
+    // place, stands for the next start mark or attach.
+    host_interface_written_ = value == HOST_INTERFACE_ATTACH;
+    return;
+  }
   if (offset != HSP_ACKNOWLEDGE && offset != HSP_MARK) return;
   if (busy_) {
     device.violation(fmt::format("host wrote {:#x} to {:#x} while the application owned the pages", value, offset));
     return;
+  }
+  if (offset == HSP_MARK) {
+    const bool start_mark = (value & registers::HSP_MARK_MASK) == 1;
+    if (active_) {
+      device.violation(
+          fmt::format("host wrote {:#x} to HSP mark register {:#x} during call {}, expected no mark "
+                      "before its last phase is handed back",
+                      value, HSP_MARK, exchange_.calls[active_->call].name));
+    } else if (state_ == State::Ready && !start_mark) {
+      device.violation(
+          fmt::format("host wrote {:#x} to HSP mark register {:#x} during the session, expected only a "
+                      "start mark (1)",
+                      value, HSP_MARK));
+    }
+    if (start_mark) {
+      if (!host_interface_written_) {
+        device.violation(
+            fmt::format("start mark posted to HSP mark register {:#x} without a write of {:#x} to host "
+                        "interface register {:#x} before it",
+                        HSP_MARK, HOST_INTERFACE_ATTACH, HOST_INTERFACE));
+      }
+      host_interface_written_ = false;
+      start_mark_stored_ = true;
+    }
   }
   const bool before_start = state_ == State::Holding || state_ == State::AwaitStartMark;
   if (offset == HSP_ACKNOWLEDGE && (value & registers::HSP_MARK_MASK) == 1 && before_start) {
@@ -183,13 +225,44 @@ void RunningApplication::answer_start_mark(EmulatedDevice& device) {
     device.note(fmt::format("start mark during call {}; the call is abandoned", exchange_.calls[active_->call].name));
   taken_.clear();
   active_.reset();
+  pending_outputs_.clear();
+  stores_seen_ = std::exchange(start_mark_stored_, false);
+  detached_all_ = false;
   // The mark is consumed, so a later 1 is a new start-up, whatever came before.
   device.set_reg(HSP_MARK, 0);
   device.set_reg(HSP_ACKNOWLEDGE, 0);
   state_ = State::AwaitPages;
 }
 
+void RunningApplication::buffer_attached(EmulatedDevice& device, std::uint32_t index) {
+  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning || state_ != State::AwaitPages || busy_) return;
+  // Behind a node the stores are plain memory writes the model never sees.
+  if (stores_seen_ && !host_interface_written_) {
+    device.violation(
+        fmt::format("host page {} attached without a write of {:#x} to host interface register {:#x} "
+                    "before it",
+                    index, HOST_INTERFACE_ATTACH, HOST_INTERFACE));
+  }
+  host_interface_written_ = false;
+}
+
+void RunningApplication::detach_all_requested(EmulatedDevice& device) {
+  if (device.stage() == EmulatedDevice::Stage::ApplicationRunning && state_ == State::AwaitPages) detached_all_ = true;
+}
+
+void RunningApplication::buffer_detached(EmulatedDevice& device, std::uint32_t index) {
+  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning || !busy_) return;
+  auto taken = taken_.find(index);
+  if (taken == taken_.end()) return;
+  // Between the host's hand-over and the application's hand-back the pages are
+  // the application's: the host may not take them away, whatever its reason.
+  device.violation(fmt::format("host page {} detached while the application owned it", index));
+  // Its memory may be unmapped next: the hand-back writes nothing there.
+  taken->second = {};
+}
+
 void RunningApplication::take_pages(EmulatedDevice& device) {
+  check_attached_pages(device);
   for (std::uint32_t index : exchange_.attach_order) {
     if (!device.buffer_attached(index)) {
       device.violation(fmt::format("acknowledgement before host page {} was attached", index));
@@ -207,7 +280,80 @@ void RunningApplication::take_pages(EmulatedDevice& device) {
     }
     taken_[index] = memory;
   }
+  check_page_places(device);
   finish_after(device, response_delay_, State::Ready);
+}
+
+void RunningApplication::check_attached_pages(EmulatedDevice& device) {
+  // Whatever was attached before the start mark (another session's pages, a
+  // transport buffer) is gone only after a detach-all.
+  if (!detached_all_) {
+    device.violation("host pages handed over without a detach-all request between the start mark and their attaches");
+  }
+  if (!described_) return;
+  for (std::uint32_t index : device.attached_indexes()) {
+    if (std::find(exchange_.attach_order.begin(), exchange_.attach_order.end(), index) ==
+        exchange_.attach_order.end()) {
+      device.violation(
+          fmt::format("host page {} attached, which the application's host exchange does not declare", index));
+    }
+  }
+}
+
+void RunningApplication::check_page_places(EmulatedDevice& device) {
+  // The host lays its pages out in one arena, in the order the description
+  // lists them, each at the next multiple of its page size; a repeated index
+  // takes the later place. The device never learns where the arena itself
+  // lies, so it checks each page's place relative to the others: every page
+  // implies an arena start (its address less its offset), the start most pages
+  // agree on is the arena's (the earliest in attach order on a tie), and a page
+  // that implies another lies in the wrong place.
+  const std::uint64_t alignment = device.host_page_size();
+  if (alignment == 0) return;
+  std::map<std::uint32_t, std::uint64_t> offsets;
+  std::uint64_t end = 0;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  for (const package::HostPage& page : exchange_.pages) {
+    // Beyond 64 bits no host could lay the pages out; there is nothing to compare.
+    if (end > MAX - (alignment - 1)) return;
+    const std::uint64_t offset = (end + alignment - 1) / alignment * alignment;
+    if (page.size > MAX - offset) return;
+    offsets.insert_or_assign(page.index, offset);
+    end = offset + page.size;
+  }
+  struct Place {
+    std::uint32_t index;
+    std::uint64_t address;
+    std::uint64_t offset;
+    std::uint64_t arena;  // the arena start it implies; wraps like the addresses do
+  };
+  std::vector<Place> places;
+  for (std::uint32_t index : exchange_.attach_order) {
+    const auto offset = offsets.find(index);
+    const auto taken = taken_.find(index);
+    if (offset == offsets.end() || taken == taken_.end() || taken->second.empty()) continue;
+    if (std::any_of(places.begin(), places.end(), [&](const Place& place) { return place.index == index; })) continue;
+    const auto address = reinterpret_cast<std::uint64_t>(taken->second.data());
+    places.push_back({index, address, offset->second, address - offset->second});
+  }
+  const Place* reference = nullptr;
+  std::size_t agreeing = 0;
+  for (const Place& candidate : places) {
+    const auto count = static_cast<std::size_t>(std::count_if(
+        places.begin(), places.end(), [&](const Place& place) { return place.arena == candidate.arena; }));
+    if (count > agreeing) {
+      reference = &candidate;
+      agreeing = count;
+    }
+  }
+  for (const Place& place : places) {
+    if (place.arena == reference->arena) continue;
+    device.violation(
+        fmt::format("host page {} attached at {:#x}, expected {:#x}: {:#x} bytes into the arena whose "
+                    "host page {} lies at {:#x}",
+                    place.index, place.address, reference->arena + place.offset, place.offset, reference->index,
+                    reference->address));
+  }
 }
 
 void RunningApplication::run_phase(EmulatedDevice& device) {
@@ -227,6 +373,8 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
   const package::HostCall& call = exchange_.calls[active.call];
   const std::uint32_t phase = active.phase;
   const bool last = phase + 1 >= call.phases;
+  pending_call_ = active.call;
+  if (!active.streamed && phase == 0) check_poisoned_outputs(device, call);
   if (active.streamed) {
     const std::size_t input_batches = batches_of(call.input_batch_ends, call.inputs.size()).size();
     const std::size_t output_batches = batches_of(call.output_batch_ends, call.outputs.size()).size();
@@ -246,7 +394,7 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
     if (phase == 0) read_inputs(device, 0, call.inputs.size());
     if (last) {
       compute(device);
-      write_outputs(device, 0, call.outputs.size());
+      write_outputs(0, call.outputs.size());
     }
   }
   ++calls_[active.record].phases_run;
@@ -361,18 +509,47 @@ void RunningApplication::write_batches_up_to(EmulatedDevice& device, std::size_t
   compute(device);
   for (; active.output_batches_written < std::min(end, batches.size()); ++active.output_batches_written) {
     const Batch batch = batches[active.output_batches_written];
-    write_outputs(device, batch.first, batch.last);
+    write_outputs(batch.first, batch.last);
   }
 }
 
-void RunningApplication::write_outputs(EmulatedDevice& device, std::size_t first, std::size_t last) {
-  if (!output_given_) return;
-  const package::HostCall& call = exchange_.calls[active_->call];
-  for (std::size_t i = first; i < last; ++i) {
+void RunningApplication::write_outputs(std::size_t first, std::size_t last) {
+  if (output_given_) pending_outputs_.emplace_back(first, last);
+}
+
+void RunningApplication::hand_back_outputs(EmulatedDevice& device) {
+  if (pending_outputs_.empty()) return;
+  const package::HostCall& call = exchange_.calls[pending_call_];
+  for (const auto& [first, last] : pending_outputs_) {
+    for (std::size_t i = first; i < last; ++i) {
+      const package::HostSlice& slice = call.outputs[i];
+      const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
+      if (!bytes || !fits(slice.file_offset, slice.size, output_image_.size())) continue;
+      if (slice.size != 0) std::memcpy(bytes->data(), output_image_.data() + slice.file_offset, slice.size);
+    }
+  }
+  pending_outputs_.clear();
+}
+
+void RunningApplication::check_poisoned_outputs(EmulatedDevice& device, const package::HostCall& call) {
+  const std::uint64_t command_begin = exchange_.command_offset;
+  const std::uint64_t command_end = command_begin + 4;
+  for (std::size_t i = 0; i < call.outputs.size(); ++i) {
     const package::HostSlice& slice = call.outputs[i];
     const auto bytes = page_bytes(device, slice.page, slice.page_offset, slice.size);
-    if (!bytes || !fits(slice.file_offset, slice.size, output_image_.size())) continue;
-    if (slice.size != 0) std::memcpy(bytes->data(), output_image_.data() + slice.file_offset, slice.size);
+    if (!bytes) continue;
+    const auto not_poison = [](std::uint8_t byte) { return byte != OUTPUT_POISON; };
+    for (auto at = std::find_if(bytes->begin(), bytes->end(), not_poison); at != bytes->end();
+         at = std::find_if(at + 1, bytes->end(), not_poison)) {
+      const std::uint64_t offset = slice.page_offset + static_cast<std::uint64_t>(at - bytes->begin());
+      // The host writes the command word after the poison; it may lie in an output slice.
+      if (slice.page == exchange_.command_page && offset >= command_begin && offset < command_end) continue;
+      device.violation(
+          fmt::format("output slice {} of call {} held {:#x} at byte {:#x} of host page {} when the "
+                      "call was handed over, expected the poison {:#x}",
+                      i, call.name, *at, offset, slice.page, OUTPUT_POISON));
+      break;
+    }
   }
 }
 
@@ -408,6 +585,8 @@ void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanos
         device.violation(fmt::format("host wrote host page {} while the application owned it", index));
       }
     }
+    // The phase's results appear as the application hands the pages back, not before.
+    hand_back_outputs(device);
     busy_ = false;
     state_ = next;
     device.set_reg(HSP_ACKNOWLEDGE, 0);

@@ -82,19 +82,29 @@ class Host {
   RunningApplication& application() { return emulator.application(); }
   void store(std::uint32_t offset, std::uint32_t value) { emulator.store32(space + offset / 4, value); }
   std::uint32_t load(std::uint32_t offset) { return emulator.load32(space + offset / 4); }
+  // The start mark, after the write to the host interface register that goes before it.
+  void mark() {
+    store(registers::HOST_INTERFACE, 0x800);
+    store(registers::HSP_MARK, 1);
+  }
+  void detach_all() { EXPECT_EQ(emulator.ioctl(fd, requests::DETACH_ALL_BUFFERS, 0), 0); }
   void attach() {
+    store(registers::HOST_INTERFACE, 0x800);
     const AttachRecord record{4, 256, reinterpret_cast<std::uint64_t>(page.data())};
     EXPECT_EQ(emulator.ioctl(fd, requests::ATTACH_BUFFER, reinterpret_cast<unsigned long>(&record)), 0);
   }
   void start() {
-    store(registers::HSP_MARK, 1);
+    mark();
+    detach_all();
     attach();
     store(registers::HSP_ACKNOWLEDGE, 1);
     emulator.advance(1ms);
   }
+  // The command word, the input at 32 and the poison over the outputs at 64.
   void stage_call(std::uint32_t command, Bytes input) {
     bytes::store_le<std::uint32_t>(page, 8, command);
     std::copy(input.begin(), input.end(), page.begin() + 32);
+    std::fill(page.begin() + 64, page.begin() + 72, std::uint8_t{0xA5});
   }
 
   Emulator emulator;
@@ -112,10 +122,11 @@ TEST(RunningApplication, AnswersTheStartUpAndRunsACall) {
   auto& page = host.page;
   // The register is held until the start mark, which is answered at once.
   EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 1u);
-  store(registers::HSP_MARK, 1);
+  host.mark();
   EXPECT_EQ(load(registers::HSP_MARK), 0u);
   EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 0u);
 
+  host.detach_all();
   host.attach();
   application().set_response_delay(300us);
   store(registers::HSP_ACKNOWLEDGE, 1);
@@ -149,7 +160,8 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        {"acknowledgement before the start mark"}},
       {"acknowledgement before the pages are attached",
        [](Host& t) {
-         t.store(registers::HSP_MARK, 1);
+         t.mark();
+         t.detach_all();
          t.store(registers::HSP_ACKNOWLEDGE, 1);
        },
        {"acknowledgement before host page 4 was attached"}},

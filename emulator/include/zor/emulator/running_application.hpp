@@ -16,6 +16,10 @@
 // before), and its last phase writes the output batches the phases do not
 // reach. Each phase ends, after the response delay, by clearing the register.
 //
+// A phase's outputs reach the pages only when the application hands that
+// phase back: until then the output bytes hold what the host left there (the
+// poison on the prepared path), so a host that reads early reads that.
+//
 // It decides from register state in step(), so it also runs on a device thread;
 // the in-process host's stores are checked as well. What a call computes comes
 // from a Program, into an output image the model reuses from call to call, as
@@ -23,8 +27,15 @@
 // wrote the pages while the application owned them is told by one digest of
 // each page when the application hands the register back, against one taken
 // when it took them. Violations: a host write to the pages or the HSP registers
-// while the application owns the pages, a command word that names no call, an
-// acknowledgement before the start mark or before the pages are attached.
+// while the application owns the pages, a page detached then, a command word
+// that names no call, an acknowledgement before the start mark or before the
+// pages are attached; a start mark or a page attach without a write of 0x800 to
+// the host interface register just before it (only where the device sees each
+// store); pages handed over without a detach-all request after the start mark,
+// a page attached that the description does not declare, at another size or at
+// another place in the arena than the description's layout gives; output bytes
+// not poisoned when a prepared call is handed over; a write to the HSP mark
+// register during a call, or of anything but a start mark between calls.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +45,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zor/emulator/emulated_device.hpp"
@@ -49,6 +61,9 @@ class RunningApplication final : public Peripheral {
 
   void host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) override;
   void step(EmulatedDevice& device) override;
+  void buffer_attached(EmulatedDevice& device, std::uint32_t index) override;
+  void buffer_detached(EmulatedDevice& device, std::uint32_t index) override;
+  void detach_all_requested(EmulatedDevice& device) override;
 
   // The application's host-exchange description, as its package gives it. Without
   // one, the application takes it, and its program, from the program description
@@ -102,7 +117,17 @@ class RunningApplication final : public Peripheral {
   void run_phase(EmulatedDevice& device);
   bool begin_call(EmulatedDevice& device);
   void read_inputs(EmulatedDevice& device, std::size_t first, std::size_t last);
-  void write_outputs(EmulatedDevice& device, std::size_t first, std::size_t last);
+  // Output slices [first, last) of the active call go out when the phase is handed back.
+  void write_outputs(std::size_t first, std::size_t last);
+  // Writes the output slices queued for this hand-back into the pages.
+  void hand_back_outputs(EmulatedDevice& device);
+  // Each output slice of a prepared call must hold the host's poison when the
+  // application first takes the call (but where the command word lies).
+  void check_poisoned_outputs(EmulatedDevice& device, const package::HostCall& call);
+  // The host pages handed over at the start-up: declared, after a detach-all,
+  // each at its size and at its place in one arena.
+  void check_attached_pages(EmulatedDevice& device);
+  void check_page_places(EmulatedDevice& device);
   void compute(EmulatedDevice& device);
   void read_batch(EmulatedDevice& device, std::size_t batch);
   void write_batches_up_to(EmulatedDevice& device, std::size_t end);
@@ -142,6 +167,17 @@ class RunningApplication final : public Peripheral {
     std::uint64_t digest;
   };
   std::vector<PageDigest> owned_digests_;
+  // Output slice ranges of call `pending_call_` to write at the next hand-back.
+  std::size_t pending_call_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> pending_outputs_;
+  // Start-up order: a write of 0x800 to the host interface register not yet
+  // followed by the start mark or an attach it stood for; the start mark
+  // reached the model as a store (so every store does); a detach-all request
+  // since the start mark.
+  bool host_interface_written_ = false;
+  bool start_mark_stored_ = false;
+  bool stores_seen_ = false;
+  bool detached_all_ = false;
   std::size_t phases_ = 0;
 };
 
