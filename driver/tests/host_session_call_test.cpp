@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,42 @@ TEST_F(HostSessionCallTest, BytesTheApplicationDoesNotWriteComeBackPoisoned) {
   HostSession session = started(exchange);
   emulator.application().set_program(nullptr);
   EXPECT_EQ(session.invoke("graph", counting(8)), Bytes(4, 0xA5));
+}
+
+// The previous call leaves its outputs in the pages; a call whose application
+// writes nothing must still give back the poison, whichever way it is invoked,
+// never the previous call's bytes.
+TEST_F(HostSessionCallTest, EveryEntryPointPoisonsTheOutputsBeforeTheFirstHandOver) {
+  const auto exchange = testing::reference_call_exchange();
+  struct Row {
+    std::string name;
+    std::function<Bytes(HostSession&)> invoke;
+  };
+  const std::vector<Row> rows = {
+      {"invoke", [](HostSession& session) { return session.invoke("graph", counting(8)).value_or(Bytes{}); }},
+      {"invoke_into",
+       [](HostSession& session) {
+         Bytes output(4, 0xEE);
+         EXPECT_TRUE(session.invoke_into("graph", counting(8), output));
+         return output;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    emulator::Emulator fresh;
+    auto opened = Device::open(fresh.node_path(), fresh).value_or(nullptr);
+    ASSERT_TRUE(opened);
+    fresh.application().configure(exchange);
+    fresh.application().set_function(compute);
+    fresh.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+    auto session = HostSession::create(*opened, exchange);
+    ASSERT_TRUE(session && session->start());
+    const Bytes input = counting(8);
+    ASSERT_EQ(session->invoke("graph", input), compute(exchange.calls[0], input));
+    fresh.application().set_program(nullptr);
+    EXPECT_EQ(row.invoke(*session), Bytes(4, 0xA5));
+    EXPECT_EQ(fresh.violations(), Lines{});
+  }
 }
 
 TEST_F(HostSessionCallTest, RefusesBeforeTouchingAnything) {
