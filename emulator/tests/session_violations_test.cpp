@@ -317,23 +317,39 @@ TEST(SessionViolations, EachHostFaultIsTheViolationThatNamesIt) {
 }
 
 // The device cannot see a memory read, so an early read of the outputs is no
-// violation: the host reads what lies there before the hand-back, the poison
-// of a prepared call, and only the hand-back brings the results.
-TEST(SessionViolations, OutputsReadBeforeTheHandBackHoldThePoison) {
-  Emulator emulator;
-  FaultyPlatform host(emulator);
-  Bytes early;
-  host.after_store(registers::HSP_ACKNOWLEDGE, 1, GRAPH_LAST_HAND_OVER, [&](FaultyPlatform& h) {
-    const auto page2 = h.attached(2).subspan(16, 4);
-    const auto page0 = h.attached(0).subspan(64, 4);
-    early.assign(page2.begin(), page2.end());
-    early.insert(early.end(), page0.begin(), page0.end());
-  });
-  const Session outputs = run_session(emulator, host);
-  EXPECT_EQ(early, Bytes(8, 0xA5));
-  EXPECT_EQ(outputs.graph, xor_5a(exchange().calls[1], INPUT));
-  EXPECT_EQ(outputs.stream, xor_5a(exchange().calls[0], INPUT));
-  EXPECT_EQ(emulator.violations(), Lines{});
+// violation: the host reads what lies there before the hand-back (the poison
+// of a prepared call, what the host itself left for a streamed one), and only
+// the hand-back brings the results.
+TEST(SessionViolations, OutputsReadBeforeTheHandBackHoldWhatTheHostLeft) {
+  struct Row {
+    std::string name;
+    std::size_t hand_over;  // read right after this store of 1 to the HSP acknowledge register
+    std::vector<package::HostSlice> outputs;
+    Bytes early;
+  };
+  const std::vector<Row> rows = {
+      // Both slices of graph's last phase, still poisoned.
+      {"prepared", GRAPH_LAST_HAND_OVER, exchange().calls[1].outputs, Bytes(8, 0xA5)},
+      // stream's phase 2 writes its output batch over the input bytes the host put there.
+      {"streamed", 3, exchange().calls[0].outputs, INPUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Emulator emulator;
+    FaultyPlatform host(emulator);
+    Bytes early;
+    host.after_store(registers::HSP_ACKNOWLEDGE, 1, row.hand_over, [&](FaultyPlatform& h) {
+      for (const package::HostSlice& slice : row.outputs) {
+        const auto bytes = h.attached(slice.page).subspan(slice.page_offset, slice.size);
+        early.insert(early.end(), bytes.begin(), bytes.end());
+      }
+    });
+    const Session outputs = run_session(emulator, host);
+    EXPECT_EQ(early, row.early);
+    EXPECT_EQ(outputs.stream, xor_5a(exchange().calls[0], INPUT));
+    EXPECT_EQ(outputs.graph, xor_5a(exchange().calls[1], INPUT));
+    EXPECT_EQ(emulator.violations(), Lines{});
+  }
 }
 
 }  // namespace
