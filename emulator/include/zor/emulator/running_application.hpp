@@ -29,13 +29,14 @@
 // when it took them. Violations: a host write to the pages or the HSP registers
 // while the application owns the pages, a page detached then, a command word
 // that names no call, an acknowledgement before the start mark or before the
-// pages are attached; a start mark or a page attach without a write of 0x800 to
-// the host interface register just before it (only where the device sees each
-// store); pages handed over without a detach-all request after the start mark,
-// a page attached that the description does not declare, at another size or at
-// another place in the arena than the description's layout gives; output bytes
-// not poisoned when a prepared call is handed over; a write to the HSP mark
-// register during a call, or of anything but a start mark between calls.
+// pages are attached; a start mark, or a page attach, with no write of 0x800 to
+// the host interface register between it and the previous one (only where the
+// device sees each store); pages handed over without a detach-all request after
+// the start mark, a page attached that the description does not declare, at
+// another size or at another place in the arena than the description's layout
+// gives; output bytes not poisoned when a prepared call is handed over; a write
+// to the HSP mark register during a call, or of anything but a start mark
+// between calls.
 
 #include <chrono>
 #include <cstddef>
