@@ -86,10 +86,15 @@ class Host {
     const AttachRecord record{4, 256, reinterpret_cast<std::uint64_t>(page.data())};
     EXPECT_EQ(emulator.ioctl(fd, requests::ATTACH_BUFFER, reinterpret_cast<unsigned long>(&record)), 0);
   }
+  // A mark, read back at once as the device asks.
+  void mark(std::uint32_t offset, std::uint32_t value) {
+    store(offset, value);
+    load(offset);
+  }
   void start() {
-    store(registers::HSP_MARK, 1);
+    mark(registers::HSP_MARK, 1);
     attach();
-    store(registers::HSP_ACKNOWLEDGE, 1);
+    mark(registers::HSP_ACKNOWLEDGE, 1);
     emulator.advance(1ms);
   }
   void stage_call(std::uint32_t command, Bytes input) {
@@ -149,7 +154,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        {"acknowledgement before the start mark"}},
       {"acknowledgement before the pages are attached",
        [](Host& t) {
-         t.store(registers::HSP_MARK, 1);
+         t.mark(registers::HSP_MARK, 1);
          t.store(registers::HSP_ACKNOWLEDGE, 1);
        },
        {"acknowledgement before host page 4 was attached"}},
@@ -176,7 +181,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        [](Host& t) {
          t.start();
          t.stage_call(5, {1, 2, 3, 4});
-         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.mark(registers::HSP_ACKNOWLEDGE, 1);
          t.emulator.advance(1ms);
          t.stage_call(5, {5, 6, 7, 8});
          t.store(registers::HSP_ACKNOWLEDGE, 1);
@@ -188,7 +193,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        [](Host& t) {
          t.start();
          t.stage_call(5, {1, 2, 3, 4});
-         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.mark(registers::HSP_ACKNOWLEDGE, 1);
          t.store(registers::HSP_ACKNOWLEDGE, 1);
          t.emulator.advance(1ms);
        },
@@ -225,7 +230,7 @@ TEST(RunningApplication, ReusesItsImagesWithoutCarryingBytesOver) {
   host.start();
   auto run = [&](std::uint32_t command, const Bytes& staged) {
     host.stage_call(command, staged);
-    host.store(registers::HSP_ACKNOWLEDGE, 1);
+    host.mark(registers::HSP_ACKNOWLEDGE, 1);
     host.emulator.advance(1ms);
     return Bytes(host.page.begin() + 64, host.page.begin() + 72);
   };
