@@ -24,8 +24,12 @@
 // each page when the application hands the register back, against one taken
 // when it took them. Violations: a host write to the pages or the HSP registers
 // while the application owns the pages, a command word that names no call, an
-// acknowledgement before the start mark or before the pages are attached.
+// acknowledgement before the start mark or before the pages are attached. A
+// write to the HSP registers is seen at the store in-process; a device thread,
+// which sees no store, finds it at the hand-back, where the registers no longer
+// hold what they held at the take.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +146,12 @@ class RunningApplication final : public Peripheral {
     std::uint64_t digest;
   };
   std::vector<PageDigest> owned_digests_;
+  // The HSP mark and acknowledge registers when the application took the pages,
+  // and whether a host store to them was already seen since.
+  std::array<std::uint32_t, 2> owned_registers_{};
+  bool owned_registers_written_ = false;
+  // At a hand-back: the HSP registers still hold what they held at the take.
+  void check_owned_registers(EmulatedDevice& device) const;
   std::size_t phases_ = 0;
 };
 
