@@ -44,7 +44,7 @@ class AccessOrder {
     std::string_view after;  // what the read-back follows, for the violation
     std::uint64_t count;     // the mark written, or the data word's number
     bool wait_may_follow;    // a wait on the same register may poll right after the read-back
-    std::size_t loads = 0;   // loads of the register since
+    std::size_t loads = 0;   // loads of the register since the store
   };
 
   // Records a violation when an owed read-back is not this access.
@@ -55,6 +55,7 @@ class AccessOrder {
   EmulatedDevice& device_;
   std::optional<ReadBack> owed_;
   std::size_t autoloader_words_ = 0;
+  // The host's latest load of the HSP mark read 0 with the sentinel already in the transport buffer.
   bool clear_seen_with_sentinel_ = false;
 };
 

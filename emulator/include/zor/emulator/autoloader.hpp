@@ -3,7 +3,10 @@
 // and on a start command (control bit 8) it works for a while and then clears
 // the busy bit. The first start (bit 20 set) takes the collected words as the
 // secondary loader's descriptor; the second places it on the tiles 0 to the
-// index in bits 9 and up, after which the secondary loader runs.
+// index in bits 9 and up, after which the secondary loader runs. The host
+// resets it (writes 0 to the control register) before the words of each
+// descriptor, and the first start carries nothing but the last word's index,
+// the busy bit and bit 20.
 
 #include <chrono>
 #include <cstdint>
