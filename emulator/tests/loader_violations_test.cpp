@@ -1,6 +1,7 @@
-// The load as the real driver makes it, with one host access dropped, changed
-// or added on its way to the emulated device: each such fault is exactly one
-// violation that names what the device expected, and the untouched load none.
+// The load (and the marks of the session after it) as the real driver makes
+// them, with one host access dropped, changed or added on its way to the
+// emulated device: each such fault is exactly one violation that names what
+// the device expected, and the untouched sequence none.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "zor/driver/device.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/emulator/emulator.hpp"
+#include "zor/runtime/runtime.hpp"
 #include "zor/writers/sample_set.hpp"
 
 namespace zor::emulator {
@@ -200,6 +202,57 @@ TEST_P(LoadFaultTest, IsExactlyTheViolationThatNamesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoadFaultTest, ::testing::ValuesIn(LOAD_FAULTS), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
+
+// The first load of `offset` right after a mark on it, once the application runs.
+std::function<bool(FaultyHost&, const HostAccess&)> session_read_back(std::uint32_t offset) {
+  return [offset, after_mark = false](FaultyHost& host, const HostAccess& access) mutable {
+    const bool read_back = after_mark && is_load(access, offset);
+    after_mark = is_store(access, offset) && access.value == 1 &&
+                 host.emulator().device().stage() == EmulatedDevice::Stage::ApplicationRunning;
+    return read_back;
+  };
+}
+
+const std::vector<LoadFault> SESSION_FAULTS = {
+    {"none", nullptr, {}},
+    // The session's first mark is followed by a wait on the other register.
+    {"no read-back after the start-up mark",
+     drop_first(session_read_back(registers::HSP_MARK)),
+     {"HSP mark 0x302c not read back after mark 1, before the next register access: a load of HSP acknowledge "
+      "0x3030"}},
+    {"no read-back after a hand-over to the application",
+     drop_first(session_read_back(registers::HSP_ACKNOWLEDGE)),
+     {"HSP acknowledge 0x3030 not read back after mark 1: 1 load of it and then a wait, expected the read-back "
+      "before the wait's first load"}},
+};
+
+class SessionMarkFaultTest : public ::testing::TestWithParam<LoadFault> {};
+
+TEST_P(SessionMarkFaultTest, IsExactlyTheViolationThatNamesIt) {
+  Emulator emulator;
+  FaultyHost host(emulator, GetParam().fault);
+  const writers::SampleSet sample = writers::make_sample_set();
+  auto runtime = runtime::Runtime::open(emulator.node_path(), sample.configuration, host);
+  ASSERT_TRUE(runtime) << runtime.error().debug();
+  const auto loaded = runtime->load(sample.application, sample.bootloader);
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  auto session = runtime->host_session(sample.application);
+  ASSERT_TRUE(session) << session.error().debug();
+  const auto started = session->start();
+  ASSERT_TRUE(started) << started.error().debug();
+  const auto output = session->invoke(sample.calls[0].name, sample.calls[0].input);
+  ASSERT_TRUE(output) << output.error().debug();
+  EXPECT_EQ(*output, sample.calls[0].expected_output);
+  EXPECT_EQ(emulator.violations(), GetParam().violations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SessionMarkFaultTest, ::testing::ValuesIn(SESSION_FAULTS), [](const auto& info) {
   std::string name = info.param.name;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
