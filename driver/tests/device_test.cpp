@@ -413,6 +413,10 @@ TEST_F(DeviceTest, RegisterAccessesTakeOnlyWordOffsetsInsideTheSpace) {
       EXPECT_TRUE(written);
       EXPECT_EQ(emulator.device().reg(row.offset), 0x5A5Au);
       EXPECT_EQ(accesses(), (Lines{fmt::format("store {:#x} 0x5a5a", row.offset)}));
+      // A value on the HSP mark register is a mark, which the device asks to be read back at once.
+      if (row.offset == reg::hsp::MARK.offset()) {
+        ASSERT_TRUE(device.read(reg::hsp::MARK));
+      }
     } else {
       const std::string error = DriverError::invalid(fmt::format("configuration offset {:#x}", row.offset)).debug();
       ASSERT_FALSE(checked);

@@ -2,9 +2,10 @@
 // one device node (ZOR_EMULATE_NODE) through the program's own open, ioctl,
 // mmap, munmap and close calls (and stat, statx, access and dup say what they
 // would of a character device), while every other file goes to the C library
-// untouched. A device thread runs the device model in real time; the program's
-// register accesses land in the shared configuration space, which the model
-// reads from there.
+// untouched. Anonymous mappings and unmaps go to the C library too, but once
+// the node exists they are noted, so that an attach can check how its buffer
+// was mapped and an unmap of attached memory is a violation. A device thread runs the device model in real time; the
+// program's register accesses land in the shared configuration space, which the model reads from there.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,7 @@ class EmulatedNode {
     std::lock_guard lock(mutex_);
     const auto emulated = emulated_descriptor(fd);
     if (!emulated) return -1;
+    if (request == zor::emulator::requests::ATTACH_BUFFER && argument != 0) check_buffer_mapping(argument);
     const auto result = emulator_.ioctl(*emulated, request, argument);
     stamp();
     return result;
@@ -139,6 +142,28 @@ class EmulatedNode {
   }
 
   bool is_config_space(void* address) { return address == emulator_.device().config_space(); }
+
+  // An anonymous mapping the program made: host buffers are made of these.
+  void mapped_anonymous(void* address, std::size_t length, int protection, int flags) {
+    std::lock_guard lock(mutex_);
+    forget_mappings(address, length);
+    host_mappings_[reinterpret_cast<std::uintptr_t>(address)] = HostMapping{length, protection, flags};
+  }
+
+  // The program unmaps memory other than the configuration space: memory the
+  // device may still reach through an attached buffer is a violation.
+  void unmapping(void* address, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    auto* begin = static_cast<std::uint8_t*>(address);
+    zor::emulator::EmulatedDevice& device = emulator_.device();
+    for (std::uint32_t index : device.attached_indexes()) {
+      const auto memory = device.host_buffer(index);
+      if (memory.data() < begin + length && begin < memory.data() + memory.size()) {
+        device.violation(fmt::format("host memory of buffer index {} unmapped while attached", index));
+      }
+    }
+    forget_mappings(address, length);
+  }
 
   int munmap(void* address, std::size_t length) {
     std::lock_guard lock(mutex_);
@@ -196,6 +221,66 @@ class EmulatedNode {
     line += '\n';
     // One write per line, so that lines of a dying process are never torn.
     [[maybe_unused]] const auto written = ::write(report_fd_, line.data(), line.size());
+  }
+
+  // How the driver maps every host buffer it attaches.
+  static constexpr int BUFFER_PROTECTION = PROT_READ | PROT_WRITE;
+  static constexpr int BUFFER_FLAGS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+
+  struct HostMapping {
+    std::size_t length;
+    int protection;
+    int flags;
+  };
+
+  // An attach names memory the program mapped as the driver maps host buffers.
+  void check_buffer_mapping(unsigned long argument) {
+    // The record as the kernel driver reads it: index, size, address.
+    struct AttachRecord {
+      std::uint32_t index;
+      std::uint32_t size;
+      std::uint64_t address;
+    } record{};
+    std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
+    if (record.size == 0 || record.address == 0) return;  // refused by the request itself
+    const std::uintptr_t begin = record.address;
+    auto found = host_mappings_.upper_bound(begin);
+    if (found == host_mappings_.begin() ||
+        std::prev(found)->first + std::prev(found)->second.length < begin + record.size) {
+      emulator_.device().violation(fmt::format(
+          "host buffer index {} at {:#x} lies in no anonymous mapping of the program, expected memory mapped with "
+          "protection {:#x} and flags {:#x}",
+          record.index, begin, BUFFER_PROTECTION, BUFFER_FLAGS));
+      return;
+    }
+    const HostMapping& mapping = std::prev(found)->second;
+    if (mapping.protection != BUFFER_PROTECTION || mapping.flags != BUFFER_FLAGS) {
+      emulator_.device().violation(
+          fmt::format("host buffer index {} mapped with protection {:#x} and flags {:#x}, expected {:#x} and {:#x}",
+                      record.index, mapping.protection, mapping.flags, BUFFER_PROTECTION, BUFFER_FLAGS));
+    }
+  }
+
+  // Drops what is known of the pages from `address` to `address + length`;
+  // the parts of a mapping outside them stay known.
+  void forget_mappings(void* address, std::size_t length) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t end = begin + length;
+    auto entry = host_mappings_.upper_bound(begin);
+    if (entry != host_mappings_.begin()) --entry;
+    while (entry != host_mappings_.end() && entry->first < end) {
+      const std::uintptr_t start = entry->first;
+      const HostMapping mapping = entry->second;
+      if (start + mapping.length <= begin) {
+        ++entry;
+        continue;
+      }
+      entry = host_mappings_.erase(entry);
+      if (start < begin) host_mappings_[start] = HostMapping{begin - start, mapping.protection, mapping.flags};
+      if (start + mapping.length > end) {
+        host_mappings_[end] = HostMapping{start + mapping.length - end, mapping.protection, mapping.flags};
+      }
+    }
   }
 
   // The emulated descriptor behind `fd`, or nullopt with errno EBADF.
@@ -270,6 +355,8 @@ class EmulatedNode {
   std::vector<std::chrono::steady_clock::time_point> stamps_;
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
+  // The program's anonymous mappings since the node was created, by address.
+  std::map<std::uintptr_t, HostMapping> host_mappings_;
   int report_fd_ = -1;
   std::unique_ptr<zor::emulator::DeviceThread> device_thread_;
 };
@@ -625,7 +712,14 @@ void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
     if (EmulatedNode* node = node_owning(fd)) return node->mmap(address, length, protection, flags, fd, offset);
   }
   static const auto real = next<void* (*)(void*, std::size_t, int, int, int, off_t)>("mmap");
-  return real(address, length, protection, flags, fd, offset);
+  void* mapped = real(address, length, protection, flags, fd, offset);
+  // Host buffers are anonymous mappings; an attach checks how they were made.
+  if ((flags & MAP_ANONYMOUS) != 0 && mapped != MAP_FAILED) {
+    if (EmulatedNode* node = created_node.load(std::memory_order_acquire)) {
+      node->mapped_anonymous(mapped, length, protection, flags);
+    }
+  }
+  return mapped;
 }
 
 void* mmap64(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
@@ -635,6 +729,7 @@ void* mmap64(void* address, std::size_t length, int protection, int flags, int f
 int munmap(void* address, std::size_t length) {
   EmulatedNode* node = created_node.load(std::memory_order_acquire);
   if (node != nullptr && node->is_config_space(address)) return node->munmap(address, length);
+  if (node != nullptr) node->unmapping(address, length);
   static const auto real = next<int (*)(void*, std::size_t)>("munmap");
   return real(address, length);
 }

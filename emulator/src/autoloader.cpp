@@ -16,6 +16,15 @@ void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::
   if (registers_only_) return;
   if (offset == registers::AUTOLOADER_DATA) {
     if (busy_) device.violation("autoloader data written while busy");
+    if (!words_begun_ && !reset_before_words_) {
+      // Words left from an earlier descriptor, or from before the device was
+      // handed over, would be taken with these.
+      device.violation(
+          fmt::format("autoloader data word written before the reset: autoloader control {:#x} must "
+                      "be written 0 before the descriptor words",
+                      registers::AUTOLOADER_CONTROL));
+    }
+    words_begun_ = true;
     for (int shift = 0; shift < 32; shift += 8) collected_.push_back(static_cast<std::uint8_t>(value >> shift));
     return;
   }
@@ -24,6 +33,7 @@ void Autoloader::host_stored(EmulatedDevice& device, std::uint32_t offset, std::
     // A control value without the busy bit resets the autoloader; the host writes 0 before the words.
     if (busy_) device.violation("autoloader reset while busy");
     collected_.clear();
+    reset_before_words_ = true;
     return;
   }
   start(device, value);
@@ -35,15 +45,56 @@ void Autoloader::step(EmulatedDevice& device) {
   if (control & autoloader::BUSY) start(device, control);
 }
 
+void Autoloader::start_from_registers(EmulatedDevice& device, std::uint32_t command, std::uint32_t address) {
+  const std::uint32_t last_word = command & autoloader::LAST_WORD_MASK;
+  // A descriptor of whole KiB ends on word 255 of each KiB, so its last word's low six bits are all ones.
+  const auto check_last_word = [&](std::uint32_t kib) {
+    if (last_word != ((kib * 256 - 1) & autoloader::LAST_WORD_MASK)) {
+      device.violation(fmt::format("autoloader start {:#x} for {} descriptor words", command, kib * 256));
+    }
+  };
+  if (command & autoloader::DESCRIPTOR_START) {
+    const std::uint32_t kib = (address >> 10) & autoloader::DESCRIPTOR_KIB_MASK;
+    const std::uint32_t max_kib = autoloader::MAX_DESCRIPTOR_BYTES >> 10;
+    if (kib == 0 || kib > max_kib || address != (kib << 10 | autoloader::DESCRIPTOR_ADDRESS)) {
+      device.violation(
+          fmt::format("autoloader descriptor address {:#x}, expected {:#x} with the descriptor's length "
+                      "(1 to {} KiB) from bit 10",
+                      address, autoloader::DESCRIPTOR_ADDRESS, max_kib));
+      descriptor_kib_.reset();
+      return;
+    }
+    check_last_word(kib);
+    descriptor_kib_ = kib;
+    return;
+  }
+  tile_count_ = (command >> 9) + 1;
+  if (!descriptor_kib_) {
+    device.violation("autoloader tile start before a descriptor was taken");
+  } else if (address != (*descriptor_kib_ | autoloader::TILE_ADDRESS)) {
+    device.violation(fmt::format("autoloader tile address {:#x} for {} KiB", address, *descriptor_kib_));
+  } else {
+    check_last_word(*descriptor_kib_);
+  }
+}
+
 void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
   start_commands_.push_back(command);
   if (busy_) device.violation(fmt::format("autoloader start {:#x} while busy", command));
   const std::uint32_t address = device.reg(registers::AUTOLOADER_ADDRESS);
   const std::uint32_t last_word = command & autoloader::LAST_WORD_MASK;
 
+  if ((command & autoloader::DESCRIPTOR_START) && (command & ~autoloader::DESCRIPTOR_COMMAND_BITS) != 0) {
+    device.violation(
+        fmt::format("autoloader start {:#x} that takes the descriptor has stray bits {:#x}, expected "
+                    "only bits 0 to 5, 8 and 20",
+                    command, command & ~autoloader::DESCRIPTOR_COMMAND_BITS));
+  }
+
   if (registers_only_) {
-    // Only the command is known: the words never reached this model.
-    if ((command & autoloader::DESCRIPTOR_START) == 0) tile_count_ = (command >> 9) + 1;
+    // The words never reached this model; the address register and the
+    // command still tell the descriptor's length, and must agree.
+    start_from_registers(device, command, address);
   } else if (command & autoloader::DESCRIPTOR_START) {
     const std::size_t words = collected_.size() / 4;
     const std::uint32_t kib = static_cast<std::uint32_t>(collected_.size() >> 10);
@@ -55,6 +106,8 @@ void Autoloader::start(EmulatedDevice& device, std::uint32_t command) {
       device.violation(fmt::format("autoloader descriptor address {:#x} for {} KiB", address, kib));
     }
     descriptor_ = collected_;
+    words_begun_ = false;
+    reset_before_words_ = false;
   } else {
     const std::uint32_t kib = static_cast<std::uint32_t>(descriptor_.size() >> 10);
     if (descriptor_.empty()) {

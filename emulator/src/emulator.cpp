@@ -204,16 +204,21 @@ std::uint32_t Emulator::load32(const volatile std::uint32_t* address) {
   const bool failed = injected(Call::RegisterRead, std::nullopt).has_value();
   const std::uint32_t value = offset && !failed ? device_.host_load(*offset) : 0xFFFFFFFFu;
   log_.push_back({.kind = Access::Kind::Load, .offset = offset.value_or(0), .value = value});
+  if (offset) access_order_.loaded(*offset, value);
   return value;
 }
 
 void Emulator::store32(volatile std::uint32_t* address, std::uint32_t value) {
   const auto offset = register_offset(address);
   log_.push_back({.kind = Access::Kind::Store, .offset = offset.value_or(0), .value = value});
+  if (offset) access_order_.stored(*offset, value);
   if (offset) device_.host_store(*offset, value);
 }
 
-void Emulator::sleep_for(std::chrono::nanoseconds duration) { advance(duration); }
+void Emulator::sleep_for(std::chrono::nanoseconds duration) {
+  access_order_.slept();
+  advance(duration);
+}
 
 void Emulator::advance(std::chrono::nanoseconds duration) {
   if (timing_ == Timing::RealTime) {

@@ -169,6 +169,7 @@ void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offse
   if (offset != HSP_ACKNOWLEDGE && offset != HSP_MARK) return;
   if (busy_) {
     device.violation(fmt::format("host wrote {:#x} to {:#x} while the application owned the pages", value, offset));
+    owned_registers_written_ = true;
     return;
   }
   if (offset == HSP_MARK) {
@@ -577,8 +578,12 @@ void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanos
   // a hand-back of an earlier generation returns before it reads them.
   owned_digests_.clear();
   for (const auto& [index, memory] : taken_) owned_digests_.push_back({index, memory.size(), page_digest(memory)});
+  owned_registers_ = {device.reg(HSP_MARK), device.reg(HSP_ACKNOWLEDGE)};
+  owned_registers_written_ = false;
   device.schedule(delay, [this, &device, next, generation = generation_] {
     if (generation != generation_) return;
+    // A device thread sees no store, only what the registers hold at the hand-back.
+    if (!owned_registers_written_) check_owned_registers(device);
     for (const auto& [index, size, digest] : owned_digests_) {
       const std::span<const std::uint8_t> now = device.host_buffer(index);
       if (now.size() == size && page_digest(now) != digest) {
@@ -591,6 +596,17 @@ void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanos
     state_ = next;
     device.set_reg(HSP_ACKNOWLEDGE, 0);
   });
+}
+
+void RunningApplication::check_owned_registers(EmulatedDevice& device) const {
+  const std::uint32_t offsets[] = {HSP_MARK, HSP_ACKNOWLEDGE};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::uint32_t now = device.reg(offsets[i]);
+    if (now != owned_registers_[i]) {
+      device.violation(fmt::format("{} {:#x} changed from {:#x} to {:#x} while the application owned the pages",
+                                   registers::name(offsets[i]), offsets[i], owned_registers_[i], now));
+    }
+  }
 }
 
 }  // namespace zor::emulator

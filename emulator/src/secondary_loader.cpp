@@ -8,10 +8,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
+// Inlined, as in the running application: the digest reads the whole buffer twice per hand-over.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "zor/base/bytes.hpp"
 #include "zor/emulator/autoloader.hpp"
 #include "zor/emulator/device_map.hpp"
+#include "zor/program_description/program_description.hpp"
 
 namespace zor::emulator {
 
@@ -35,6 +39,10 @@ struct Entry {
   std::size_t offset;
   std::size_t frames;
 };
+
+std::uint64_t transport_digest(std::span<const std::uint8_t> transport) {
+  return XXH3_64bits(transport.data(), transport.size());
+}
 
 }  // namespace
 
@@ -63,6 +71,7 @@ void SecondaryLoader::step(EmulatedDevice& device) {
 
   if (stage == EmulatedDevice::Stage::ApplicationStarting) {
     start_mark_ = mark;
+    check_start_mark(device, mark);
     const std::size_t handover = handovers_++;
     if (stall_from_ && handover >= *stall_from_) {
       state_ = State::Stalled;
@@ -107,7 +116,8 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
       return refuse("execute sentinel with bytes other than 0xff");
     }
     executed_ = true;
-    clear_mark_after(device, take_time_, EmulatedDevice::Stage::ApplicationStarting);
+    if (!answer_without_reading_) check_tile_count(device);
+    clear_mark_after(device, take_time_, EmulatedDevice::Stage::ApplicationStarting, owned_transport(device, handover));
     return;
   }
   if (answer_without_reading_) {
@@ -115,7 +125,45 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
   } else if (auto malformed = take_batch(device, transport)) {
     return refuse(*malformed);
   }
-  clear_mark_after(device, take_time_, std::nullopt);
+  clear_mark_after(device, take_time_, std::nullopt, owned_transport(device, handover));
+}
+
+std::optional<SecondaryLoader::OwnedTransport> SecondaryLoader::owned_transport(EmulatedDevice& device,
+                                                                                std::size_t handover) const {
+  // An instant device reads nothing, and so owns nothing it would check.
+  if (answer_without_reading_) return std::nullopt;
+  return OwnedTransport{handover, transport_digest(device.host_buffer(BUFFER_INDEX))};
+}
+
+void SecondaryLoader::check_tile_count(EmulatedDevice& device) const {
+  const std::optional<std::uint32_t> placed = autoloader_.tile_count();
+  if (placed && *placed != loaded_tiles_.size()) {
+    device.violation(
+        fmt::format("execute sentinel after {} tiles were loaded, but the autoloader's tile start placed "
+                    "the secondary loader on {} tiles",
+                    loaded_tiles_.size(), *placed));
+  }
+}
+
+void SecondaryLoader::check_start_mark(EmulatedDevice& device, std::uint32_t mark) const {
+  // Only an application that describes itself tells the device which start mark it waits for:
+  // its start-up mark, or the batch count where it names none.
+  for (std::uint32_t tile : device.written_tiles()) {
+    if (!starts_description(device.tile_bytes(tile, IMAGE_ADDRESS, DESCRIPTION_MAGIC_BYTES))) continue;
+    const auto description =
+        decode(device.tile_bytes(tile, IMAGE_ADDRESS, EmulatedDevice::TILE_MEMORY_END - IMAGE_ADDRESS));
+    if (!description) continue;
+    const std::uint32_t startup_mark = description->exchange.startup_mark;
+    const auto expected = startup_mark != 0 ? startup_mark : static_cast<std::uint32_t>(batches_.size());
+    if (mark != expected) {
+      device.violation(fmt::format(
+          "start mark {} on HSP mark {:#x}, expected {}: {}", mark, registers::HSP_MARK, expected,
+          startup_mark != 0
+              ? fmt::format("the start-up mark the application on tile {} describes", tile)
+              : fmt::format("the batch count, as the application on tile {} names no start-up mark", tile)));
+    }
+    return;
+  }
 }
 
 std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device,
@@ -184,9 +232,20 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device,
 }
 
 void SecondaryLoader::clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay,
-                                       std::optional<EmulatedDevice::Stage> next_stage) {
+                                       std::optional<EmulatedDevice::Stage> next_stage,
+                                       std::optional<OwnedTransport> owned) {
   state_ = State::Clearing;
-  device.schedule(delay, [this, &device, next_stage] {
+  device.schedule(delay, [this, &device, next_stage, owned] {
+    // The device owns the transport buffer from the host's mark until it clears it.
+    if (owned) {
+      const std::span<const std::uint8_t> transport = device.host_buffer(BUFFER_INDEX);
+      if (transport.size() == BUFFER_BYTES && transport_digest(transport) != owned->digest) {
+        device.violation(
+            fmt::format("hand-over {}: host wrote the transport buffer (index {}) between its mark and "
+                        "the mark's clearing",
+                        owned->handover, BUFFER_INDEX));
+      }
+    }
     if (next_stage) device.set_stage(*next_stage);
     // At its first synchronisation point the application holds the acknowledge
     // register until the host's start-up mark. It does so before the mark clears,

@@ -117,6 +117,8 @@ TEST_F(SecondaryLoaderTest, StartsTheApplicationOnTheSentinelAndClearsTheStartMa
   emulator.secondary_loader().set_sync_time(5ms);
   ASSERT_TRUE(device->set_mark(1));
   layout->fill_execute_sentinel();
+  // The host waits for the mark to read 0 with the sentinel in place before it hands the sentinel over.
+  ASSERT_TRUE(device->wait_mark(reg::hsp::MARK, 0, 0ns, driver::steps::WaitFor::ReadyForExecuteSentinel));
   ASSERT_TRUE(device->set_mark(1));
   EXPECT_TRUE(emulator.secondary_loader().executed());
   EXPECT_EQ(emulator.device().stage(), Stage::ApplicationStarting);
@@ -193,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Batches, MalformedBatchTest, ::testing::ValuesIn(MALFOR
 TEST_F(SecondaryLoaderTest, RefusesHandOversItCannotRead) {
   layout->fill_execute_sentinel();
   transport()[0x20000] = 0;
+  ASSERT_TRUE(device->wait_mark(reg::hsp::MARK, 0, 0ns, driver::steps::WaitFor::ReadyForExecuteSentinel));
   ASSERT_TRUE(device->set_mark(1));
   emulator.advance(1s);
   EXPECT_EQ(mark(), 1u);
@@ -307,13 +310,19 @@ TEST(Autoloader, RecordsWhatTheHostGotWrong) {
   ASSERT_TRUE(device);
   emulator.autoloader().set_busy_time(1ms);
   // A tile start before any descriptor, then a word and a start while it is still busy.
+  ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0));
   ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0x7F3F));
   ASSERT_TRUE(device->write(reg::autoloader::data::REGISTER, 1));
   ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0x10013F));
   emulator.advance(1ms);
   // A descriptor that is not whole kibibytes; then one with the wrong address register.
   ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0));
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(device->write(reg::autoloader::data::REGISTER, 0));
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(device->write(reg::autoloader::data::REGISTER, 0));
+    if (i % 32 == 31) {
+      ASSERT_TRUE(device->read(reg::autoloader::control::REGISTER));
+    }
+  }
   ASSERT_TRUE(device->write(reg::autoloader::address::REGISTER, 0x2000800));
   ASSERT_TRUE(device->write(reg::autoloader::control::REGISTER, 0x10013F));
   emulator.advance(1ms);
@@ -329,11 +338,13 @@ TEST(Autoloader, OnADeviceThreadTakesStartsFromTheControlRegister) {
   Emulator emulator;
   emulator.autoloader().take_starts_from_registers();
   emulator.autoloader().set_busy_time(100us);
-  // The register changes as a store would change it, but the autoloader is not told.
+  // The registers change as stores would change them, but the autoloader is not told.
+  emulator.device().set_reg(0x206C, 0x2000400);
   emulator.device().set_reg(0x2068, 0x10013F);
   emulator.device().run();
   emulator.advance(100us);
   EXPECT_EQ(emulator.device().reg(0x2068), 0x10003Fu);
+  emulator.device().set_reg(0x206C, 0x209C001);
   emulator.device().set_reg(0x2068, 0x7F3F);
   emulator.device().run();
   EXPECT_EQ(emulator.device().stage(), Stage::Reset);

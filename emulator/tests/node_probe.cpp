@@ -7,9 +7,15 @@
 //   race            requests and mappings through a descriptor of the node racing
 //                   its close on another thread, many times: each succeeds or
 //                   fails with EBADF
+//   host-buffer     maps a host buffer as the driver does, attaches, detaches and unmaps it
 //   stat            stats and access-checks the node by path and by descriptor,
 //                   and a regular file and a missing one beside it, through stat,
 //                   statx and the __xstat family
+// Each of these makes one host fault the device must report, then exits 0:
+//   buffer-flags        attaches a host buffer mapped without MAP_POPULATE
+//   unmap-attached      unmaps a host buffer while it is attached
+//   descriptor-command  starts the autoloader to take a descriptor with a stray bit set
+//   descriptor-address  the same with a well-formed command and no length in the address
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,7 +25,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +54,9 @@ namespace {
 constexpr int STAT_VERSION = 1;
 
 constexpr unsigned long ATTACH = 0xC008ED0A;
+constexpr unsigned long ATTACH_BUFFER = 0xC008ED0B;
+constexpr unsigned long DETACH_BUFFER = 0xC008ED0C;
+constexpr unsigned long SET_ID = 0xC008ED0E;
 constexpr unsigned long STOP_MONITORING = 0xED22;
 
 int fail(const char* what) {
@@ -197,6 +208,61 @@ int probe_stat(const std::filesystem::path& node, const char* program) {
   return ::close(file) == 0 && ::close(fd) == 0 ? 0 : fail("close");
 }
 
+// The node opened, attached and identified, as the driver leaves it before any other request.
+int open_ready(const std::filesystem::path& node) {
+  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || ::ioctl(fd, ATTACH, 0) != 0 || ::ioctl(fd, SET_ID, 0) != 0) return -1;
+  return fd;
+}
+
+struct AttachRecord {
+  std::uint32_t index;
+  std::uint32_t size;
+  std::uint64_t address;
+};
+
+// A host buffer mapped with `flags`, attached under `index`; unmapped before or after its detach.
+int probe_host_buffer(const std::filesystem::path& node, int flags, bool unmap_while_attached) {
+  const int fd = open_ready(node);
+  if (fd < 0) return fail("open and attach");
+  constexpr std::size_t BYTES = 64 * 1024;
+  constexpr std::uint32_t INDEX = 3;
+  void* memory = ::mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (memory == MAP_FAILED) return fail("mmap");
+  AttachRecord record{INDEX, BYTES, reinterpret_cast<std::uint64_t>(memory)};
+  if (::ioctl(fd, ATTACH_BUFFER, &record) != 0) return fail("attach host buffer");
+  if (unmap_while_attached && ::munmap(memory, BYTES) != 0) return fail("munmap");
+  if (::ioctl(fd, DETACH_BUFFER, INDEX) != 0) return fail("detach host buffer");
+  if (!unmap_while_attached && ::munmap(memory, BYTES) != 0) return fail("munmap");
+  return ::close(fd) == 0 ? 0 : fail("close");
+}
+
+// The autoloader started to take a descriptor with `address` and `command`,
+// waited for until it is no longer busy.
+int probe_descriptor_start(const std::filesystem::path& node, std::uint32_t address, std::uint32_t command) {
+  const int fd = open_ready(node);
+  if (fd < 0) return fail("open and attach");
+  void* space = ::mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (space == MAP_FAILED) return fail("mmap of the configuration space");
+  auto* words = static_cast<volatile std::uint32_t*>(space);
+  constexpr std::size_t CONTROL = 0x2068 / 4;
+  constexpr std::size_t ADDRESS = 0x206C / 4;
+  constexpr std::uint32_t BUSY = 0x100;
+  words[CONTROL] = 0;
+  words[ADDRESS] = address;
+  words[CONTROL] = command;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((words[CONTROL] & BUSY) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      errno = ETIMEDOUT;
+      return fail("autoloader start");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (::munmap(space, CONFIG_SPACE_BYTES) != 0) return fail("munmap of the configuration space");
+  return ::close(fd) == 0 ? 0 : fail("close");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +296,11 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::ioctl(fd, ATTACH, 0) != 0) return fail("attach through a relative path");
     return ::close(fd) == 0 ? 0 : fail("close");
   }
+  if (mode == "host-buffer") return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, false);
+  if (mode == "buffer-flags") return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS, false);
+  if (mode == "unmap-attached") return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, true);
+  if (mode == "descriptor-command") return probe_descriptor_start(node, 0x2000400, 0x10113F);
+  if (mode == "descriptor-address") return probe_descriptor_start(node, 0x2000000, 0x10013F);
   if (mode == "race") return probe_race(node);
   if (mode == "stat") return probe_stat(node, argv[0]);
   return 2;

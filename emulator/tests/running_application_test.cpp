@@ -83,9 +83,10 @@ class Host {
   void store(std::uint32_t offset, std::uint32_t value) { emulator.store32(space + offset / 4, value); }
   std::uint32_t load(std::uint32_t offset) { return emulator.load32(space + offset / 4); }
   // The start mark, after the write to the host interface register that goes before it.
-  void mark() {
+  // The session's start mark, after the write that must precede it.
+  void start_mark() {
     store(registers::HOST_INTERFACE, 0x800);
-    store(registers::HSP_MARK, 1);
+    mark(registers::HSP_MARK, 1);
   }
   void detach_all() { EXPECT_EQ(emulator.ioctl(fd, requests::DETACH_ALL_BUFFERS, 0), 0); }
   void attach() {
@@ -93,11 +94,16 @@ class Host {
     const AttachRecord record{4, 256, reinterpret_cast<std::uint64_t>(page.data())};
     EXPECT_EQ(emulator.ioctl(fd, requests::ATTACH_BUFFER, reinterpret_cast<unsigned long>(&record)), 0);
   }
+  // A mark, read back at once as the device asks.
+  void mark(std::uint32_t offset, std::uint32_t value) {
+    store(offset, value);
+    load(offset);
+  }
   void start() {
-    mark();
+    start_mark();
     detach_all();
     attach();
-    store(registers::HSP_ACKNOWLEDGE, 1);
+    mark(registers::HSP_ACKNOWLEDGE, 1);
     emulator.advance(1ms);
   }
   // The command word, the input at 32 and the poison over the outputs at 64.
@@ -122,7 +128,7 @@ TEST(RunningApplication, AnswersTheStartUpAndRunsACall) {
   auto& page = host.page;
   // The register is held until the start mark, which is answered at once.
   EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 1u);
-  host.mark();
+  host.start_mark();
   EXPECT_EQ(load(registers::HSP_MARK), 0u);
   EXPECT_EQ(load(registers::HSP_ACKNOWLEDGE), 0u);
 
@@ -160,7 +166,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        {"acknowledgement before the start mark"}},
       {"acknowledgement before the pages are attached",
        [](Host& t) {
-         t.mark();
+         t.start_mark();
          t.detach_all();
          t.store(registers::HSP_ACKNOWLEDGE, 1);
        },
@@ -188,7 +194,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        [](Host& t) {
          t.start();
          t.stage_call(5, {1, 2, 3, 4});
-         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.mark(registers::HSP_ACKNOWLEDGE, 1);
          t.emulator.advance(1ms);
          t.stage_call(5, {5, 6, 7, 8});
          t.store(registers::HSP_ACKNOWLEDGE, 1);
@@ -200,7 +206,7 @@ TEST(RunningApplication, RecordsTheHostsProtocolViolations) {
        [](Host& t) {
          t.start();
          t.stage_call(5, {1, 2, 3, 4});
-         t.store(registers::HSP_ACKNOWLEDGE, 1);
+         t.mark(registers::HSP_ACKNOWLEDGE, 1);
          t.store(registers::HSP_ACKNOWLEDGE, 1);
          t.emulator.advance(1ms);
        },
@@ -237,7 +243,7 @@ TEST(RunningApplication, ReusesItsImagesWithoutCarryingBytesOver) {
   host.start();
   auto run = [&](std::uint32_t command, const Bytes& staged) {
     host.stage_call(command, staged);
-    host.store(registers::HSP_ACKNOWLEDGE, 1);
+    host.mark(registers::HSP_ACKNOWLEDGE, 1);
     host.emulator.advance(1ms);
     return Bytes(host.page.begin() + 64, host.page.begin() + 72);
   };

@@ -86,6 +86,41 @@ TEST_F(ZorEmulate, TheNodeBehavesLikeACharacterDeviceUnderDupStatAccessAndRelati
   }
 }
 
+// Faults a preloaded node can see although it never sees a store: how a host
+// buffer was mapped and when it was unmapped, and the autoloader's start as its
+// registers show it. Each is reported by name, and fails a command that succeeded.
+struct NodeFault {
+  const char* mode;
+  const char* violation;
+};
+
+TEST_F(ZorEmulate, HostFaultsSeenAtTheNodeAreReportedByName) {
+  const NodeFault faults[] = {
+      {"buffer-flags", "host buffer index 3 mapped with protection 0x3 and flags 0x22, expected 0x3 and 0x8022"},
+      {"unmap-attached", "host memory of buffer index 3 unmapped while attached"},
+      {"descriptor-command",
+       "autoloader start 0x10113f that takes the descriptor has stray bits 0x1000, expected only bits 0 to 5, 8 and "
+       "20"},
+      {"descriptor-address",
+       "autoloader descriptor address 0x2000000, expected 0x2000000 with the descriptor's length (1 to 4 KiB) from bit "
+       "10"},
+  };
+  // The same buffer mapped as the driver maps it and unmapped once detached is no fault.
+  const Outcome clean = run(probe("host-buffer"));
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(clean.err.find("zor-emulate: no protocol violations"), std::string::npos) << clean.err;
+  for (const NodeFault& fault : faults) {
+    SCOPED_TRACE(fault.mode);
+    const Outcome outcome = run(probe(fault.mode));
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string("zor-emulate: protocol violation: ") + fault.violation), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("zor-emulate: protocol violation: ", outcome.err.find("protocol violation: ") + 1),
+              std::string::npos)
+        << "one violation only: " << outcome.err;
+  }
+}
+
 // Before requests racing a close were refused with EBADF, the first one to lose
 // the race ended the command.
 TEST_F(ZorEmulate, RequestsRacingACloseOnAnotherThreadFailWithEbadf) {

@@ -18,6 +18,7 @@
 
 #include "zor/driver/platform.hpp"
 #include "zor/emulator/access_log.hpp"
+#include "zor/emulator/access_order.hpp"
 #include "zor/emulator/autoloader.hpp"
 #include "zor/emulator/emulated_device.hpp"
 #include "zor/emulator/load_registers.hpp"
@@ -121,6 +122,8 @@ class Emulator final : public driver::Platform {
   SecondaryLoader* secondary_loader_;
   RunningApplication* application_;
   LoadRegisters* load_registers_;
+  // Read-backs and waits, from the host's loads and stores in the order they come.
+  AccessOrder access_order_{device_};
   Faults faults_;
   std::map<Call, std::size_t> calls_;
   std::map<unsigned long, std::size_t> request_calls_;

@@ -36,8 +36,11 @@
 // another size or at another place in the arena than the description's layout
 // gives; output bytes not poisoned when a prepared call is handed over; a write
 // to the HSP mark register during a call, or of anything but a start mark
-// between calls.
+// between calls. A write to the HSP registers is seen at the store in-process;
+// a device thread, which sees no store, finds it at the hand-back, where the
+// registers no longer hold what they held at the take.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -179,6 +182,12 @@ class RunningApplication final : public Peripheral {
   bool start_mark_stored_ = false;
   bool stores_seen_ = false;
   bool detached_all_ = false;
+  // The HSP mark and acknowledge registers when the application took the pages,
+  // and whether a host store to them was already seen since.
+  std::array<std::uint32_t, 2> owned_registers_{};
+  bool owned_registers_written_ = false;
+  // At a hand-back: the HSP registers still hold what they held at the take.
+  void check_owned_registers(EmulatedDevice& device) const;
   std::size_t phases_ = 0;
 };
 

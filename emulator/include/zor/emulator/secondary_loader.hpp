@@ -9,6 +9,13 @@
 // start mark, cleared when the application reaches its first synchronisation
 // point; the application then runs.
 //
+// It also holds the host to what it can know: the host leaves the transport
+// buffer alone from a hand-over's mark until the mark clears (a digest at the
+// take against one at the clearing), the execute sentinel comes after as many
+// tiles as the autoloader placed the secondary loader on, and the start mark
+// is the one the loaded application's program description names (its start-up
+// mark, or the batch count), where the tiles carry one.
+//
 // It decides from register state alone, so it also runs on a device thread.
 
 #include <chrono>
@@ -80,8 +87,19 @@ class SecondaryLoader final : public Peripheral {
   void take_handover(EmulatedDevice& device);
   // Checks a batch and, if it is well formed, writes its tiles; else returns the violation.
   std::optional<std::string> take_batch(EmulatedDevice& device, std::span<const std::uint8_t> transport);
+  // A hand-over's digest of the transport buffer, taken when the device took the buffer.
+  struct OwnedTransport {
+    std::size_t handover;
+    std::uint64_t digest;
+  };
+  std::optional<OwnedTransport> owned_transport(EmulatedDevice& device, std::size_t handover) const;
+  // Clears the mark after `delay`, first checking that the host left the buffer it owned alone.
   void clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay,
-                        std::optional<EmulatedDevice::Stage> next_stage);
+                        std::optional<EmulatedDevice::Stage> next_stage, std::optional<OwnedTransport> owned = {});
+  // At the execute sentinel: every tile the autoloader placed the secondary loader on was loaded.
+  void check_tile_count(EmulatedDevice& device) const;
+  // At the start mark: the mark the loaded application describes, where it describes one.
+  void check_start_mark(EmulatedDevice& device, std::uint32_t mark) const;
 
   EmulatedDevice& device_;
   const Autoloader& autoloader_;
