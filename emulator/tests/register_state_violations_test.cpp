@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -119,13 +120,20 @@ class OwnedRegistersTest : public ::testing::Test {
     emulator.device().set_stage(EmulatedDevice::Stage::ApplicationRunning);
     emulator.device().run();
 
+    // The session's start-up as the driver makes it, then a call staged on
+    // the prepared path: its command word, and its output poisoned.
+    emulator.store32(space_ + registers::HOST_INTERFACE / 4, 0x800);
     mark(registers::HSP_MARK, 1);
+    ASSERT_EQ(emulator.ioctl(fd_, requests::DETACH_ALL_BUFFERS, 0), 0);
+    emulator.store32(space_ + registers::HOST_INTERFACE / 4, 0x800);
     const AttachRecord record{4, 256, reinterpret_cast<std::uint64_t>(page_.data())};
     ASSERT_EQ(emulator.ioctl(fd_, requests::ATTACH_BUFFER, reinterpret_cast<unsigned long>(&record)), 0);
     mark(registers::HSP_ACKNOWLEDGE, 1);
     emulator.advance(1ms);
     ASSERT_EQ(emulator.application().taken_pages(), std::vector<std::uint32_t>{4});
+    ASSERT_EQ(emulator.violations(), Lines{});
     bytes::store_le<std::uint32_t>(page_, 8, 5);
+    std::fill_n(page_.begin() + 64, 4, std::uint8_t{0xA5});
   }
   void TearDown() override {
     emulator.ioctl(fd_, requests::DETACH_ALL_BUFFERS, 0);

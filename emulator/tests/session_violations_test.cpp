@@ -71,6 +71,11 @@ class FaultyPlatform final : public driver::Platform {
   void store(std::uint32_t offset, std::uint32_t value) {
     emulator_.store32(emulator_.device().config_space() + offset / 4, value);
   }
+  // A mark of the test's own, read back at once as every mark must be.
+  void mark(std::uint32_t offset, std::uint32_t value) {
+    store(offset, value);
+    emulator_.load32(emulator_.device().config_space() + offset / 4);
+  }
   void request(unsigned long code, unsigned long argument) { EXPECT_EQ(emulator_.ioctl(fd_, code, argument), 0); }
   // The bytes of the host memory the driver attached under `index`, wherever the device was told it lies.
   std::span<std::uint8_t> attached(std::uint32_t index) const {
@@ -239,7 +244,7 @@ TEST(SessionViolations, EachHostFaultIsTheViolationThatNamesIt) {
       {"the write of 0x800 moved after the start mark",
        [](FaultyPlatform& host) {
          host.drop_store(HOST_INTERFACE, 0x800, 0);
-         host.after_store(HSP_MARK, 1, 0, [](FaultyPlatform& h) { h.store(HOST_INTERFACE, 0x800); });
+         host.after_request(requests::DETACH_ALL_BUFFERS, 0, [](FaultyPlatform& h) { h.store(HOST_INTERFACE, 0x800); });
        },
        lines({"start mark posted to HSP mark register 0x302c without a write of 0x800 to host interface register "
               "0x3044 before it"})},
@@ -296,13 +301,13 @@ TEST(SessionViolations, EachHostFaultIsTheViolationThatNamesIt) {
               "host memory of buffer index 2 unmapped while attached"})},
       {"a mark during a call",
        [](FaultyPlatform& host) {
-         host.before_store(HSP_ACKNOWLEDGE, 1, GRAPH_LAST_HAND_OVER, [](FaultyPlatform& h) { h.store(HSP_MARK, 2); });
+         host.before_store(HSP_ACKNOWLEDGE, 1, GRAPH_LAST_HAND_OVER, [](FaultyPlatform& h) { h.mark(HSP_MARK, 2); });
        },
        lines({"host wrote 0x2 to HSP mark register 0x302c during call graph, expected no mark before its last phase "
               "is handed back"})},
       {"a mark between calls",
        [](FaultyPlatform& host) {
-         host.before_store(HSP_ACKNOWLEDGE, 1, GRAPH_FIRST_HAND_OVER, [](FaultyPlatform& h) { h.store(HSP_MARK, 3); });
+         host.before_store(HSP_ACKNOWLEDGE, 1, GRAPH_FIRST_HAND_OVER, [](FaultyPlatform& h) { h.mark(HSP_MARK, 3); });
        },
        lines({"host wrote 0x3 to HSP mark register 0x302c during the session, expected only a start mark (1)"})},
   };
