@@ -192,10 +192,10 @@ TEST_F(HostBufferTest, AnAttachmentFollowsItsBufferWhenTheBufferMoves) {
     void (*apply)(std::optional<HostBuffer>& from, std::optional<HostBuffer>& to);
   };
   const Move moves[] = {
-      {"move construction", [](std::optional<HostBuffer>& from, std::optional<HostBuffer>& to) {
-         to.emplace(std::move(*from));
-       }},
-      {"move assignment", [](std::optional<HostBuffer>& from, std::optional<HostBuffer>& to) {
+      {"move construction",
+       [](std::optional<HostBuffer>& from, std::optional<HostBuffer>& to) { to.emplace(std::move(*from)); }},
+      {"move assignment",
+       [](std::optional<HostBuffer>& from, std::optional<HostBuffer>& to) {
          *to = std::move(*from);  // `to` held an unattached buffer of its own
        }},
   };
@@ -236,7 +236,8 @@ TEST_F(HostBufferTest, MemoryStillAttachedIsNeverUnmapped) {
   };
   const Ending endings[] = {
       {"destroyed", [](std::optional<HostBuffer>& attached, Emulator&) { attached.reset(); }},
-      {"assigned over", [](std::optional<HostBuffer>& attached, Emulator& emulator) {
+      {"assigned over",
+       [](std::optional<HostBuffer>& attached, Emulator& emulator) {
          auto other = HostBuffer::allocate(emulator, 8192);
          ASSERT_TRUE(other);
          *attached = std::move(*other);
