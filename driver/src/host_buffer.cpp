@@ -26,7 +26,9 @@ HostBuffer::HostBuffer(HostBuffer&& other) noexcept
     : platform_(other.platform_),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      kept_(std::exchange(other.kept_, false)) {}
+      kept_(std::exchange(other.kept_, false)) {
+  take_attachment_of(other);
+}
 
 HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
   if (this != &other) {
@@ -35,13 +37,27 @@ HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     kept_ = std::exchange(other.kept_, false);
+    take_attachment_of(other);
   }
   return *this;
 }
 
 HostBuffer::~HostBuffer() { release(); }
 
+void HostBuffer::take_attachment_of(HostBuffer& other) {
+  // The attachment's final detach decides whether this memory may be given back,
+  // so it must find the memory where it went, not in the emptied buffer.
+  attachment_ = std::exchange(other.attachment_, nullptr);
+  if (attachment_ != nullptr) attachment_->buffer_ = this;
+}
+
 void HostBuffer::release() {
+  // Memory still attached may be reached by the device whatever its detach
+  // answers later: it is kept, and the attachment no longer points here.
+  if (attachment_ != nullptr) {
+    kept_ = true;
+    std::exchange(attachment_, nullptr)->buffer_ = nullptr;
+  }
   // A kept mapping is only forgotten: nothing unmaps it, so nothing can map over it.
   if (data_ != nullptr && !kept_) platform_->munmap(data_, size_);
   data_ = nullptr;
@@ -64,8 +80,28 @@ Result<BufferAttachment> BufferAttachment::attach(Device& device, std::uint32_t 
   return BufferAttachment(device, buffer, index);
 }
 
+BufferAttachment::BufferAttachment(Device& device, HostBuffer& buffer, std::uint32_t index)
+    : device_(&device), buffer_(&buffer), index_(index) {
+  buffer.attachment_ = this;
+}
+
+BufferAttachment::BufferAttachment(BufferAttachment&& other) noexcept
+    : device_(other.device_),
+      buffer_(std::exchange(other.buffer_, nullptr)),
+      index_(other.index_),
+      attached_(std::exchange(other.attached_, false)) {
+  if (buffer_ != nullptr) buffer_->attachment_ = this;
+}
+
 BufferAttachment::~BufferAttachment() {
-  if (attached_) detach_or_keep_mapped(*device_, index_, *buffer_);
+  if (!attached_) return;
+  if (buffer_ == nullptr) {
+    // The buffer went first and kept its memory for good: only the index is left.
+    (void)device_->detach_buffer(index_);
+    return;
+  }
+  buffer_->attachment_ = nullptr;
+  detach_or_keep_mapped(*device_, index_, *buffer_);
 }
 
 }  // namespace zor::driver

@@ -1,6 +1,8 @@
 #pragma once
 // HostBuffer: page-aligned, zero-filled, pre-faulted anonymous host memory that
 // the device can reach once attached. Owns its mapping; movable, not copyable.
+// A buffer's BufferAttachment follows it when it moves, and memory that is still
+// attached is never unmapped: the device may reach it.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +12,16 @@
 
 namespace zor::driver {
 
+class BufferAttachment;
+
 class HostBuffer {
  public:
   // Maps `size` bytes (exactly, no rounding) through `platform`.
   [[nodiscard]] static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
 
+  // A move hands the mapping, its keep-mapped mark and its attachment over; the
+  // moved-from buffer is empty. Assigning over a buffer that is still attached
+  // keeps its old memory mapped for the process.
   HostBuffer(HostBuffer&& other) noexcept;
   HostBuffer& operator=(HostBuffer&& other) noexcept;
   HostBuffer(const HostBuffer&) = delete;
@@ -32,31 +39,33 @@ class HostBuffer {
   void keep_mapped_for_the_process();
 
  private:
+  friend class BufferAttachment;
+
   HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size)
       : platform_(&platform), data_(data), size_(size) {}
+  void take_attachment_of(HostBuffer& other);
   void release();
 
   Platform* platform_;
   std::uint8_t* data_;
   std::size_t size_;
   bool kept_ = false;
+  // The attachment that keeps this memory attached, told where the buffer moves.
+  BufferAttachment* attachment_ = nullptr;
 };
 
 // Detaches `index`; when the driver does not confirm it, keeps `memory` mapped
 // for the rest of the process and emits a WARN event.
 void detach_or_keep_mapped(Device& device, std::uint32_t index, HostBuffer& memory);
 
-// Keeps one buffer index attached for its lifetime. The caller keeps the buffer
-// alive and in place for at least as long. If the final detach fails, the
-// buffer is kept mapped for the rest of the process.
+// Keeps one buffer index attached for its lifetime. It follows its buffer when
+// the buffer moves; a buffer that goes first leaves its memory mapped for the
+// process. If the final detach fails, the buffer is kept mapped for the rest of
+// the process.
 class BufferAttachment {
  public:
   [[nodiscard]] static Result<BufferAttachment> attach(Device& device, std::uint32_t index, HostBuffer& buffer);
-  BufferAttachment(BufferAttachment&& other) noexcept
-      : device_(other.device_),
-        buffer_(other.buffer_),
-        index_(other.index_),
-        attached_(std::exchange(other.attached_, false)) {}
+  BufferAttachment(BufferAttachment&& other) noexcept;
   BufferAttachment& operator=(BufferAttachment&&) = delete;
   BufferAttachment(const BufferAttachment&) = delete;
   BufferAttachment& operator=(const BufferAttachment&) = delete;
@@ -65,11 +74,12 @@ class BufferAttachment {
   std::uint32_t index() const { return index_; }
 
  private:
-  BufferAttachment(Device& device, HostBuffer& buffer, std::uint32_t index)
-      : device_(&device), buffer_(&buffer), index_(index) {}
+  friend class HostBuffer;
+
+  BufferAttachment(Device& device, HostBuffer& buffer, std::uint32_t index);
 
   Device* device_;
-  HostBuffer* buffer_;
+  HostBuffer* buffer_;  // null once the buffer has gone, its memory kept mapped
   std::uint32_t index_;
   bool attached_ = true;
 };

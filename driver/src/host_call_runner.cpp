@@ -9,6 +9,7 @@
 #include "host_call_runner.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "streaming_schedule.hpp"
@@ -59,6 +60,21 @@ void HostCallRunner::detach_recorded_pages() {
   }
 }
 
+namespace {
+
+// A streamed call writes output batches (and zeroes uncovered output bytes)
+// before later input batches are read, so an output sharing bytes with the
+// input would overwrite input not yet copied. Both paths refuse it alike, so a
+// caller never depends on which path a call takes.
+bool spans_overlap(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+  if (input.empty() || output.empty()) return false;
+  const auto in_begin = reinterpret_cast<std::uintptr_t>(input.data());
+  const auto out_begin = reinterpret_cast<std::uintptr_t>(output.data());
+  return in_begin < out_begin + output.size() && out_begin < in_begin + input.size();
+}
+
+}  // namespace
+
 const package::HostCall* HostCallRunner::find_call(std::string_view name) const {
   for (const package::HostCall& call : protocol_.calls) {
     if (call.name == name) return &call;
@@ -88,6 +104,9 @@ Result<> HostCallRunner::invoke_into(std::string_view name, std::span<const std:
   if (length != output.size()) {
     return tl::unexpected(
         DriverError::invalid(fmt::format("{} output image is {} bytes, not {}", call->name, length, output.size())));
+  }
+  if (spans_overlap(input, output)) {
+    return tl::unexpected(DriverError::invalid(fmt::format("{} input and output overlap", call->name)));
   }
   if (streams(*call)) {
     ZOR_TRY(stream_into(*call, input, output));

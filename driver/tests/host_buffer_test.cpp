@@ -183,6 +183,85 @@ TEST_F(HostBufferTest, AFailedDetachKeepsTheBufferMappedForTheProcessAndWarns) {
   EXPECT_EQ(emulator.buffer_mappings(), 1u);
 }
 
+// The attachment decides whether memory may be given back when it goes, so it
+// must follow its buffer wherever the buffer moves: a failed final detach keeps
+// the memory the buffer moved to, not the emptied buffer it came from.
+TEST_F(HostBufferTest, AnAttachmentFollowsItsBufferWhenTheBufferMoves) {
+  struct Move {
+    const char* name;
+    void (*apply)(std::optional<HostBuffer>& from, std::optional<HostBuffer>& to);
+  };
+  const Move moves[] = {
+      {"move construction",
+       [](std::optional<HostBuffer>& from, std::optional<HostBuffer>& to) { to.emplace(std::move(*from)); }},
+      {"move assignment",
+       [](std::optional<HostBuffer>& from, std::optional<HostBuffer>& to) {
+         *to = std::move(*from);  // `to` held an unattached buffer of its own
+       }},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    log::CapturingSink sink;
+    const std::size_t kept_before = emulator.buffer_mappings();  // kept by earlier rows
+    auto allocated = HostBuffer::allocate(emulator, 4096);
+    auto spare = HostBuffer::allocate(emulator, 8192);
+    ASSERT_TRUE(allocated && spare);
+    std::optional<HostBuffer> from(std::move(*allocated));
+    std::optional<HostBuffer> to(std::move(*spare));
+    {
+      auto attachment = BufferAttachment::attach(*device, 4, *from);
+      ASSERT_TRUE(attachment);
+      move.apply(from, to);
+      from.reset();
+      ASSERT_EQ(emulator.buffer_mappings(), kept_before + 1);
+      to->bytes_mut()[0] = 1;
+      emulator.faults().requests[request::DETACH_BUFFER] = EIO;
+    }
+    emulator.faults().requests.clear();
+    to.reset();
+    EXPECT_EQ(emulator.buffer_mappings(), kept_before + 1) << "the memory was given back while the device may reach it";
+    const auto warnings = sink.with_message("host buffer kept mapped after a failed detach");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].number("bytes"), 4096u);
+    ASSERT_TRUE(device->detach_all_buffers());
+  }
+}
+
+// A buffer that goes, or is assigned over, while still attached leaves its memory
+// mapped: the index is detached only later, by its attachment.
+TEST_F(HostBufferTest, MemoryStillAttachedIsNeverUnmapped) {
+  struct Ending {
+    const char* name;
+    void (*apply)(std::optional<HostBuffer>& attached, Emulator& emulator);
+  };
+  const Ending endings[] = {
+      {"destroyed", [](std::optional<HostBuffer>& attached, Emulator&) { attached.reset(); }},
+      {"assigned over",
+       [](std::optional<HostBuffer>& attached, Emulator& emulator) {
+         auto other = HostBuffer::allocate(emulator, 8192);
+         ASSERT_TRUE(other);
+         *attached = std::move(*other);
+         attached.reset();  // gives the 8192 bytes back, which were never attached
+       }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::size_t kept_before = emulator.buffer_mappings();  // kept by earlier rows
+    auto allocated = HostBuffer::allocate(emulator, 4096);
+    ASSERT_TRUE(allocated);
+    std::optional<HostBuffer> buffer(std::move(*allocated));
+    {
+      auto attachment = BufferAttachment::attach(*device, 4, *buffer);
+      ASSERT_TRUE(attachment);
+      ending.apply(buffer, emulator);
+      EXPECT_EQ(emulator.buffer_mappings(), kept_before + 1) << "attached memory was unmapped";
+      EXPECT_TRUE(emulator.device().buffer_attached(4));
+    }
+    EXPECT_FALSE(emulator.device().buffer_attached(4)) << "the attachment left its index attached";
+    EXPECT_EQ(emulator.buffer_mappings(), kept_before + 1);
+  }
+}
+
 // A detach the driver refuses because nothing is attached under the index (the
 // device let go of it behind the attachment's back) is no reason to keep the
 // memory: the device cannot reach it.

@@ -114,6 +114,62 @@ TEST_F(HostSessionCallTest, IntoTheCallersBufferOnBothPaths) {
   EXPECT_EQ(short_output, Bytes(3, 0xEE));
 }
 
+// A streamed call zeroes the output bytes no slice covers and captures output
+// batches before it has read every input batch, so an output sharing bytes
+// with the input would overwrite input not yet copied. Either path refuses it
+// before anything moves; input and output side by side in one buffer are fine.
+TEST_F(HostSessionCallTest, InputAndOutputSharingBytesAreRefusedOnBothPaths) {
+  // "stream" leaves its first two output bytes uncovered, which the streamed
+  // path zeroes before phase 0.
+  auto streamed = call("stream", 11, 3, {slice(0, 16, 0, 8)}, {slice(0, 16, 2, 6)});
+  const auto exchange = one_page({testing::reference_call_exchange().calls[0], streamed});
+  HostCallRunner session = started<HostCallRunner>(exchange);
+  struct Layout {
+    const char* name;
+    std::ptrdiff_t output_from_input;  // where the output starts, from the input's first byte
+    bool refused;
+  };
+  const Layout layouts[] = {
+      {"the same bytes", 0, true},
+      {"output starting inside the input", 3, true},
+      {"output ending inside the input", -3, true},
+      {"output right after the input", 8, false},
+      {"output right before the input", -8, false},
+  };
+  for (const auto& c : exchange.calls) {
+    const Bytes input = counting(8, 0x40);
+    auto expected = session.invoke(c.name, input);
+    ASSERT_TRUE(expected) << c.name;
+    ASSERT_EQ(expected->size(), c.name == "graph" ? 4u : 8u);
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + layout.name);
+      Bytes buffer(32, 0);
+      const std::ptrdiff_t input_at = 12;
+      std::copy(input.begin(), input.end(), buffer.begin() + input_at);
+      const std::span<const std::uint8_t> in(buffer.data() + input_at, input.size());
+      const std::span<std::uint8_t> out(buffer.data() + input_at + layout.output_from_input, expected->size());
+      const Bytes buffer_before = buffer;
+      const Bytes arena_before = arena(session, 0, 4096);
+      const std::size_t calls_before = emulator.application().calls().size();
+      emulator.clear_log();
+
+      auto called = session.invoke_into(c.name, in, out);
+      if (layout.refused) {
+        ASSERT_FALSE(called);
+        EXPECT_EQ(called.error(), DriverError::invalid(c.name + " input and output overlap"));
+        EXPECT_EQ(buffer, buffer_before);
+        EXPECT_EQ(arena(session, 0, 4096), arena_before);
+        EXPECT_EQ(emulator.application().calls().size(), calls_before);
+        EXPECT_TRUE(emulator.log().empty());
+      } else {
+        ASSERT_TRUE(called) << called.error().debug();
+        EXPECT_EQ(Bytes(out.begin(), out.end()), *expected);
+        EXPECT_EQ(emulator.application().calls().back().input, input);
+      }
+    }
+  }
+}
+
 TEST_F(HostSessionCallTest, TwoPhasesWaitFourTimesAndHandOverTwice) {
   const auto exchange = one_page({call("two", 9, 2, {slice(0, 8, 0, 4), slice(0, 100, 4, 4)}, {slice(0, 200, 0, 6)})});
   HostSession session = started(exchange);

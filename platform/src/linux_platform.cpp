@@ -24,8 +24,16 @@ class LinuxPlatform final : public Platform {
   }
   int munmap(void* address, std::size_t length) override { return ::munmap(address, length); }
 
-  std::uint32_t load32(const volatile std::uint32_t* address) override { return *address; }
-  void store32(volatile std::uint32_t* address, std::uint32_t value) override { *address = value; }
+  // One volatile 32-bit access, as a device register needs, made atomic: an
+  // acquire load and a release store order the host's memory accesses around
+  // the register the way the protocol's fences do on hardware, in a form a
+  // thread checker sees when the "device" is a thread of this process.
+  std::uint32_t load32(const volatile std::uint32_t* address) override {
+    return __atomic_load_n(address, __ATOMIC_ACQUIRE);
+  }
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+    __atomic_store_n(address, value, __ATOMIC_RELEASE);
+  }
 
   std::chrono::nanoseconds monotonic_now() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());

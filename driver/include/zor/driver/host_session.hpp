@@ -66,12 +66,14 @@ class HostSession {
   [[nodiscard]] Result<std::vector<std::uint8_t>> invoke(std::string_view name, std::span<const std::uint8_t> input);
   // Runs the named call as invoke does, writing its output image into `output`,
   // which must be exactly as long as the call's outputs reach (Invalid "{name}
-  // output image is {n} bytes, not {m}" before anything moves otherwise). On
-  // either path the call allocates nothing (when its output slices come in
-  // file-offset order) and zeroes only the output bytes no output slice covers;
-  // a streamed call captures its output batches straight into `output` and
-  // leaves no streamed output behind. After a failure `output` holds what was
-  // captured so far.
+  // output image is {n} bytes, not {m}" before anything moves otherwise), and
+  // must share no byte with `input` (Invalid "{name} input and output overlap"
+  // before anything moves: a streamed call writes output before it has read all
+  // of its input, and both paths refuse it alike). On either path the call
+  // allocates nothing (when its output slices come in file-offset order) and
+  // zeroes only the output bytes no output slice covers; a streamed call
+  // captures its output batches straight into `output` and leaves no streamed
+  // output behind. After a failure `output` holds what was captured so far.
   [[nodiscard]] Result<> invoke_into(std::string_view name, std::span<const std::uint8_t> input,
                                      std::span<std::uint8_t> output);
 

@@ -25,7 +25,9 @@ class Platform {
   virtual void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) = 0;
   virtual int munmap(void* address, std::size_t length) = 0;
 
-  // Exactly one 32-bit access to a register of a mapped configuration space.
+  // Exactly one 32-bit access to a register of a mapped configuration space: a
+  // load acquires and a store releases, so memory the host wrote before a store
+  // is seen by whoever reads that store, and memory read after a load is no older.
   virtual std::uint32_t load32(const volatile std::uint32_t* address) = 0;
   virtual void store32(volatile std::uint32_t* address, std::uint32_t value) = 0;
 

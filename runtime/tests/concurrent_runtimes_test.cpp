@@ -1,0 +1,124 @@
+// Several runtimes at once, each on its own emulated device with that device's
+// thread running in real time: what one runtime does must not reach into
+// another's, so each load and call gives what it gives alone. Run under
+// ThreadSanitizer, this also checks every path the host shares memory with a
+// device thread: registers, marks, the transport buffer and the session pages,
+// both through the emulator and as zor-emulate's node shows them, where the
+// registers are plain memory that the operating system's platform reaches.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zor/driver/platform.hpp"
+#include "zor/emulator/device_thread.hpp"
+#include "zor/emulator/emulator.hpp"
+#include "zor/runtime/runtime.hpp"
+#include "zor/writers/sample_set.hpp"
+
+namespace zor::runtime {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The emulated device as zor-emulate's node shows it to a program: requests,
+// mappings and time go to the emulator, while registers are loaded and stored
+// by the operating system's platform straight in the mapped space, where the
+// device thread sees them only as register state.
+class RegistersAsMemory final : public driver::Platform {
+ public:
+  explicit RegistersAsMemory(driver::Platform& device) : device_(&device) {}
+
+  int open(const char* path, int flags) override { return device_->open(path, flags); }
+  int close(int fd) override { return device_->close(fd); }
+  int ioctl(int fd, unsigned long request, unsigned long argument) override {
+    return device_->ioctl(fd, request, argument);
+  }
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
+    return device_->mmap(address, length, protection, flags, fd, offset);
+  }
+  int munmap(void* address, std::size_t length) override { return device_->munmap(address, length); }
+  std::uint32_t load32(const volatile std::uint32_t* address) override {
+    return driver::linux_platform().load32(address);
+  }
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override {
+    driver::linux_platform().store32(address, value);
+  }
+  std::chrono::nanoseconds monotonic_now() override { return device_->monotonic_now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { device_->sleep_for(duration); }
+  std::size_t page_size() override { return device_->page_size(); }
+  int block_all_signals() override { return device_->block_all_signals(); }
+
+ private:
+  driver::Platform* device_;
+};
+
+// Opens the node through `platform`, loads and starts a session, then runs every
+// sample call on both public paths, twice; what went wrong, in order.
+Lines load_and_call(driver::Platform& platform, const std::string& node, const writers::SampleSet& sample) {
+  Lines failures;
+  auto opened = Runtime::open(node, sample.configuration, platform);
+  if (!opened) return {"open: " + opened.error().to_string()};
+  Runtime runtime = std::move(*opened);
+  if (auto loaded = runtime.load(sample.application, sample.bootloader); !loaded) {
+    return {"load: " + loaded.error().to_string()};
+  }
+  auto session = runtime.host_session(sample.application);
+  if (!session) return {"session: " + session.error().to_string()};
+  if (auto started = session->start(); !started) return {"start: " + started.error().to_string()};
+  for (int round = 0; round < 2; ++round) {
+    for (const writers::SampleCall& call : sample.calls) {
+      auto output = session->invoke(call.name, call.input);
+      if (!output) {
+        failures.push_back(fmt::format("invoke {}: {}", call.name, output.error().to_string()));
+      } else if (*output != call.expected_output) {
+        failures.push_back(fmt::format("invoke {}: wrong output", call.name));
+      }
+      std::vector<std::uint8_t> into(call.expected_output.size(), 0xEE);
+      if (auto called = session->invoke_into(call.name, call.input, into); !called) {
+        failures.push_back(fmt::format("invoke_into {}: {}", call.name, called.error().to_string()));
+      } else if (into != call.expected_output) {
+        failures.push_back(fmt::format("invoke_into {}: wrong output", call.name));
+      }
+    }
+  }
+  return failures;
+}
+
+TEST(ConcurrentRuntimes, EachOnItsOwnDeviceAndThreadLoadsAndCallsAsOneAloneDoes) {
+  const writers::SampleSet sample = writers::make_sample_set();
+  // Even runtimes reach their registers through the emulator, odd ones as memory.
+  constexpr std::size_t RUNTIMES = 4;
+  std::vector<Lines> failures(RUNTIMES);
+  std::vector<Lines> violations(RUNTIMES);
+  {
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < RUNTIMES; ++i) {
+      hosts.emplace_back([&, i] {
+        emulator::Emulator emulator(fmt::format("/dev/zor{}", i), emulator::Timing::RealTime);
+        RegistersAsMemory as_memory(emulator);
+        driver::Platform& platform = i % 2 == 0 ? static_cast<driver::Platform&>(emulator) : as_memory;
+        {
+          emulator::DeviceThread device(emulator);
+          failures[i] = load_and_call(platform, emulator.node_path(), sample);
+        }
+        violations[i] = emulator.violations();
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+  }
+  for (std::size_t i = 0; i < RUNTIMES; ++i) {
+    const char* registers = i % 2 == 0 ? "through the emulator" : "as memory";
+    EXPECT_EQ(failures[i], Lines{}) << "runtime " << i << ", registers " << registers;
+    EXPECT_EQ(violations[i], Lines{}) << "runtime " << i << ", registers " << registers;
+  }
+}
+
+}  // namespace
+}  // namespace zor::runtime
