@@ -63,4 +63,16 @@ BlobBytes BlobArena::allocate(std::size_t size) {
   return BlobBytes(region_, std::span(data, size));
 }
 
+void BlobArena::shrink_latest(BlobBytes& latest, std::size_t size) {
+  if (size >= latest.size()) return;
+  expected_ += latest.size() - size;
+  if (region_ && latest.data() >= region_->bytes && latest.data() < region_->bytes + region_->size) {
+    const auto offset = static_cast<std::size_t>(latest.data() - region_->bytes);
+    if (std::min(region_->size, round_up(offset + latest.size(), CACHE_LINE_BYTES)) == used_) {
+      used_ = std::min(region_->size, round_up(offset + size, CACHE_LINE_BYTES));
+    }
+  }
+  latest.resize(size);
+}
+
 }  // namespace zor::package::detail

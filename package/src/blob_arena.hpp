@@ -34,6 +34,11 @@ class BlobArena {
   // Storage for `size` bytes, not yet written. Throws std::bad_alloc.
   BlobBytes allocate(std::size_t size);
 
+  // Shrinks `latest`, the storage allocate() handed out last, to its first
+  // `size` bytes; in a region, the bytes after them go to the next blobs. For
+  // storage allocated as an upper bound and filled with fewer bytes.
+  void shrink_latest(BlobBytes& latest, std::size_t size);
+
  private:
   struct Region;
   std::shared_ptr<Region> region_;  // the region new blobs go to, if any
