@@ -52,7 +52,7 @@ BlobBytes BlobArena::allocate(std::size_t size) {
     if (size < SHARED_FROM_BYTES || wanted < HUGE_PAGE_BYTES) {
       std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
       std::uint8_t* data = storage.get();
-      return BlobBytes(std::move(storage), std::span(data, size));
+      return BlobBytes(std::move(storage), std::span(data, size), true);
     }
     region_ = std::make_shared<Region>(round_up(wanted, HUGE_PAGE_BYTES));
     used_ = 0;
