@@ -1,44 +1,30 @@
 #include "blob_arena.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
+
+#include "huge_page_memory.hpp"
 
 namespace zor::package::detail {
 
 namespace {
 
 constexpr std::size_t CACHE_LINE_BYTES = 64;
+static_assert(BlobArena::HUGE_PAGE_BYTES == HugePageMemory::HUGE_PAGE_BYTES);
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
 }  // namespace
 
-// An anonymous mapping of `size` bytes at an address aligned to a huge page.
+// Anonymous memory of `size` bytes (a multiple of a huge page) at an address
+// aligned to a huge page.
 struct BlobArena::Region {
-  std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
+  HugePageMemory memory;
+  std::uint8_t* bytes;
+  std::size_t size;
 
-  explicit Region(std::size_t region_size) : size(region_size) {
-    // Map a huge page more than needed and give back what lies outside the
-    // aligned range.
-    const std::size_t mapped = size + HUGE_PAGE_BYTES;
-    void* start = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (start == MAP_FAILED) throw std::bad_alloc();
-    const auto first = reinterpret_cast<std::uintptr_t>(start);
-    const std::uintptr_t aligned = round_up(first, HUGE_PAGE_BYTES);
-    if (aligned != first) ::munmap(start, aligned - first);
-    const std::size_t tail = first + mapped - (aligned + size);
-    if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    bytes = reinterpret_cast<std::uint8_t*>(aligned);
-    // Only advice: without huge pages the region works the same, only slower.
-    ::madvise(bytes, size, MADV_HUGEPAGE);
-  }
-  ~Region() { ::munmap(bytes, size); }
-  Region(const Region&) = delete;
-  Region& operator=(const Region&) = delete;
+  explicit Region(std::size_t region_size) : memory(region_size), bytes(memory.bytes()), size(memory.size()) {}
 };
 
 BlobBytes BlobArena::allocate(std::size_t size) {

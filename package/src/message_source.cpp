@@ -68,8 +68,17 @@ tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source)
 
   const std::size_t total_words = table_words + static_cast<std::size_t>(body_words);
   // A source that knows its size holds the whole message: one buffer of its
-  // length. Any other grows its buffer by doubling as data arrives, so memory
-  // follows what the source holds.
+  // length, in huge pages when it is large. Any other grows its buffer by
+  // doubling as data arrives, so memory follows what the source holds.
+  if (left && total_words * WORD >= HugePageMemory::HUGE_PAGE_BYTES) {
+    HugePageMemory memory(total_words * WORD);
+    std::memcpy(memory.bytes(), table, table_words * WORD);
+    const std::size_t body_bytes = (total_words - table_words) * WORD;
+    if (!ZOR_TRY(read_exactly(source, memory.bytes() + table_words * WORD, body_bytes))) {
+      return capnp_failure(cut_short);
+    }
+    return MessageWords(std::move(memory), total_words);
+  }
   std::size_t capacity = left ? total_words : std::min(total_words, table_words + FIRST_CHUNK / WORD);
   auto words = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
   std::memcpy(words.get(), table, table_words * WORD);

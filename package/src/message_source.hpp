@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "huge_page_memory.hpp"
 #include "zor/package/error.hpp"
 
 namespace zor::package::detail {
@@ -26,17 +27,23 @@ class ByteSource {
   virtual std::optional<std::uint64_t> bytes_left() const { return std::nullopt; }
 };
 
-// The words of one message, in memory of their own that was never zero-filled:
-// every word was read.
+// The words of one message, in memory of their own that was never zero-filled
+// by the reader (every word was read): on the heap, or for a large message
+// read whole at once, in huge pages, which cost a fault per 2 MiB to fill.
 class MessageWords {
  public:
   MessageWords() = default;
-  MessageWords(std::unique_ptr<std::uint64_t[]> words, std::size_t size) : words_(std::move(words)), size_(size) {}
+  MessageWords(std::unique_ptr<std::uint64_t[]> words, std::size_t size)
+      : heap_(std::move(words)), words_(heap_.get()), size_(size) {}
+  MessageWords(HugePageMemory memory, std::size_t size)
+      : mapped_(std::move(memory)), words_(reinterpret_cast<std::uint64_t*>(mapped_->bytes())), size_(size) {}
 
-  std::span<const std::uint64_t> words() const { return {words_.get(), size_}; }
+  std::span<const std::uint64_t> words() const { return {words_, size_}; }
 
  private:
-  std::unique_ptr<std::uint64_t[]> words_;
+  std::unique_ptr<std::uint64_t[]> heap_;
+  std::optional<HugePageMemory> mapped_;
+  std::uint64_t* words_ = nullptr;
   std::size_t size_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "zor/base/bytes.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/writers/hostile_packages.hpp"
@@ -81,24 +82,33 @@ std::vector<std::uint8_t> bytes_of(const detail::MessageWords& message) {
   return {first, first + words.size_bytes()};
 }
 
-TEST(ReadSource, BytesAfterTheMessageAreNeverRead) {
-  // Large enough that a source without a size grows its buffer several times.
+// The smallest valid package with one blob of `blob_bytes`.
+std::vector<std::uint8_t> package_of(std::size_t blob_bytes) {
   Application app = testing::minimal_application();
-  app.blobs = {testing::make_blob(testing::pattern(700 << 10, 3, 1))};
-  const std::vector<std::uint8_t> message = write_package(app);
-  for (const bool knows_size : {true, false}) {
-    for (const std::uint64_t tail : {std::uint64_t{0}, std::uint64_t{8}, 64 * 1024 * MiB}) {
-      CountingSource source(message, tail, knows_size);
-      const auto read = detail::read_framed_message(source);
-      ASSERT_TRUE(read) << knows_size << " " << tail << ": " << read.error().to_string();
-      EXPECT_EQ(bytes_of(*read), message) << knows_size << " " << tail;
-      EXPECT_EQ(source.served(), message.size()) << knows_size << " " << tail;
+  app.blobs = {testing::make_blob(testing::pattern(blob_bytes, 3, 1))};
+  return write_package(app);
+}
+
+TEST(ReadSource, BytesAfterTheMessageAreNeverRead) {
+  // Large enough that a source without a size grows its buffer several times,
+  // and that one with a size reads into huge pages.
+  for (const std::size_t blob_bytes : {std::size_t{700} << 10, std::size_t{3} << 20}) {
+    SCOPED_TRACE(blob_bytes);
+    const std::vector<std::uint8_t> message = package_of(blob_bytes);
+    for (const bool knows_size : {true, false}) {
+      for (const std::uint64_t tail : {std::uint64_t{0}, std::uint64_t{8}, 64 * 1024 * MiB}) {
+        CountingSource source(message, tail, knows_size);
+        const auto read = detail::read_framed_message(source);
+        ASSERT_TRUE(read) << knows_size << " " << tail << ": " << read.error().to_string();
+        EXPECT_EQ(bytes_of(*read), message) << knows_size << " " << tail;
+        EXPECT_EQ(source.served(), message.size()) << knows_size << " " << tail;
+      }
     }
   }
 }
 
-TEST(ReadSource, ASourceThatEndsInsideTheMessageIsAnError) {
-  const std::vector<std::uint8_t> message = write_package(testing::rich_application());
+// `message` from sources that end at places inside it: each its own error.
+void ends_inside_the_message_is_an_error(const std::vector<std::uint8_t>& message) {
   const std::string before_table = "Cap'n Proto error: Premature EOF: message ends before its segment table";
   const std::string in_table = "Cap'n Proto error: Premature EOF: message ends inside its segment table";
   const std::string in_segments =
@@ -108,11 +118,13 @@ TEST(ReadSource, ASourceThatEndsInsideTheMessageIsAnError) {
     std::uint64_t ends_after;
     const std::string& error;
   };
+  // The segment table: its count word, a size per segment, padded to a word.
+  const std::uint64_t table = (std::uint64_t{bytes::load_le<std::uint32_t>(message, 0)} + 1) / 2 * 8 + 8;
   const Case cases[] = {
       {"nothing at all", 0, before_table},
       {"three bytes", 3, before_table},
-      {"inside the table", 6, in_table},
-      {"right after the table", 8, in_segments},
+      {"inside the table", table - 2, in_table},
+      {"right after the table", table, in_segments},
       {"halfway", message.size() / 2, in_segments},
       {"one byte short", message.size() - 1, in_segments},
   };
@@ -125,6 +137,14 @@ TEST(ReadSource, ASourceThatEndsInsideTheMessageIsAnError) {
       ASSERT_FALSE(read) << c.what;
       EXPECT_EQ(read.error().to_string(), c.error) << c.what << ", knows its size: " << knows_size;
     }
+  }
+}
+
+TEST(ReadSource, ASourceThatEndsInsideTheMessageIsAnError) {
+  // Small, and large enough to be read into huge pages.
+  for (const std::size_t blob_bytes : {std::size_t{256}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(blob_bytes);
+    ends_inside_the_message_is_an_error(package_of(blob_bytes));
   }
 }
 
