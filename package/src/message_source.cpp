@@ -59,8 +59,8 @@ tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source)
   // At most 511 segments of 2^32 - 1 words: no overflow in 64 bits.
   std::uint64_t body_words = 0;
   for (std::uint64_t segment = 0; segment < segment_count; ++segment) {
-    body_words += bytes::load_le<std::uint32_t>(std::span<const std::uint8_t>(table_bytes, table_words * WORD),
-                                                4 + 4 * segment);
+    body_words +=
+        bytes::load_le<std::uint32_t>(std::span<const std::uint8_t>(table_bytes, table_words * WORD), 4 + 4 * segment);
   }
   constexpr const char* cut_short = "Premature EOF: message ends before the segments its table announces";
   const std::optional<std::uint64_t> left = source.bytes_left();

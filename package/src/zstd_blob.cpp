@@ -91,8 +91,7 @@ BlobBytes allocate_past(BlobArena& arena, std::uint64_t size) {
 // lets it be.
 template <typename TooMuch>
 tl::expected<BlobBytes, PackageError> decompress_unsized(ZSTD_DCtx* decoder, std::span<const std::uint8_t> data,
-                                                         std::uint64_t ceiling, TooMuch&& too_much,
-                                                         BlobArena& arena) {
+                                                         std::uint64_t ceiling, TooMuch&& too_much, BlobArena& arena) {
   BlobBytes output = allocate_past(arena, ceiling);
   const std::size_t produced = ZOR_TRY(decode_into(decoder, data, output, ceiling, true, too_much));
   arena.shrink_latest(output, produced);

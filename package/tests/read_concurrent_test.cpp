@@ -75,7 +75,8 @@ TEST(ReadConcurrentTest, PackagesReadAtOnceOnSeveralThreadsReadAsOneAtATime) {
   const Application unstated = two_blobs(400 << 10, 7);
   PackageWriteOptions unstated_options;
   for (const Blob& blob : unstated.blobs) {
-    unstated_options.blobs.push_back(BlobEncoding{CODEC_ZSTD, std::nullopt, std::nullopt, compress_unsized(blob.bytes)});
+    unstated_options.blobs.push_back(
+        BlobEncoding{CODEC_ZSTD, std::nullopt, std::nullopt, compress_unsized(blob.bytes)});
   }
   add("zstd, sizes not stated", unstated, unstated_options);
 
@@ -110,7 +111,8 @@ TEST(ReadConcurrentTest, PackagesReadAtOnceOnSeveralThreadsReadAsOneAtATime) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (std::size_t t = 0; t < THREADS; ++t) EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t][0];
+  for (std::size_t t = 0; t < THREADS; ++t)
+    EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t][0];
 }
 
 }  // namespace

@@ -121,12 +121,9 @@ void ends_inside_the_message_is_an_error(const std::vector<std::uint8_t>& messag
   // The segment table: its count word, a size per segment, padded to a word.
   const std::uint64_t table = (std::uint64_t{bytes::load_le<std::uint32_t>(message, 0)} + 1) / 2 * 8 + 8;
   const Case cases[] = {
-      {"nothing at all", 0, before_table},
-      {"three bytes", 3, before_table},
-      {"inside the table", table - 2, in_table},
-      {"right after the table", table, in_segments},
-      {"halfway", message.size() / 2, in_segments},
-      {"one byte short", message.size() - 1, in_segments},
+      {"nothing at all", 0, before_table},          {"three bytes", 3, before_table},
+      {"inside the table", table - 2, in_table},    {"right after the table", table, in_segments},
+      {"halfway", message.size() / 2, in_segments}, {"one byte short", message.size() - 1, in_segments},
   };
   for (const Case& c : cases) {
     // Knowing its size, the source claims the whole message and a tail: the
@@ -173,9 +170,8 @@ std::size_t cached_pages(const std::filesystem::path& path, std::uint64_t from) 
   std::vector<unsigned char> residency((size - first + page - 1) / page);
   EXPECT_EQ(::mincore(static_cast<std::uint8_t*>(mapped) + first, size - first, residency.data()), 0);
   ::munmap(mapped, size);
-  return static_cast<std::size_t>(std::count_if(residency.begin(), residency.end(), [](unsigned char r) {
-    return (r & 1) != 0;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(residency.begin(), residency.end(), [](unsigned char r) { return (r & 1) != 0; }));
 }
 
 TEST(ReadSource, AValidPackageBeforeAHugeHoleReadsWithoutTouchingTheHole) {

@@ -114,8 +114,9 @@ TEST_F(PackagedSmoke, TheDecodedBytesLimitComesFromTheEnvironment) {
     std::optional<std::string> failure;  // how it starts; nullopt: the call passes
     bool reaches_device;
   };
-  const std::string malformed = "ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to 18446744073709551615 "
-                                "for hardware smoke tests, not ";
+  const std::string malformed =
+      "ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to 18446744073709551615 "
+      "for hardware smoke tests, not ";
   const Row rows[] = {
       {std::nullopt, std::nullopt, true},
       {"18446744073709551615", std::nullopt, true},

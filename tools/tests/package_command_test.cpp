@@ -224,9 +224,9 @@ TEST_F(PackageCommand, MaxDecodedBytesBoundsEverySubcommandThatReads) {
   const std::string image = (dir_ / "tile0.bin").string();
   for (const std::string subcommand : {"info", "verify", "tile-image"}) {
     SCOPED_TRACE(subcommand);
-    const std::string arguments =
-        subcommand == "tile-image" ? fmt::format("tile-image '{}' 0 -o '{}'", file.string(), image)
-                                   : fmt::format("{} '{}'", subcommand, file.string());
+    const std::string arguments = subcommand == "tile-image"
+                                      ? fmt::format("tile-image '{}' 0 -o '{}'", file.string(), image)
+                                      : fmt::format("{} '{}'", subcommand, file.string());
     const CommandResult enough = zor(fmt::format("package {} --max-decoded-bytes 64", arguments));
     EXPECT_EQ(enough.status, 0) << enough.err;
     const CommandResult most = zor(fmt::format("package {} --max-decoded-bytes 18446744073709551615", arguments));

@@ -80,14 +80,15 @@ TEST_F(RunCommand, MaxDecodedBytesBoundsThePackageRead) {
 
   const CommandResult limited = zor(fmt::format("run {} --emulate --max-decoded-bytes 1", sample_arguments("graph")));
   EXPECT_EQ(limited.status, 1);
-  EXPECT_EQ(limited.err,
-            fmt::format("zor: {}: I/O error: decoded blobs exceed the limit of 1 bytes\n", path(writers::SAMPLE_PACKAGE)));
+  EXPECT_EQ(limited.err, fmt::format("zor: {}: I/O error: decoded blobs exceed the limit of 1 bytes\n",
+                                     path(writers::SAMPLE_PACKAGE)));
 
   const CommandResult malformed =
       zor(fmt::format("run {} --emulate --max-decoded-bytes -5", sample_arguments("graph")));
   EXPECT_EQ(malformed.status, 2);
-  EXPECT_TRUE(malformed.err.starts_with("zor: --max-decoded-bytes: Value \"-5\" is not a whole number of bytes from 0 "
-                                        "to 18446744073709551615\nusage: zor run [OPTIONS] PACKAGE"))
+  EXPECT_TRUE(
+      malformed.err.starts_with("zor: --max-decoded-bytes: Value \"-5\" is not a whole number of bytes from 0 "
+                                "to 18446744073709551615\nusage: zor run [OPTIONS] PACKAGE"))
       << malformed.err;
 }
 

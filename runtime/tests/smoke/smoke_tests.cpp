@@ -55,9 +55,10 @@ package::ReadOptions read_options() {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, options.decoded_bytes_limit);
   if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() || stop != end) {
-    throw SmokeFailure(fmt::format("ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to "
-                                   "18446744073709551615 for hardware smoke tests, not \"{}\"",
-                                   text));
+    throw SmokeFailure(
+        fmt::format("ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to "
+                    "18446744073709551615 for hardware smoke tests, not \"{}\"",
+                    text));
   }
   return options;
 }
