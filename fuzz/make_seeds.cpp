@@ -83,6 +83,20 @@ void package_seeds(const fs::path& directory) {
   write(directory, "empty_writes", writers::write_empty_struct_list_package(writers::RootList::DeviceConfigWrites, 3));
   write(directory, "shared_segments", writers::write_shared_segment_list_package(8, 16));
   write(directory, "zstd_bomb", writers::write_zstd_bomb_package(1 << 20, std::uint64_t{1} << 40));
+  // A valid package whose one blob is a frame that states no size and asks for
+  // a window of 2^28 bytes, as a streaming compressor with a long window writes
+  // it: decoded straight into its output, never counted.
+  {
+    constexpr std::uint64_t DECODED = std::uint64_t{1} << 20;
+    Bytes frame = writers::write_zstd_zero_frame(DECODED);
+    frame[5] = (28 - 10) << 3;  // the window descriptor: 2^28 bytes
+    package::Application long_window;
+    long_window.blobs.push_back(blob(Bytes(DECODED, 0)));
+    long_window.tiles.push_back({0, package::TILE_MEMORY_BASE, 0, 0, {{package::TILE_MEMORY_BASE, 64, 0, 0, 64, 0}}});
+    writers::PackageWriteOptions options;
+    options.blobs = {writers::BlobEncoding{writers::CODEC_ZSTD, DECODED, std::nullopt, frame}};
+    write(directory, "zstd_long_window", writers::write_package(long_window, options));
+  }
 }
 
 void device_config_seeds(const fs::path& directory) {

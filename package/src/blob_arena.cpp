@@ -1,44 +1,30 @@
 #include "blob_arena.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
+
+#include "huge_page_memory.hpp"
 
 namespace zor::package::detail {
 
 namespace {
 
 constexpr std::size_t CACHE_LINE_BYTES = 64;
+static_assert(BlobArena::HUGE_PAGE_BYTES == HugePageMemory::HUGE_PAGE_BYTES);
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
 }  // namespace
 
-// An anonymous mapping of `size` bytes at an address aligned to a huge page.
+// Anonymous memory of `size` bytes (a multiple of a huge page) at an address
+// aligned to a huge page.
 struct BlobArena::Region {
-  std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
+  HugePageMemory memory;
+  std::uint8_t* bytes;
+  std::size_t size;
 
-  explicit Region(std::size_t region_size) : size(region_size) {
-    // Map a huge page more than needed and give back what lies outside the
-    // aligned range.
-    const std::size_t mapped = size + HUGE_PAGE_BYTES;
-    void* start = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (start == MAP_FAILED) throw std::bad_alloc();
-    const auto first = reinterpret_cast<std::uintptr_t>(start);
-    const std::uintptr_t aligned = round_up(first, HUGE_PAGE_BYTES);
-    if (aligned != first) ::munmap(start, aligned - first);
-    const std::size_t tail = first + mapped - (aligned + size);
-    if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-    bytes = reinterpret_cast<std::uint8_t*>(aligned);
-    // Only advice: without huge pages the region works the same, only slower.
-    ::madvise(bytes, size, MADV_HUGEPAGE);
-  }
-  ~Region() { ::munmap(bytes, size); }
-  Region(const Region&) = delete;
-  Region& operator=(const Region&) = delete;
+  explicit Region(std::size_t region_size) : memory(region_size), bytes(memory.bytes()), size(memory.size()) {}
 };
 
 BlobBytes BlobArena::allocate(std::size_t size) {
@@ -52,7 +38,7 @@ BlobBytes BlobArena::allocate(std::size_t size) {
     if (size < SHARED_FROM_BYTES || wanted < HUGE_PAGE_BYTES) {
       std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
       std::uint8_t* data = storage.get();
-      return BlobBytes(std::move(storage), std::span(data, size));
+      return BlobBytes(std::move(storage), std::span(data, size), true);
     }
     region_ = std::make_shared<Region>(round_up(wanted, HUGE_PAGE_BYTES));
     used_ = 0;
@@ -61,6 +47,18 @@ BlobBytes BlobArena::allocate(std::size_t size) {
   // Each blob starts on a cache line of its own.
   used_ = std::min(region_->size, round_up(used_ + size, CACHE_LINE_BYTES));
   return BlobBytes(region_, std::span(data, size));
+}
+
+void BlobArena::shrink_latest(BlobBytes& latest, std::size_t size) {
+  if (size >= latest.size()) return;
+  expected_ += latest.size() - size;
+  if (region_ && latest.data() >= region_->bytes && latest.data() < region_->bytes + region_->size) {
+    const auto offset = static_cast<std::size_t>(latest.data() - region_->bytes);
+    if (std::min(region_->size, round_up(offset + latest.size(), CACHE_LINE_BYTES)) == used_) {
+      used_ = std::min(region_->size, round_up(offset + size, CACHE_LINE_BYTES));
+    }
+  }
+  latest.resize(size);
 }
 
 }  // namespace zor::package::detail

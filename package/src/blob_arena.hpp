@@ -22,7 +22,7 @@ class BlobArena {
   // Blobs below this size get heap storage of their own.
   static constexpr std::size_t SHARED_FROM_BYTES = std::size_t{64} << 10;
   // A region is a multiple of this, at an address aligned to it.
-  static constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;
+  static constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{2} << 20;  // HugePageMemory's
   // The most a region is made larger than its first blob needs.
   static constexpr std::size_t REGION_BYTES = std::size_t{64} << 20;
 
@@ -33,6 +33,11 @@ class BlobArena {
 
   // Storage for `size` bytes, not yet written. Throws std::bad_alloc.
   BlobBytes allocate(std::size_t size);
+
+  // Shrinks `latest`, the storage allocate() handed out last, to its first
+  // `size` bytes; in a region, the bytes after them go to the next blobs. For
+  // storage allocated as an upper bound and filled with fewer bytes.
+  void shrink_latest(BlobBytes& latest, std::size_t size);
 
  private:
   struct Region;

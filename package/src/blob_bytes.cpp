@@ -17,7 +17,7 @@ BlobBytes copied(std::span<const std::uint8_t> bytes, std::size_t size) {
   if (kept != 0) std::memcpy(storage.get(), bytes.data(), kept);
   std::memset(storage.get() + kept, 0, size - kept);
   std::uint8_t* data = storage.get();
-  return BlobBytes(std::move(storage), std::span(data, size));
+  return BlobBytes(std::move(storage), std::span(data, size), true);
 }
 
 }  // namespace
@@ -28,6 +28,7 @@ BlobBytes::BlobBytes(std::vector<std::uint8_t> bytes) {
   data_ = owned->data();
   size_ = owned->size();
   owner_ = std::move(owned);
+  alone_ = true;
 }
 
 BlobBytes::BlobBytes(const BlobBytes& other) : BlobBytes(copied(other, other.size())) {}
@@ -40,13 +41,15 @@ BlobBytes& BlobBytes::operator=(const BlobBytes& other) {
 BlobBytes::BlobBytes(BlobBytes&& other) noexcept
     : owner_(std::move(other.owner_)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      alone_(std::exchange(other.alone_, false)) {}
 
 BlobBytes& BlobBytes::operator=(BlobBytes&& other) noexcept {
   if (this != &other) {
     owner_ = std::move(other.owner_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    alone_ = std::exchange(other.alone_, false);
   }
   return *this;
 }
@@ -58,6 +61,10 @@ void BlobBytes::resize(std::size_t size) {
     return;
   }
   *this = copied(*this, size);
+}
+
+void BlobBytes::keep_alone() {
+  if (!alone()) *this = copied(*this, size_);
 }
 
 bool operator==(const BlobBytes& a, const BlobBytes& b) noexcept { return std::ranges::equal(a, b); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "zor/base/bytes.hpp"
 #include "zor/base/try.hpp"
@@ -37,7 +38,7 @@ tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* 
 
 }  // namespace
 
-tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteSource& source) {
+tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source) {
   std::uint8_t first[4];
   if (!ZOR_TRY(read_exactly(source, first, sizeof first))) {
     return capnp_failure("Premature EOF: message ends before its segment table");
@@ -48,32 +49,52 @@ tl::expected<std::vector<std::uint64_t>, PackageError> read_framed_message(ByteS
   if (segment_count > MAX_SEGMENTS) return capnp_failure("Message has too many segments.");
 
   const std::size_t table_words = static_cast<std::size_t>(segment_count / 2 + 1);
-  std::vector<std::uint64_t> words(table_words, 0);
-  auto* table = reinterpret_cast<std::uint8_t*>(words.data());
-  std::memcpy(table, first, sizeof first);
-  if (!ZOR_TRY(read_exactly(source, table + sizeof first, table_words * WORD - sizeof first))) {
+  std::uint64_t table[MAX_SEGMENTS / 2 + 1];
+  auto* table_bytes = reinterpret_cast<std::uint8_t*>(table);
+  std::memcpy(table_bytes, first, sizeof first);
+  if (!ZOR_TRY(read_exactly(source, table_bytes + sizeof first, table_words * WORD - sizeof first))) {
     return capnp_failure("Premature EOF: message ends inside its segment table");
   }
 
-  const std::span<const std::uint8_t> table_bytes(table, table_words * WORD);
+  // At most 511 segments of 2^32 - 1 words: no overflow in 64 bits.
   std::uint64_t body_words = 0;
   for (std::uint64_t segment = 0; segment < segment_count; ++segment) {
-    body_words += bytes::load_le<std::uint32_t>(table_bytes, 4 + 4 * segment);
+    body_words +=
+        bytes::load_le<std::uint32_t>(std::span<const std::uint8_t>(table_bytes, table_words * WORD), 4 + 4 * segment);
   }
+  constexpr const char* cut_short = "Premature EOF: message ends before the segments its table announces";
+  const std::optional<std::uint64_t> left = source.bytes_left();
+  if (left && body_words > *left / WORD) return capnp_failure(cut_short);
 
-  // Grow by doubling as data arrives, so memory follows what the source holds.
   const std::size_t total_words = table_words + static_cast<std::size_t>(body_words);
+  // A source that knows its size holds the whole message: one buffer of its
+  // length, in huge pages when it is large. Any other grows its buffer by
+  // doubling as data arrives, so memory follows what the source holds.
+  if (left && total_words * WORD >= HugePageMemory::HUGE_PAGE_BYTES) {
+    HugePageMemory memory(total_words * WORD);
+    std::memcpy(memory.bytes(), table, table_words * WORD);
+    const std::size_t body_bytes = (total_words - table_words) * WORD;
+    if (!ZOR_TRY(read_exactly(source, memory.bytes() + table_words * WORD, body_bytes))) {
+      return capnp_failure(cut_short);
+    }
+    return MessageWords(std::move(memory), total_words);
+  }
+  std::size_t capacity = left ? total_words : std::min(total_words, table_words + FIRST_CHUNK / WORD);
+  auto words = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+  std::memcpy(words.get(), table, table_words * WORD);
   std::size_t filled = table_words;
   while (filled < total_words) {
-    const std::size_t target = std::min(total_words, std::max(filled * 2, filled + FIRST_CHUNK / WORD));
-    words.resize(target);
-    auto* into = reinterpret_cast<std::uint8_t*>(words.data() + filled);
-    if (!ZOR_TRY(read_exactly(source, into, (target - filled) * WORD))) {
-      return capnp_failure("Premature EOF: message ends before the segments its table announces");
+    if (filled == capacity) {
+      capacity = std::min(total_words, capacity * 2);
+      auto grown = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+      std::memcpy(grown.get(), words.get(), filled * WORD);
+      words = std::move(grown);
     }
-    filled = target;
+    auto* into = reinterpret_cast<std::uint8_t*>(words.get() + filled);
+    if (!ZOR_TRY(read_exactly(source, into, (capacity - filled) * WORD))) return capnp_failure(cut_short);
+    filled = capacity;
   }
-  return words;
+  return MessageWords(std::move(words), total_words);
 }
 
 tl::expected<std::size_t, PackageError> framed_message_words(std::span<const std::uint8_t> bytes) {

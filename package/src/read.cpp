@@ -1,10 +1,12 @@
-// Reading a package: the message is found in place (memory, a mapped file) or
-// read whole (a stream), its header checked, every blob decoded and verified, every record copied into owned values,
-// the result validated and finally its build digest compared with the stored one. The first failure ends the read.
-// Cap'n Proto reports malformed pointers by throwing; those exceptions, and running out of memory, are turned into
+// Reading a package: the message is found in place (memory) or read whole into
+// memory of its own (a file, a descriptor, a stream), its header checked, every
+// blob decoded and verified, every record copied into owned values, the result
+// validated and finally its build digest compared with the stored one. The
+// first failure ends the read. Cap'n Proto reports malformed pointers by
+// throwing; those exceptions, and running out of memory, are turned into
 // PackageError here and never leave the library.
 //
-// The work of a read follows the bytes of its source: the traversal limit is a
+// The work of a read follows the bytes of its message: the traversal limit is a
 // small multiple of the message's own words, so neither pointers that share one
 // object nor lists of empty structs can multiply it, and decoded blobs are
 // bounded by the caller's ReadOptions.
@@ -13,7 +15,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <istream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -67,11 +69,20 @@ std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader list) {
 // pointer once; the rest is headroom for encodings other writers may choose.
 constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 4;
 
-// Reads all of a descriptor it owns, and closes it when done. A failure names
-// the file, when there is one.
+// Reads a descriptor it owns from its position on, and closes it when done. A
+// failure names the file, when there is one. A regular file tells the reader
+// its size, so that the message is read into one buffer of its length.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
+  explicit FdSource(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {
+    struct stat status {};
+    if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+      const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+      if (position >= 0) {
+        left_ = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, position) - position);
+      }
+    }
+  }
   ~FdSource() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -81,7 +92,10 @@ class FdSource final : public ByteSource {
   Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
     for (;;) {
       const ssize_t got = ::read(fd_, into, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      if (got >= 0) {
+        if (left_) *left_ -= std::min(*left_, static_cast<std::uint64_t>(got));
+        return static_cast<std::size_t>(got);
+      }
       if (errno != EINTR) {
         const char* reason = std::strerror(errno);
         return tl::unexpected(PackageError::capnp(path_.empty() ? fmt::format("read(): {}", reason)
@@ -90,9 +104,12 @@ class FdSource final : public ByteSource {
     }
   }
 
+  std::optional<std::uint64_t> bytes_left() const override { return left_; }
+
  private:
   int fd_;
   std::string path_;
+  std::optional<std::uint64_t> left_;  // for a regular file
 };
 
 class StreamSource final : public ByteSource {
@@ -123,8 +140,8 @@ class PackageReader {
   // The message streamed from `source` into memory of its own.
   static Result<Application> read(ByteSource& source, const ReadOptions& read_options) {
     return guarded([&]() -> Result<Application> {
-      auto words = ZOR_TRY(read_framed_message(source));
-      return parse(words, read_options);
+      const MessageWords message = ZOR_TRY(read_framed_message(source));
+      return parse(message.words(), read_options);
     });
   }
 
@@ -338,26 +355,11 @@ class PackageReader {
   }
 };
 
-// A regular file is mapped and parsed in place, from the descriptor's position
-// on; anything else (a pipe, a socket, a file that cannot be mapped) is streamed.
-// Takes the descriptor over and closes it.
+// The message is read from the descriptor's position on into memory of its
+// own, never mapped: a file that shrinks or fails under the reader then ends
+// the read with an error instead of a fault, and bytes after the message are
+// never read. Takes the descriptor over and closes it.
 Result<Application> read_descriptor(int fd, std::string path, const ReadOptions& options) {
-  struct stat status {};
-  if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    const off_t position = ::lseek(fd, 0, SEEK_CUR);
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (position >= 0 && static_cast<std::size_t>(position) < size) {
-      // Populated at once: one walk over the page cache instead of a fault per page.
-      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        ::close(fd);
-        const std::span<const std::uint8_t> file(static_cast<const std::uint8_t*>(mapped), size);
-        auto application = PackageReader::read(file.subspan(static_cast<std::size_t>(position)), options);
-        ::munmap(mapped, size);
-        return application;
-      }
-    }
-  }
   FdSource source(fd, std::move(path));
   return PackageReader::read(source, options);
 }

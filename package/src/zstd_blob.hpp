@@ -18,11 +18,13 @@ namespace zor::package::detail {
 // buffer of `uncompressed_size` bytes would, and returns what it produced,
 // which may be shorter. More output than that, or data that is not valid zstd,
 // is an Io error with the decompressor's text; more output than `budget` has
-// left is budget.exceeded(). The output is taken from `arena` once, at its real
-// size, and only after the frames were found to fit: frames that state their size
-// are checked against it, others are decoded once without keeping the output
-// to count it. A claimed size or window never makes the decoder allocate more
-// than the output may reach.
+// left is budget.exceeded(). The output is taken from `arena` once, and only
+// after the frames were found to fit: frames that state their size are checked
+// against it, others are decoded once without keeping the output to count it.
+// Frames that state no size and ask for a larger window than counting holds
+// are decoded straight into storage of the most they may produce, what is left
+// over given back to `arena`. A claimed size or window never makes the decoder
+// allocate more than the output may reach.
 //
 // One ZstdBlobDecoder decodes the blobs of one read, reusing its decompression
 // context from blob to blob.

@@ -76,6 +76,27 @@ TEST(BlobArena, ABlobKeepsItsRegionAfterTheArenaAndItsNeighboursAreGone) {
   EXPECT_EQ(copy, std::vector<std::uint8_t>(1 * MiB, 0x5a));
 }
 
+TEST(BlobArena, StorageTakenAsAnUpperBoundGivesBackWhatItDidNotUse) {
+  BlobArena arena(64 * MiB);
+  BlobBytes bound = arena.allocate(8 * MiB);
+  std::memset(bound.data(), 0x11, 100 * KiB);
+  arena.shrink_latest(bound, 100 * KiB);
+  EXPECT_EQ(bound, std::vector<std::uint8_t>(100 * KiB, 0x11));
+  BlobBytes next = arena.allocate(1 * MiB);
+  EXPECT_TRUE(follows(bound, next)) << "the next blob takes the bytes given back";
+
+  // Only the latest storage gives bytes back: an earlier one just gets shorter.
+  arena.shrink_latest(bound, 10 * KiB);
+  EXPECT_EQ(bound.size(), 10 * KiB);
+  const BlobBytes after = arena.allocate(1 * MiB);
+  EXPECT_TRUE(follows(next, after));
+
+  // Heap storage of a small blob.
+  BlobBytes small = arena.allocate(1 * KiB);
+  arena.shrink_latest(small, 10);
+  EXPECT_EQ(small.size(), 10u);
+}
+
 TEST(BlobArena, NothingToStore) {
   BlobArena arena(64 * MiB);
   EXPECT_TRUE(arena.allocate(0).empty());

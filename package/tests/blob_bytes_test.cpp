@@ -1,11 +1,19 @@
 #include "zor/package/blob_bytes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <memory>
 #include <numeric>
 #include <span>
 #include <vector>
+
+#include "zor/package/application.hpp"
+#include "zor/writers/package_writer.hpp"
 
 namespace zor::package {
 namespace {
@@ -92,6 +100,64 @@ TEST(BlobBytes, ComparesByContent) {
   const std::span<const std::uint8_t> view = shared.second;
   EXPECT_EQ(view.data(), shared.second.data());
   EXPECT_EQ(shared.second.to_vector(), std::vector<std::uint8_t>({0, 0, 0, 1, 0, 0, 0, 0}));
+}
+
+// Whether the page holding `byte` is mapped in this process.
+bool mapped(const std::uint8_t* byte) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char residency = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(byte) / page * page);
+  return ::mincore(start, 1, &residency) == 0 || errno != ENOMEM;
+}
+
+TEST(BlobBytes, KeepAloneLetsTheStorageOfItsNeighboursGo) {
+  // Three blobs of 1 MiB, decoded by one read into one region.
+  Application app;
+  for (std::uint8_t k = 0; k < 3; ++k) {
+    std::vector<std::uint8_t> bytes(1 << 20, static_cast<std::uint8_t>(k + 1));
+    app.blobs.push_back(Blob{sha256(bytes), std::move(bytes)});
+    app.tiles.push_back(TileImage{k, 0x4c000, 0, 0, {Segment{0x4c000, 0x100, k, 0, 0x100, 0}}});
+  }
+  std::optional<Application> read;
+  {
+    auto result = Application::read(writers::write_package(app));
+    ASSERT_TRUE(result) << result.error().to_string();
+    read = std::move(*result);
+  }
+  BlobBytes kept = std::move(read->blobs[1].bytes);
+  const std::uint8_t* in_region = kept.data();
+  const std::uint8_t* neighbour = read->blobs[0].bytes.data();
+  ASSERT_FALSE(kept.alone());
+
+  kept.keep_alone();
+  EXPECT_TRUE(kept.alone());
+  EXPECT_NE(kept.data(), in_region);
+  EXPECT_EQ(kept, app.blobs[1].bytes);
+  read.reset();
+  EXPECT_FALSE(mapped(in_region)) << "the region went with the last blob in it";
+  EXPECT_FALSE(mapped(neighbour));
+
+  // Already alone: nothing moves.
+  const std::uint8_t* own = kept.data();
+  kept.keep_alone();
+  EXPECT_EQ(kept.data(), own);
+  EXPECT_EQ(kept, app.blobs[1].bytes);
+}
+
+TEST(BlobBytes, WhichStorageIsItsOwnAlone) {
+  SharedStorage shared;
+  EXPECT_FALSE(shared.first.alone());
+  BlobBytes from_vector(counting(8));
+  EXPECT_TRUE(from_vector.alone());
+  const BlobBytes copy = shared.first;
+  EXPECT_TRUE(copy.alone());
+  BlobBytes moved = std::move(from_vector);
+  EXPECT_TRUE(moved.alone());
+  EXPECT_TRUE(BlobBytes().alone());
+  shared.second.keep_alone();
+  EXPECT_TRUE(shared.second.alone());
+  EXPECT_NE(shared.second.data(), shared.storage.get() + 8);
+  EXPECT_EQ(shared.second, std::vector<std::uint8_t>(shared.storage.get() + 8, shared.storage.get() + 16));
 }
 
 }  // namespace

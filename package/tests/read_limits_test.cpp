@@ -1,6 +1,9 @@
 // What a read may take on: the decoded-bytes limit, zstd windows as large as
-// single-shot decoding accepts, packages at the largest scale a device takes,
-// and sources that fail in ways of their own.
+// single-shot decoding accepts (frames that state their size or not), one
+// decoder's parameters never carried from one blob to the next, packages at
+// the largest scale a device takes, and sources that fail in ways of their own.
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,6 +49,30 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, int wind
   ZSTD_freeCCtx(context);
   EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
   out.resize(ZSTD_isError(size) ? 0 : size);
+  return out;
+}
+
+// zstd data of `bytes` as a stream compressor writes it when it does not know
+// the length ahead: one frame stating no size, its window 2^`window_log`
+// bytes whatever the length.
+std::vector<std::uint8_t> compress_streamed(std::span<const std::uint8_t> bytes, int window_log) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+  std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()) + 64);
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  // Given in two calls, so that the first does not hand the compressor the whole length.
+  const std::size_t half = bytes.size() / 2;
+  ZSTD_inBuffer first{bytes.data(), half, 0};
+  std::size_t left = ZSTD_compressStream2(context, &output, &first, ZSTD_e_continue);
+  ZSTD_inBuffer rest{bytes.data() + half, bytes.size() - half, 0};
+  while (!ZSTD_isError(left)) {
+    left = ZSTD_compressStream2(context, &output, &rest, ZSTD_e_end);
+    if (left == 0) break;
+  }
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+  out.resize(output.pos);
   return out;
 }
 
@@ -119,6 +146,68 @@ TEST(ReadLimits, WindowsAsLargeAsTheOutputDecode) {
     ASSERT_TRUE(read) << "states its size: " << states_size << ": " << read.error().to_string();
     EXPECT_TRUE(read->blobs[0].bytes == app.blobs[0].bytes) << "states its size: " << states_size;
   }
+}
+
+TEST(ReadLimits, FramesThatStateNoSizeDecodeAsSingleShotWhateverTheirWindow) {
+  // 1 MiB streamed with a window of 2^28 bytes and no stated size: a
+  // streaming decoder would hold a window 256 times the output, single-shot
+  // decoding needs none beyond it.
+  const Application app = [] {
+    Application one;
+    one.blobs = {make_blob(pattern(1 << 20, 5, 9))};
+    one.tiles = {TileImage{0, 0x4c000, 0, 0, {Segment{0x4c000, 0x1000, 0, 0x1000, 0x1000, 0}}}};
+    return one;
+  }();
+  const std::vector<std::uint8_t> frame = compress_streamed(app.blobs[0].bytes, 28);
+  ZSTD_frameHeader header{};
+  ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  ASSERT_EQ(header.windowSize, std::uint64_t{1} << 28);
+  ASSERT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+
+  struct Case {
+    const char* what;
+    std::uint64_t uncompressed_size;
+    std::uint64_t limit;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"claims its size", 1 << 20, ReadOptions{}.decoded_bytes_limit, "read"},
+      {"claims more than it holds", 3 << 20, ReadOptions{}.decoded_bytes_limit, "read"},
+      {"claims its size, limit exactly that", 1 << 20, 1 << 20, "read"},
+      {"claims one byte less", (1 << 20) - 1, ReadOptions{}.decoded_bytes_limit,
+       "I/O error: Destination buffer is too small"},
+      {"limit one byte less", 1 << 20, (1 << 20) - 1, "I/O error: decoded blobs exceed the limit of 1048575 bytes"},
+  };
+  for (const Case& c : cases) {
+    PackageWriteOptions options;
+    options.blobs = {BlobEncoding{CODEC_ZSTD, c.uncompressed_size, std::nullopt, frame}};
+    const auto read = Application::read(write_package(app, options), ReadOptions{c.limit});
+    EXPECT_EQ(outcome(read), c.outcome) << c.what;
+    if (read) {
+      EXPECT_TRUE(read->blobs[0].bytes == app.blobs[0].bytes) << c.what;
+    }
+  }
+}
+
+TEST(ReadLimits, EachBlobIsDecodedWithItsOwnParameters) {
+  // One decoder serves every blob of a read. A frame that states its size is
+  // decoded straight into its output; one that does not is counted first in a
+  // scratch buffer, the output growing over several calls: what the blob
+  // before set must not hold for it.
+  Application app;
+  app.blobs = {make_blob(pattern(4096, 3, 1)), make_blob(pattern(3 * ZSTD_DStreamOutSize() + 17, 7, 2)),
+               make_blob(pattern(200, 9, 4)), make_blob(pattern(2 * ZSTD_DStreamOutSize(), 13, 5))};
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    app.tiles.push_back(TileImage{t, 0x4c000, 0, 0, {Segment{0x4c000, 0x80, t, 0, 0x80, 0}}});
+  }
+  PackageWriteOptions options;
+  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+    options.blobs.push_back(BlobEncoding{CODEC_ZSTD, std::nullopt, std::nullopt,
+                                         compress(app.blobs[i].bytes, 17, /*states_size=*/i % 2 == 0)});
+  }
+  const auto read = Application::read(write_package(app, options));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(*read == app);
 }
 
 TEST(ReadLimits, ThePackageOfTheLargestDeviceReads) {

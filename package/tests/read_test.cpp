@@ -446,7 +446,7 @@ TEST(Read, MalformedMessages) {
 
 TEST(Read, WhereverTheMessageLies) {
   // Word-aligned memory is parsed in place, other memory copied, a regular file
-  // mapped from the descriptor's position on: all read the same application,
+  // read from the descriptor's position on: all read the same application,
   // and bytes after the message are no part of it.
   const Application app = rich_application();
   const std::vector<std::uint8_t> bytes = write_package(app);

@@ -72,6 +72,8 @@ Inputs come from the environment:
   ZOR_SMOKE_CALL      host call to invoke (default graph)
   ZOR_SMOKE_INPUT     file holding the call's input (default: empty input)
   ZOR_SMOKE_EXPECTED  file holding the exact expected output (default: no comparison)
+  ZOR_MAX_DECODED_BYTES  most bytes the package's blobs may decode to in all
+                      (default: the reader's, every byte a load can place on a device)
 )";
 
 bool is_googletest_flag(const char* argument) {

@@ -41,6 +41,7 @@ class PackagedSmoke : public ::testing::Test {
         {"ZOR_SMOKE_CALL", call},
         {"ZOR_SMOKE_INPUT", path(call + ".input")},
         {"ZOR_SMOKE_EXPECTED", path(call + ".expected")},
+        {"ZOR_MAX_DECODED_BYTES", std::nullopt},
     };
     for (const auto& [name, value] : changes) all[name] = value;
     return all;
@@ -105,6 +106,34 @@ TEST_F(PackagedSmoke, RejectsAPackageBeforeReadingTheOtherFiles) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("Application::read failed: Capnp(", 0), 0u) << *failure;
   EXPECT_TRUE(emulator_.log().empty());
+}
+
+TEST_F(PackagedSmoke, TheDecodedBytesLimitComesFromTheEnvironment) {
+  struct Row {
+    std::optional<std::string> value;
+    std::optional<std::string> failure;  // how it starts; nullopt: the call passes
+    bool reaches_device;
+  };
+  const std::string malformed =
+      "ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to 18446744073709551615 "
+      "for hardware smoke tests, not ";
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, true},
+      {"18446744073709551615", std::nullopt, true},
+      {"1", "Application::read failed: Io(\"decoded blobs exceed the limit of 1 bytes\")", false},
+      {"", malformed + "\"\"", false},
+      {"abc", malformed + "\"abc\"", false},
+      {"-1", malformed + "\"-1\"", false},
+      {"+5", malformed + "\"+5\"", false},
+      {"12 ", malformed + "\"12 \"", false},
+      {"18446744073709551616", malformed + "\"18446744073709551616\"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    emulator_.clear_log();
+    EXPECT_EQ(run(variables("graph", {{"ZOR_MAX_DECODED_BYTES", row.value}})), row.failure);
+    EXPECT_EQ(emulator_.log().empty(), !row.reaches_device);
+  }
 }
 
 TEST_F(PackagedSmoke, ReadsTheExpectedFileOnlyAfterTheCall) {

@@ -14,6 +14,7 @@
 
 #include "file_io.hpp"
 #include "package_summary.hpp"
+#include "read_limits.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/package/application.hpp"
 
@@ -28,6 +29,7 @@ struct PackageOptions {
   bool json = false;
   std::uint32_t tile = 0;
   std::string out;
+  package::ReadOptions read;
 };
 
 int fail(const std::string& file, const std::string& text) {
@@ -36,7 +38,7 @@ int fail(const std::string& file, const std::string& text) {
 }
 
 int run_info(const PackageOptions& options) {
-  auto app = Application::read_file(options.file);
+  auto app = Application::read_file(options.file, options.read);
   if (!app) return fail(options.file, app.error().to_string());
   fmt::print("{}", options.json ? summary_json(*app) : summary_text(*app));
   return 0;
@@ -56,7 +58,7 @@ int run_verify(const PackageOptions& options) {
     if (!valid && !options.json) fmt::print(stderr, "{}: {}\n", options.file, error);
     return valid ? 0 : 1;
   };
-  auto app = Application::read_file(options.file);
+  auto app = Application::read_file(options.file, options.read);
   if (!app) return report(false, "read", app.error().to_string());
   if (auto loadable = driver::Loader::check(*app); !loadable) {
     return report(false, "loader", "not loadable: " + loadable.error().to_string());
@@ -76,7 +78,7 @@ int run_verify(const PackageOptions& options) {
 }
 
 int run_tile_image(const PackageOptions& options) {
-  auto app = Application::read_file(options.file);
+  auto app = Application::read_file(options.file, options.read);
   if (!app) return fail(options.file, app.error().to_string());
   auto image = app->tile_image(options.tile);
   if (!image) {
@@ -111,18 +113,21 @@ void add_package_commands(CLI::App& app, int& exit_code) {
   CLI::App* info = package->add_subcommand("info", "Summarise a package: tiles, blobs, bindings, host exchange, ...");
   info->add_option("FILE", options->file, "Package file")->required();
   info->add_flag("--json", options->json, "Print the summary as JSON");
+  add_read_options(*info, options->read);
   info->callback([options, &exit_code] { exit_code = run_info(*options); });
 
   CLI::App* verify = package->add_subcommand(
       "verify", "Read and check a package as the runtime and the loader would, without a device");
   verify->add_option("FILE", options->file, "Package file")->required();
   verify->add_flag("--json", options->json, "Print the verdict as JSON");
+  add_read_options(*verify, options->read);
   verify->callback([options, &exit_code] { exit_code = run_verify(*options); });
 
   CLI::App* tile_image = package->add_subcommand("tile-image", "Rebuild the memory image of one physical tile");
   tile_image->add_option("FILE", options->file, "Package file")->required();
   tile_image->add_option("TILE", options->tile, "Physical tile number")->required();
   tile_image->add_option("-o,--output", options->out, "Write the image here instead of standard output");
+  add_read_options(*tile_image, options->read);
   tile_image->callback([options, &exit_code] { exit_code = run_tile_image(*options); });
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.hpp"
+#include "read_limits.hpp"
 #include "run_progress.hpp"
 #include "run_trace.hpp"
 #include "stop_on_signals.hpp"
@@ -48,6 +49,7 @@ struct RunOptions {
   std::string trace;
   bool json = false;
   bool quiet = false;
+  package::ReadOptions read;
 };
 
 std::string default_device() {
@@ -175,7 +177,7 @@ int run(const RunOptions& options) {
   // Everything is read before the device is touched.
   Inputs inputs;
   if (!options.package.empty()) {
-    auto application = package::Application::read_file(options.package);
+    auto application = package::Application::read_file(options.package, options.read);
     if (!application) return fail(fmt::format("{}: {}", options.package, application.error().to_string()));
     inputs.application = std::move(*application);
     auto bootloader = read_file(options.bootloader);
@@ -343,6 +345,7 @@ void add_run_command(CLI::App& app, int& exit_code) {
                       "Mark that starts the application (default: the package's start-up mark)");
   command->add_option("--trace", options->trace, "Write a Chrome trace-event file of everything done to the device");
   command->add_flag("-q,--quiet", options->quiet, "No progress bars");
+  add_read_options(*command, options->read);
   command->callback([options, &exit_code] { exit_code = run(*options); });
 }
 

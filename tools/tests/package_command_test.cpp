@@ -218,5 +218,35 @@ TEST_F(PackageCommand, TileImage) {
   }
 }
 
+TEST_F(PackageCommand, MaxDecodedBytesBoundsEverySubcommandThatReads) {
+  // loadable(): one blob of 64 bytes.
+  const fs::path file = write("limited.zpkg", loadable());
+  const std::string image = (dir_ / "tile0.bin").string();
+  for (const std::string subcommand : {"info", "verify", "tile-image"}) {
+    SCOPED_TRACE(subcommand);
+    const std::string arguments = subcommand == "tile-image"
+                                      ? fmt::format("tile-image '{}' 0 -o '{}'", file.string(), image)
+                                      : fmt::format("{} '{}'", subcommand, file.string());
+    const CommandResult enough = zor(fmt::format("package {} --max-decoded-bytes 64", arguments));
+    EXPECT_EQ(enough.status, 0) << enough.err;
+    const CommandResult most = zor(fmt::format("package {} --max-decoded-bytes 18446744073709551615", arguments));
+    EXPECT_EQ(most.status, 0) << most.err;
+
+    const CommandResult short_by_one = zor(fmt::format("package {} --max-decoded-bytes 63", arguments));
+    EXPECT_EQ(short_by_one.status, 1);
+    EXPECT_EQ(short_by_one.err, file.string() + ": I/O error: decoded blobs exceed the limit of 63 bytes\n");
+
+    for (const std::string malformed : {"abc", "-1", "", "1.5", "0x40", "18446744073709551616"}) {
+      const CommandResult refused = zor(fmt::format("package {} --max-decoded-bytes '{}'", arguments, malformed));
+      EXPECT_EQ(refused.status, 2) << malformed;
+      EXPECT_TRUE(refused.err.starts_with(fmt::format(
+          "zor: --max-decoded-bytes: Value \"{}\" is not a whole number of bytes from 0 to 18446744073709551615\n"
+          "usage: zor package {} [OPTIONS] FILE",
+          malformed, subcommand)))
+          << refused.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zor::tools

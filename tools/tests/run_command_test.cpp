@@ -73,6 +73,25 @@ TEST_F(RunCommand, RunsEachSampleCallOnTheEmulatedDeviceInBothModes) {
   }
 }
 
+TEST_F(RunCommand, MaxDecodedBytesBoundsThePackageRead) {
+  const CommandResult most =
+      zor(fmt::format("run {} --emulate --max-decoded-bytes 18446744073709551615", sample_arguments("graph")));
+  EXPECT_EQ(most.status, 0) << most.err;
+
+  const CommandResult limited = zor(fmt::format("run {} --emulate --max-decoded-bytes 1", sample_arguments("graph")));
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err, fmt::format("zor: {}: I/O error: decoded blobs exceed the limit of 1 bytes\n",
+                                     path(writers::SAMPLE_PACKAGE)));
+
+  const CommandResult malformed =
+      zor(fmt::format("run {} --emulate --max-decoded-bytes -5", sample_arguments("graph")));
+  EXPECT_EQ(malformed.status, 2);
+  EXPECT_TRUE(
+      malformed.err.starts_with("zor: --max-decoded-bytes: Value \"-5\" is not a whole number of bytes from 0 "
+                                "to 18446744073709551615\nusage: zor run [OPTIONS] PACKAGE"))
+      << malformed.err;
+}
+
 TEST_F(RunCommand, OutputToStandardOutputAndASummaryAsJson) {
   const CommandResult run = zor(fmt::format("run {} --emulate --output - --json", sample_arguments("graph")));
   EXPECT_EQ(run.status, 0) << run.err;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -44,6 +46,23 @@ std::string required(const char* name) {
   return *value;
 }
 
+package::ReadOptions read_options() {
+  package::ReadOptions options;
+  // Read as bytes: a value that is not UTF-8 is not a number either, not unset.
+  const char* value = std::getenv("ZOR_MAX_DECODED_BYTES");
+  if (value == nullptr) return options;
+  const std::string_view text(value);
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, options.decoded_bytes_limit);
+  if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() || stop != end) {
+    throw SmokeFailure(
+        fmt::format("ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to "
+                    "18446744073709551615 for hardware smoke tests, not \"{}\"",
+                    text));
+  }
+  return options;
+}
+
 void device_initializes(driver::Platform& platform) {
   const std::string device = environment("ZOR_DEVICE").value_or("/dev/zor0");
   // Read before the device is touched: a missing configuration leaves the node alone.
@@ -58,13 +77,14 @@ void packaged_host_call_runs(driver::Platform& platform) {
   const std::string device = environment("ZOR_DEVICE").value_or("/dev/zor0");
 
   const std::string package_path = required("ZOR_SMOKE_PACKAGE");
+  const package::ReadOptions options = read_options();
   const int package_fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (package_fd < 0) {
     throw SmokeFailure(fmt::format("cannot open {}: {}", package_path,
                                    driver::os_error_text(std::error_code(errno, std::system_category()))));
   }
   // The reader takes the descriptor over and closes it.
-  auto application = package::Application::read(package_fd);
+  auto application = package::Application::read(package_fd, options);
   if (!application) throw SmokeFailure(fmt::format("Application::read failed: {}", application.error().debug()));
 
   const std::vector<std::uint8_t> bootloader = read_file(required("ZOR_BOOTLOADER"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zor/driver/platform.hpp"
+#include "zor/package/read_options.hpp"
 
 namespace zor::smoke {
 
@@ -26,11 +27,17 @@ std::optional<std::string> environment(const char* name);
 // A variable set to the empty string is returned as the empty string.
 std::string required(const char* name);
 
+// How packages are read: ZOR_MAX_DECODED_BYTES, a decimal count of bytes, sets
+// the most their blobs may decode to (unset: the library's default). Any other
+// value is a SmokeFailure "ZOR_MAX_DECODED_BYTES must be a whole number of
+// bytes from 0 to 18446744073709551615 for hardware smoke tests, not \"{value}\"".
+package::ReadOptions read_options();
+
 // Brings the device named by ZOR_DEVICE (default "/dev/zor0") up with the
 // configuration file named by ZOR_CONFIG, then closes it again.
 void device_initializes(driver::Platform& platform);
 
-// Reads the package (ZOR_SMOKE_PACKAGE), bootloader (ZOR_BOOTLOADER),
+// Reads the package (ZOR_SMOKE_PACKAGE, with read_options()), bootloader (ZOR_BOOTLOADER),
 // configuration (ZOR_CONFIG) and optional input (ZOR_SMOKE_INPUT) before the
 // device is touched; brings the device up, loads the package, starts a session,
 // invokes the call named by ZOR_SMOKE_CALL (default "graph") once, and compares

@@ -6,7 +6,10 @@
 //
 // The storage may be shared with other blobs of the same read (a region the
 // reader decoded several blobs into); each BlobBytes only ever reaches its own
-// bytes, and the region lives while any of them does.
+// bytes, and the region lives while any of them does. Keeping one blob of a
+// read thus keeps all of its region resident, its neighbours' decoded bytes
+// too (up to 64 MiB for one kept blob): a caller that keeps a few blobs past
+// the rest calls keep_alone() on them, or keeps copies.
 
 #include <compare>
 #include <cstddef>
@@ -32,9 +35,10 @@ class BlobBytes {
   BlobBytes() = default;
   // Takes the vector's storage over; no byte is copied.
   BlobBytes(std::vector<std::uint8_t> bytes);  // NOLINT(google-explicit-constructor): a blob is built from its bytes
-  // Refers to `bytes`, which `owner` keeps alive and no other BlobBytes reaches.
-  BlobBytes(std::shared_ptr<const void> owner, std::span<std::uint8_t> bytes) noexcept
-      : owner_(std::move(owner)), data_(bytes.data()), size_(bytes.size()) {}
+  // Refers to `bytes`, which `owner` keeps alive and no other BlobBytes
+  // reaches. `alone`: no other blob's bytes share the owner's storage.
+  BlobBytes(std::shared_ptr<const void> owner, std::span<std::uint8_t> bytes, bool alone = false) noexcept
+      : owner_(std::move(owner)), data_(bytes.data()), size_(bytes.size()), alone_(alone) {}
 
   BlobBytes(const BlobBytes& other);
   BlobBytes& operator=(const BlobBytes& other);
@@ -55,6 +59,12 @@ class BlobBytes {
 
   // Keeps the first `size` bytes and appends zero bytes up to `size`.
   void resize(std::size_t size);
+  // Moves the bytes into storage of their own, unless they already have it,
+  // so that keeping this BlobBytes keeps only its own bytes resident. data()
+  // may change; the bytes do not.
+  void keep_alone();
+  // True when no other blob's bytes share the storage.
+  bool alone() const noexcept { return alone_ || size_ == 0; }
   // The bytes as a vector of their own.
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 
@@ -66,6 +76,7 @@ class BlobBytes {
   std::shared_ptr<const void> owner_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  bool alone_ = false;  // no other blob's bytes share the owner's storage
 };
 
 }  // namespace zor::package

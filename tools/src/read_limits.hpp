@@ -1,0 +1,14 @@
+#pragma once
+// The options of commands that read a package: how much its blobs may decode to.
+
+#include <CLI/CLI.hpp>
+
+#include "zor/package/read_options.hpp"
+
+namespace zor::tools {
+
+// Adds --max-decoded-bytes to `command`, read into `options`; its default is
+// the library's.
+void add_read_options(CLI::App& command, package::ReadOptions& options);
+
+}  // namespace zor::tools
