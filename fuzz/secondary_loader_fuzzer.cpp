@@ -1,6 +1,6 @@
 // Transport buffers from anywhere, handed to the emulated secondary loader as
-// batch number 0: it takes them or records a violation and keeps its mark, and
-// never reads outside the buffer. The input is the start of the buffer; its
+// batch number 0: it takes them or refuses them with a violation and keeps its
+// mark, and never reads outside the buffer. The input is the start of the buffer; its
 // last byte says whether the rest reads 0x00 or 0xff (the execute sentinel).
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "exchange_buffer.hpp"
@@ -67,9 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!device->attach_buffer(zor::driver::transport::BUFFER_INDEX, memory.data(), memory.size())) std::abort();
   auto guard = zor::driver::ExchangeBufferGuard::engage(*device);
   if (!guard || !guard->restore_primary()) std::abort();
+  // The host's wait before a hand-over, which the device asks for before an execute sentinel.
+  if (!device->read(reg::hsp::MARK)) std::abort();
   if (!device->set_mark(reg::hsp::HAND_OVER)) std::abort();
   emulator.advance(10ms);
-  const bool refused = !emulator.violations().empty();
+  // The buffer's own refusals name the hand-over; an execute sentinel as the
+  // first batch is also reported for the tiles it follows, none, which says
+  // nothing about the buffer.
+  const auto& violations = emulator.violations();
+  const bool refused = std::any_of(violations.begin(), violations.end(),
+                                   [](const std::string& violation) { return violation.starts_with("hand-over "); });
   const bool cleared =
       (emulator.device().reg(zor::emulator::registers::HSP_MARK) & zor::emulator::registers::HSP_MARK_MASK) == 0;
   // A refused hand-over keeps its mark; a taken one has it cleared.
