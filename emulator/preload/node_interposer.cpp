@@ -235,12 +235,7 @@ class EmulatedNode {
 
   // An attach names memory the program mapped as the driver maps host buffers.
   void check_buffer_mapping(unsigned long argument) {
-    // The record as the kernel driver reads it: index, size, address.
-    struct AttachRecord {
-      std::uint32_t index;
-      std::uint32_t size;
-      std::uint64_t address;
-    } record{};
+    zor::emulator::requests::AttachRecord record{};
     std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
     if (record.size == 0 || record.address == 0) return;  // refused by the request itself
     const std::uintptr_t begin = record.address;
@@ -262,7 +257,7 @@ class EmulatedNode {
   }
 
   // Drops what is known of the pages from `address` to `address + length`;
-  // the parts of a mapping outside them stay known.
+  // the rest of each mapping, outside them, stays known.
   void forget_mappings(void* address, std::size_t length) {
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(address);
     const std::uintptr_t end = begin + length;

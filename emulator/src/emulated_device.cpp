@@ -15,13 +15,9 @@ namespace zor::emulator {
 
 namespace {
 
-// The argument records as the driver reads them from the caller's memory.
-struct AttachRecord {
-  std::uint32_t index;
-  std::uint32_t size;
-  std::uint64_t address;
-};
+using requests::AttachRecord;
 
+// The mailbox's record as the driver reads it from the caller's memory.
 struct MailboxRecord {
   std::uint64_t sent;
   std::uint64_t received;

@@ -19,11 +19,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct AttachRecord {
-  std::uint32_t index;
-  std::uint32_t size;
-  std::uint64_t address;
-};
+using requests::AttachRecord;
 
 struct MailboxRecord {
   const std::array<std::uint32_t, 5>* sent;

@@ -88,11 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, AutoloaderFromRegistersTest, ::testing::ValuesI
                            return name;
                          });
 
-struct AttachRecord {
-  std::uint32_t index;
-  std::uint32_t size;
-  std::uint64_t address;
-};
+using requests::AttachRecord;
 
 // A running application with one page (index 4) and one one-phase call
 // (command 5), started by a host that marks and reads back as it should.

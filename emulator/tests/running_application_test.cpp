@@ -25,11 +25,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-struct AttachRecord {
-  std::uint32_t index;
-  std::uint32_t size;
-  std::uint64_t address;
-};
+using requests::AttachRecord;
 
 // One 256-byte page at index 4 with the command word at 8; call "double"
 // (command 5, one phase) reads 4 bytes at 32 and writes 4 bytes at 64.

@@ -30,11 +30,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-struct AttachRecord {
-  std::uint32_t index;
-  std::uint32_t size;
-  std::uint64_t address;
-};
+using requests::AttachRecord;
 
 // Forwards every platform call of the driver to the emulator, but for the
 // accesses its rules pick: the n-th store of a value to a register, or the n-th

@@ -33,6 +33,14 @@ inline constexpr unsigned long ACCUMULATE_ERRORS = request_code(Direction::None,
 inline constexpr unsigned long NOTIFY_RESET = request_code(Direction::Write, 45, 4);
 inline constexpr unsigned long SET_SECONDARY_ID = request_code(Direction::Write, 47, 8);
 
+// The record an ATTACH_BUFFER request points at, as the kernel driver reads it
+// from the caller's memory.
+struct AttachRecord {
+  std::uint32_t index;
+  std::uint32_t size;
+  std::uint64_t address;
+};
+
 // What a trace of the device calls a request ("attach host buffer"), or its
 // code in hexadecimal where it is none of the above.
 std::string name(unsigned long request);
