@@ -79,6 +79,8 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   ZOR_TRY(check_tile_count(tile_count));
 
   ZOR_TRY(install_bootloader(tile_count));
+  // The host interface opens for the buffer, so its write belongs to the set-up.
+  device_->report(steps::TransportBufferSetUpBegun{transport::BUFFER_INDEX, transport::BYTES});
   ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
 
   // Declared in this order so that leaving the scope undoes them in reverse:

@@ -105,6 +105,9 @@ class StepRecorder final : public driver::StepObserver {
                                  s.bootloader_bytes);
             },
             [](const steps::SecondaryLoaderInstalled&) -> std::string { return "secondary loader installed"; },
+            [](const steps::TransportBufferSetUpBegun& s) {
+              return fmt::format("transport buffer set-up begun: index {}, {:#x} bytes", s.index, s.bytes);
+            },
             [](const steps::TransportBufferSetUp& s) {
               return fmt::format("transport buffer set up: index {}, {:#x} bytes", s.index, s.bytes);
             },
@@ -201,7 +204,7 @@ TEST_F(RuntimeHostSessionTest, TheDeviceReportsEveryStepFromBringUpToTeardownInO
       {"open begun", "open done", "initialisation begun", "initialisation done", "replay begun: 0 writes",
        "replay done: 0 skipped", "load begun: 64 tiles, 1 batches, mark 3",
        "secondary loader install begun: 64 tiles, 1024 bytes", "secondary loader installed",
-       "transport buffer set up: index 0, 0x2842000 bytes", "batch 0 submitted: tile 0, 1118208 bytes"},
+       "transport buffer set-up begun: index 0, 0x2842000 bytes", "transport buffer set up: index 0, 0x2842000 bytes", "batch 0 submitted: tile 0, 1118208 bytes"},
       wait(0x302C, "batch taken"),
       {"batch 0 taken"},
       wait(0x302C, "ready for execute sentinel"),

@@ -43,6 +43,12 @@ struct SecondaryLoaderInstallBegun {
   std::uint64_t bootloader_bytes = 0;
 };
 struct SecondaryLoaderInstalled {};
+// The transport buffer's memory is about to be mapped and attached; it is set up
+// once TransportBufferSetUp follows.
+struct TransportBufferSetUpBegun {
+  std::uint32_t index = 0;
+  std::uint64_t bytes = 0;
+};
 struct TransportBufferSetUp {
   std::uint32_t index = 0;
   std::uint64_t bytes = 0;
@@ -133,7 +139,7 @@ struct NodeClosed {};
 using Step =
     std::variant<steps::OpenBegun, steps::OpenDone, steps::InitialisationBegun, steps::InitialisationDone,
                  steps::ReplayBegun, steps::ReplayDone, steps::LoadBegun, steps::SecondaryLoaderInstallBegun,
-                 steps::SecondaryLoaderInstalled, steps::TransportBufferSetUp, steps::BatchSubmitted, steps::BatchTaken,
+                 steps::SecondaryLoaderInstalled, steps::TransportBufferSetUpBegun, steps::TransportBufferSetUp, steps::BatchSubmitted, steps::BatchTaken,
                  steps::ExecuteSentinelTaken, steps::StartMarkTaken, steps::LoadDone, steps::SessionStartBegun,
                  steps::SessionStarted, steps::CallBegun, steps::PhaseBegun, steps::PhaseHandedOver,
                  steps::PhaseHandedBack, steps::CallCompleted, steps::WaitBegun, steps::WaitEnded, steps::PagesDetached,
