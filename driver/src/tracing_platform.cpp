@@ -55,10 +55,13 @@ int TracingPlatform::ioctl(int fd, unsigned long request, unsigned long argument
 
 void* TracingPlatform::mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
   void* mapped = inner_->mmap(address, length, protection, flags, fd, offset);
-  // Host buffers are anonymous memory, not the device; only the node's mapping is.
-  if ((flags & MAP_ANONYMOUS) == 0 && fd == node_) {
+  const int result = mapped == MAP_FAILED ? -1 : 0;
+  if ((flags & MAP_ANONYMOUS) != 0) {
+    if (mapped != MAP_FAILED) host_memory_.insert(mapped);
+    observer_({.kind = PlatformCall::Kind::MapHostMemory, .result = result, .bytes = length});
+  } else if (fd == node_) {
     if (mapped != MAP_FAILED) config_ = static_cast<const volatile std::uint8_t*>(mapped);
-    observer_({.kind = PlatformCall::Kind::MapConfig, .result = mapped == MAP_FAILED ? -1 : 0});
+    observer_({.kind = PlatformCall::Kind::MapConfig, .result = result});
   }
   return mapped;
 }
@@ -69,6 +72,10 @@ int TracingPlatform::munmap(void* address, std::size_t length) {
   if (config) {
     config_ = nullptr;
     observer_({.kind = PlatformCall::Kind::UnmapConfig, .result = result});
+  } else if (host_memory_.contains(address)) {
+    // A failed unmap leaves the memory mapped, so it stays known.
+    if (result == 0) host_memory_.erase(address);
+    observer_({.kind = PlatformCall::Kind::UnmapHostMemory, .result = result, .bytes = length});
   }
   return result;
 }

@@ -1,7 +1,9 @@
 // The tracing platform reports to its observer exactly what reached the device.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ std::string describe(const PlatformCall& call) {
     case PlatformCall::Kind::Close: return "close";
     case PlatformCall::Kind::MapConfig: return "mmap";
     case PlatformCall::Kind::UnmapConfig: return "munmap";
+    case PlatformCall::Kind::MapHostMemory: return fmt::format("map host memory {:#x} {}", call.bytes, call.result);
+    case PlatformCall::Kind::UnmapHostMemory:
+      return fmt::format("unmap host memory {:#x} {}", call.bytes, call.result);
     case PlatformCall::Kind::Request:
       return call.request == request::ATTACH_BUFFER || call.request == request::MAILBOX ||
                      call.request == request::SET_SECONDARY_ID
@@ -49,6 +54,26 @@ TEST(TracingPlatform, ReportsEveryDeviceAccessInTheOrderTheDeviceSawIt) {
   }
   EXPECT_EQ(observed, emulator::describe(emulator.log()));
   EXPECT_GT(observed.size(), 8u);
+}
+
+// Host buffers are anonymous memory: their mapping is what a buffer's set-up
+// spends its time on, so it is reported with its length and result; memory the
+// platform did not map is not the driver's host memory and goes unreported.
+TEST(TracingPlatform, ReportsTheMappingAndUnmappingOfHostMemory) {
+  emulator::Emulator emulator;
+  Lines observed;
+  TracingPlatform platform(emulator, [&](const PlatformCall& call) { observed.push_back(describe(call)); });
+  constexpr int PROTECTION = PROT_READ | PROT_WRITE;
+  constexpr int FLAGS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+  void* memory = platform.mmap(nullptr, 0x3000, PROTECTION, FLAGS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  void* elsewhere = emulator.mmap(nullptr, 0x1000, PROTECTION, FLAGS, -1, 0);
+  ASSERT_NE(elsewhere, MAP_FAILED);
+  EXPECT_EQ(platform.munmap(elsewhere, 0x1000), 0);
+  EXPECT_EQ(platform.munmap(memory, 0x3000), 0);
+  emulator.faults().buffer_mmap = ENOMEM;
+  EXPECT_EQ(platform.mmap(nullptr, 0x2000, PROTECTION, FLAGS, -1, 0), MAP_FAILED);
+  EXPECT_EQ(observed, (Lines{"map host memory 0x3000 0", "unmap host memory 0x3000 0", "map host memory 0x2000 -1"}));
 }
 
 TEST(TracingPlatform, NamesTheRegistersAndRequestsTheDriverUses) {

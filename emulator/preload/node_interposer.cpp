@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -194,6 +196,11 @@ class EmulatedNode {
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
     // The program lays its host pages out at the system's page size, not at this platform's.
     emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    if (const char* trace = std::getenv("ZOR_EMULATE_TRACE"); trace != nullptr && *trace != '\0') {
+      emulator_.device().set_activity_observer([this](const zor::emulator::EmulatedDevice::Activity& activity) {
+        activities_.emplace_back(activity, std::chrono::steady_clock::now());
+      });
+    }
     device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
   }
 
@@ -307,14 +314,30 @@ class EmulatedNode {
     while (stamps_.size() < emulator_.log().size()) stamps_.push_back(std::chrono::steady_clock::now());
   }
 
-  // The device side's ordered access log as a Chrome trace-event file, when
-  // ZOR_EMULATE_TRACE names one: an instant event per access.
+  // The device side as a Chrome trace-event file, when ZOR_EMULATE_TRACE names
+  // one: a process of its own named "device", with an instant event per access
+  // on its "requests" track and a span per activity (a batch taken, a phase
+  // run) on its "activity" track, where a flow from the host's hand-over ends.
+  // Times are the monotonic clock's microseconds, as in the host's trace, so
+  // that `zor trace merge` puts both on one timeline.
   void write_trace() {
     const char* path = std::getenv("ZOR_EMULATE_TRACE");
     if (path == nullptr || *path == '\0') return;
     using Kind = zor::emulator::Access::Kind;
     nlohmann::json events = nlohmann::json::array();
-    const auto zero = stamps_.empty() ? std::chrono::steady_clock::now() : stamps_.front();
+    const auto microseconds = [](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration<double, std::micro>(at.time_since_epoch()).count();
+    };
+    const auto metadata = [&](const char* name, int track, nlohmann::json args) {
+      events.push_back({{"name", name}, {"ph", "M"}, {"pid", TRACE_PROCESS}, {"tid", track}, {"args", args}});
+    };
+    metadata("process_name", 0, {{"name", "device"}});
+    metadata("process_labels", 0, {{"labels", node_path_}});
+    metadata("thread_name", REQUEST_TRACK, {{"name", "requests"}});
+    metadata("thread_sort_index", REQUEST_TRACK, {{"sort_index", REQUEST_TRACK}});
+    metadata("thread_name", ACTIVITY_TRACK, {{"name", "activity"}});
+    metadata("thread_sort_index", ACTIVITY_TRACK, {{"sort_index", ACTIVITY_TRACK}});
+    write_activities(events, microseconds);
     const auto& log = emulator_.log();
     for (std::size_t i = 0; i < log.size(); ++i) {
       const zor::emulator::Access& access = log[i];
@@ -332,9 +355,9 @@ class EmulatedNode {
                         {"cat", "device"},
                         {"ph", "i"},
                         {"s", "t"},
-                        {"ts", std::chrono::duration<double, std::micro>(stamps_[i] - zero).count()},
-                        {"pid", ::getpid()},
-                        {"tid", 1},
+                        {"ts", microseconds(stamps_[i])},
+                        {"pid", TRACE_PROCESS},
+                        {"tid", REQUEST_TRACK},
                         {"args", args}});
     }
     const std::string text = nlohmann::json{{"traceEvents", events}, {"displayTimeUnit", "ms"}}.dump() + "\n";
@@ -345,9 +368,54 @@ class EmulatedNode {
     std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", path, std::strerror(errno));
   }
 
+  // The device's spans, each end repeating its begin's name and category; an
+  // activity still under way when the trace is written ends with the trace.
+  template <typename Microseconds>
+  void write_activities(nlohmann::json& events, Microseconds microseconds) const {
+    std::vector<std::string> open;
+    double last = 0;
+    const auto span = [&](const std::string& name, const char* phase, double ts) {
+      events.push_back(
+          {{"name", name}, {"cat", "device"}, {"ph", phase}, {"ts", ts}, {"pid", TRACE_PROCESS}, {"tid", ACTIVITY_TRACK}});
+    };
+    for (const auto& [activity, at] : activities_) {
+      last = microseconds(at);
+      if (activity.begins) {
+        span(activity.name, "B", last);
+        open.push_back(activity.name);
+        if (!activity.hand_over.empty()) {
+          events.push_back({{"name", "hand-over"},
+                            {"cat", "hand-over"},
+                            {"ph", "f"},
+                            {"bp", "e"},
+                            {"id", activity.hand_over},
+                            {"ts", last},
+                            {"pid", TRACE_PROCESS},
+                            {"tid", ACTIVITY_TRACK}});
+        }
+        continue;
+      }
+      if (std::find(open.begin(), open.end(), activity.name) == open.end()) continue;
+      for (bool closed = false; !closed;) {
+        closed = open.back() == activity.name;
+        span(open.back(), "E", last);
+        open.pop_back();
+      }
+    }
+    for (; !open.empty(); open.pop_back()) span(open.back(), "E", last);
+  }
+
+  // The device's process in a trace: an id above the largest an operating
+  // system's process can have, so that it never meets the host's.
+  static constexpr int TRACE_PROCESS = 1 << 22;
+  static constexpr int REQUEST_TRACK = 1;
+  static constexpr int ACTIVITY_TRACK = 2;
+
   std::string node_path_;
   Emulator emulator_;
   std::vector<std::chrono::steady_clock::time_point> stamps_;
+  // What the device was busy with and when, from its own thread, under the device's lock.
+  std::vector<std::pair<zor::emulator::EmulatedDevice::Activity, std::chrono::steady_clock::time_point>> activities_;
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
   // The program's anonymous mappings since the node was created, by address.

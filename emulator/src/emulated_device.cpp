@@ -341,6 +341,21 @@ void EmulatedDevice::set_reporter(Reporter reporter) {
   reporter_ = std::move(reporter);
 }
 
+void EmulatedDevice::set_activity_observer(ActivityObserver observer) {
+  std::lock_guard lock(mutex_);
+  activity_observer_ = std::move(observer);
+}
+
+void EmulatedDevice::activity_began(std::string name, std::string hand_over) {
+  std::lock_guard lock(mutex_);
+  if (activity_observer_) activity_observer_(Activity{std::move(name), true, std::move(hand_over)});
+}
+
+void EmulatedDevice::activity_ended(std::string name) {
+  std::lock_guard lock(mutex_);
+  if (activity_observer_) activity_observer_(Activity{std::move(name), false, {}});
+}
+
 std::vector<std::string> EmulatedDevice::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;

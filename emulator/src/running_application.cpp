@@ -282,7 +282,8 @@ void RunningApplication::take_pages(EmulatedDevice& device) {
     taken_[index] = memory;
   }
   check_page_places(device);
-  finish_after(device, response_delay_, State::Ready);
+  device.activity_began("take the pages");
+  finish_after(device, response_delay_, State::Ready, "take the pages");
 }
 
 void RunningApplication::check_attached_pages(EmulatedDevice& device) {
@@ -358,8 +359,11 @@ void RunningApplication::check_page_places(EmulatedDevice& device) {
 }
 
 void RunningApplication::run_phase(EmulatedDevice& device) {
+  const std::size_t handed_over = phases_;
   const auto special = phase_delays_.find(phases_++);
   const auto delay = special == phase_delays_.end() ? response_delay_ : special->second;
+  // The phases of all calls count from 0 on both sides.
+  const std::string hand_over = fmt::format("phase hand-over {}", handed_over);
   for (auto& [index, memory] : taken_) {
     const std::span<std::uint8_t> now = device.host_buffer(index);
     if (now.data() != memory.data() || now.size() != memory.size()) {
@@ -368,11 +372,17 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
     }
   }
   // Without a description the application answers each phase and computes nothing.
-  if (!active_ && (!described_ || !begin_call(device))) return finish_after(device, delay, State::Ready);
+  if (!active_ && (!described_ || !begin_call(device))) {
+    const std::string activity = fmt::format("hand-over {}", handed_over);
+    device.activity_began(activity, hand_over);
+    return finish_after(device, delay, State::Ready, activity);
+  }
 
   Active& active = *active_;
   const package::HostCall& call = exchange_.calls[active.call];
   const std::uint32_t phase = active.phase;
+  const std::string activity = fmt::format("{} phase {}", call.name, phase);
+  device.activity_began(activity, hand_over);
   const bool last = phase + 1 >= call.phases;
   pending_call_ = active.call;
   if (!active.streamed && phase == 0) check_poisoned_outputs(device, call);
@@ -401,7 +411,7 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
   ++calls_[active.record].phases_run;
   ++active.phase;
   if (last) active_.reset();
-  finish_after(device, delay, State::Ready);
+  finish_after(device, delay, State::Ready, activity);
 }
 
 bool RunningApplication::begin_call(EmulatedDevice& device) {
@@ -570,7 +580,8 @@ std::uint64_t page_digest(std::span<const std::uint8_t> bytes) { return XXH3_64b
 
 }  // namespace
 
-void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next) {
+void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next,
+                                      std::string activity) {
   busy_ = true;
   // A digest of each page, not a copy: a host write shows as a changed digest,
   // at the cost of reading the pages twice instead of copying and comparing
@@ -580,8 +591,8 @@ void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanos
   for (const auto& [index, memory] : taken_) owned_digests_.push_back({index, memory.size(), page_digest(memory)});
   owned_registers_ = {device.reg(HSP_MARK), device.reg(HSP_ACKNOWLEDGE)};
   owned_registers_written_ = false;
-  device.schedule(delay, [this, &device, next, generation = generation_] {
-    if (generation != generation_) return;
+  device.schedule(delay, [this, &device, next, generation = generation_, activity = std::move(activity)] {
+    if (generation != generation_) return device.activity_ended(activity);
     // A device thread sees no store, only what the registers hold at the hand-back.
     if (!owned_registers_written_) check_owned_registers(device);
     for (const auto& [index, size, digest] : owned_digests_) {
@@ -594,6 +605,8 @@ void RunningApplication::finish_after(EmulatedDevice& device, std::chrono::nanos
     hand_back_outputs(device);
     busy_ = false;
     state_ = next;
+    // Ended before the hand-back, so that the host, which may see it at once, sees it after.
+    device.activity_ended(activity);
     device.set_reg(HSP_ACKNOWLEDGE, 0);
   });
 }

@@ -77,7 +77,8 @@ void SecondaryLoader::step(EmulatedDevice& device) {
       state_ = State::Stalled;
       return;
     }
-    clear_mark_after(device, sync_time_, EmulatedDevice::Stage::ApplicationRunning);
+    device.activity_began("start the application");
+    clear_mark_after(device, sync_time_, EmulatedDevice::Stage::ApplicationRunning, "start the application");
     return;
   }
   if (mark != 1) {
@@ -94,9 +95,11 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
     state_ = State::Stalled;
     return;
   }
+  std::string activity;
   auto refuse = [&](std::string what) {
     device.violation(fmt::format("hand-over {}: {}", handover, what));
     state_ = State::Refused;
+    if (!activity.empty()) device.activity_ended(activity);
   };
   std::span<const std::uint8_t> transport = device.host_buffer(BUFFER_INDEX);
   if (transport.empty()) return refuse("no transport buffer attached at index 0");
@@ -111,13 +114,18 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
     transport = in_transit;
   }
 
-  if (u32_at(transport, 0) == 0xFFFFFFFF && u32_at(transport, 4) == 0xFFFFFFFF) {
+  const bool sentinel = u32_at(transport, 0) == 0xFFFFFFFF && u32_at(transport, 4) == 0xFFFFFFFF;
+  // Hand-overs count from 0 on both sides, the execute sentinel after the batches.
+  activity = sentinel ? std::string("execute sentinel") : fmt::format("batch {}", handover);
+  device.activity_began(activity, fmt::format("load hand-over {}", handover));
+  if (sentinel) {
     if (!answer_without_reading_ && !all_bytes(transport, 0xFF)) {
       return refuse("execute sentinel with bytes other than 0xff");
     }
     executed_ = true;
     if (!answer_without_reading_) check_tile_count(device);
-    clear_mark_after(device, take_time_, EmulatedDevice::Stage::ApplicationStarting, owned_transport(device, handover));
+    clear_mark_after(device, take_time_, EmulatedDevice::Stage::ApplicationStarting, activity,
+                     owned_transport(device, handover));
     return;
   }
   if (answer_without_reading_) {
@@ -125,7 +133,7 @@ void SecondaryLoader::take_handover(EmulatedDevice& device) {
   } else if (auto malformed = take_batch(device, transport)) {
     return refuse(*malformed);
   }
-  clear_mark_after(device, take_time_, std::nullopt, owned_transport(device, handover));
+  clear_mark_after(device, take_time_, std::nullopt, activity, owned_transport(device, handover));
 }
 
 std::optional<SecondaryLoader::OwnedTransport> SecondaryLoader::owned_transport(EmulatedDevice& device,
@@ -232,10 +240,10 @@ std::optional<std::string> SecondaryLoader::take_batch(EmulatedDevice& device,
 }
 
 void SecondaryLoader::clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay,
-                                       std::optional<EmulatedDevice::Stage> next_stage,
+                                       std::optional<EmulatedDevice::Stage> next_stage, std::string activity,
                                        std::optional<OwnedTransport> owned) {
   state_ = State::Clearing;
-  device.schedule(delay, [this, &device, next_stage, owned] {
+  device.schedule(delay, [this, &device, next_stage, activity = std::move(activity), owned] {
     // The device owns the transport buffer from the host's mark until it clears it.
     if (owned) {
       const std::span<const std::uint8_t> transport = device.host_buffer(BUFFER_INDEX);
@@ -251,6 +259,8 @@ void SecondaryLoader::clear_mark_after(EmulatedDevice& device, std::chrono::nano
     // register until the host's start-up mark. It does so before the mark clears,
     // so a host on another thread cannot see the load end and the register still 0.
     if (next_stage == EmulatedDevice::Stage::ApplicationRunning) device.set_reg(registers::HSP_ACKNOWLEDGE, 1);
+    // Ended before the mark clears, so that the host, which may see the clearing at once, sees it after.
+    device.activity_ended(activity);
     device.set_reg(registers::HSP_MARK, 0);
     state_ = State::Idle;
   });

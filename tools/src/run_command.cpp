@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,7 +198,11 @@ int run(const RunOptions& options) {
 
   DeviceUnderTest device(options.emulate, options.device);
   std::unique_ptr<RunTrace> trace;
-  if (!options.trace.empty()) trace = std::make_unique<RunTrace>();
+  if (!options.trace.empty()) {
+    const std::string process = bring_up_only ? "zor device init"
+                                              : "zor run " + std::filesystem::path(options.package).filename().string();
+    trace = std::make_unique<RunTrace>(TraceProcess{::getpid(), process});
+  }
   std::optional<driver::TracingPlatform> tracing;
   if (trace) tracing.emplace(device.platform(), [&](const driver::PlatformCall& call) { trace->observe(call); });
   driver::StoppablePlatform platform(tracing ? static_cast<driver::Platform&>(*tracing) : device.platform());
@@ -208,6 +213,7 @@ int run(const RunOptions& options) {
   Work work;
   auto device_work = [&] {
     std::optional<runtime::Runtime> runtime;
+    std::optional<driver::HostSession> session;
     if (!step(work, trace.get(), "bring-up", [&] {
           auto opened = runtime::Runtime::open(options.device, inputs.configuration, platform, &observers);
           if (opened) runtime.emplace(std::move(*opened));
@@ -216,7 +222,6 @@ int run(const RunOptions& options) {
       return;
     }
     if (!bring_up_only) {
-      std::optional<driver::HostSession> session;
       const bool ran = !platform.stop_requested() &&
                        step(work, trace.get(), "load",
                             [&] { return runtime->load(inputs.application, inputs.bootloader, final_mark); }) &&
@@ -236,9 +241,15 @@ int run(const RunOptions& options) {
                          return output.map([](auto&&) {});
                        });
       static_cast<void>(ran);
-      session.reset();
     }
+    // Not a timed step of the summary, but the trace shows what the detaches,
+    // the unmap and the close cost. The emulated device is looked at before the
+    // node closes, which would detach whatever the host left attached.
+    if (trace) trace->begin_step("clean-up");
+    session.reset();
     device.note_after_clean_up();
+    runtime.reset();
+    if (trace) trace->end_step("clean-up");
   };
 
   const int signal = run_stopping_on_signals(device_work, [&](int taken) {

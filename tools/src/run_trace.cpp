@@ -1,6 +1,6 @@
 #include "run_trace.hpp"
 
-#include <unistd.h>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -13,53 +13,73 @@ namespace zor::tools {
 namespace {
 
 using driver::hex_address;
+using driver::steps::WaitFor;
+
+// Metadata that names a process or one of its tracks; sort indexes keep the tracks in this order.
+nlohmann::json metadata(const char* name, int process, int track, nlohmann::json args) {
+  return {{"name", name}, {"ph", "M"}, {"pid", process}, {"tid", track}, {"args", std::move(args)}};
+}
 
 }  // namespace
 
-RunTrace::RunTrace() : zero_(std::chrono::steady_clock::now()) {}
+double monotonic_microseconds() {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
-double RunTrace::now_us() const {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - zero_).count();
+RunTrace::RunTrace(TraceProcess process) : process_(std::move(process)) {}
+
+nlohmann::json RunTrace::event(const std::string& name, const std::string& category, const char* phase, int track,
+                               nlohmann::json args) const {
+  nlohmann::json event = {{"name", name},
+                          {"cat", category},
+                          {"ph", phase},
+                          {"ts", monotonic_microseconds()},
+                          {"pid", process_.id},
+                          {"tid", track}};
+  // Viewers show empty args in the span's name.
+  if (!args.empty()) event["args"] = std::move(args);
+  return event;
 }
 
 void RunTrace::begin(const std::string& name, const std::string& category, nlohmann::json args) {
-  events_.push_back({{"name", name},
-                     {"cat", category},
-                     {"ph", "B"},
-                     {"ts", now_us()},
-                     {"pid", ::getpid()},
-                     {"tid", 1},
-                     {"args", std::move(args)}});
-  open_.push_back(name);
+  events_.push_back(event(name, category, "B", run_tracks::STEPS, std::move(args)));
+  open_.push_back({name, category});
 }
 
-bool RunTrace::is_open(const std::string& name) const {
-  for (const auto& open : open_) {
-    if (open == name) return true;
+void RunTrace::end_down_to(std::size_t index) {
+  // One time for all: spans closed together end together.
+  const double at = monotonic_microseconds();
+  while (open_.size() > index) {
+    nlohmann::json closing = event(open_.back().name, open_.back().category, "E", run_tracks::STEPS);
+    closing["ts"] = at;
+    events_.push_back(std::move(closing));
+    open_.pop_back();
   }
-  return false;
 }
 
 void RunTrace::end(const std::string& name) {
-  if (!is_open(name)) return;
-  const double at = now_us();
-  while (!open_.empty()) {
-    const std::string closing = open_.back();
-    open_.pop_back();
-    events_.push_back({{"name", closing}, {"ph", "E"}, {"ts", at}, {"pid", ::getpid()}, {"tid", 1}});
-    if (closing == name) break;
+  for (std::size_t index = open_.size(); index-- > 0;) {
+    if (open_[index].name == name) return end_down_to(index);
   }
 }
 
-void RunTrace::instant(const std::string& name, const std::string& category, nlohmann::json args) {
-  events_.push_back({{"name", name},
-                     {"cat", category},
-                     {"ph", "i"},
-                     {"s", "t"},
-                     {"ts", now_us()},
-                     {"pid", ::getpid()},
-                     {"tid", 1},
-                     {"args", std::move(args)}});
+void RunTrace::end_category(const std::string& category) {
+  for (std::size_t index = open_.size(); index-- > 0;) {
+    if (open_[index].category == category) return end_down_to(index);
+  }
+}
+
+void RunTrace::instant(const std::string& name, int track, nlohmann::json args) {
+  nlohmann::json instant = event(name, track == run_tracks::REGISTERS ? "register" : "request", "i", track,
+                                 std::move(args));
+  instant["s"] = "t";
+  events_.push_back(std::move(instant));
+}
+
+void RunTrace::hand_over(const std::string& id) {
+  nlohmann::json start = event("hand-over", "hand-over", "s", run_tracks::STEPS);
+  start["id"] = id;
+  events_.push_back(std::move(start));
 }
 
 void RunTrace::begin_step(const std::string& name) {
@@ -70,6 +90,20 @@ void RunTrace::begin_step(const std::string& name) {
 void RunTrace::end_step(const std::string& name) {
   std::lock_guard lock(mutex_);
   end(name);
+}
+
+std::string RunTrace::wait_name(WaitFor purpose) const {
+  switch (purpose) {
+    case WaitFor::BatchTaken: return fmt::format("wait: batch {} taken", batch_);
+    case WaitFor::ReadyForExecuteSentinel: return "wait: loader ready for the execute sentinel";
+    case WaitFor::ExecuteSentinel: return "wait: execute sentinel";
+    case WaitFor::InitialSync: return "wait: application's initial sync";
+    case WaitFor::SessionHandshake: return "wait: session handshake";
+    case WaitFor::PagesTaken: return "wait: pages taken";
+    case WaitFor::IdleBeforeHandOver: return fmt::format("wait: idle before phase {}", phase_);
+    case WaitFor::PhaseHandBack: return fmt::format("wait: phase {} handed back", phase_);
+  }
+  return "wait";
 }
 
 void RunTrace::on_step(const driver::Step& step) {
@@ -88,6 +122,7 @@ void RunTrace::on_step(const driver::Step& step) {
           },
           [&](const steps::ReplayDone&) { end("replay"); },
           [&](const steps::LoadBegun& load) {
+            batches_ = load.batches;
             begin("loader", "load", {{"tile_count", load.tile_count}, {"final_mark", load.final_mark}});
           },
           [&](const steps::SecondaryLoaderInstallBegun& install) {
@@ -95,10 +130,16 @@ void RunTrace::on_step(const driver::Step& step) {
                   {{"tile_count", install.tile_count}, {"bootloader_bytes", install.bootloader_bytes}});
           },
           [&](const steps::SecondaryLoaderInstalled&) { end("install secondary loader"); },
+          [&](const steps::TransportBufferSetUpBegun& buffer) {
+            begin("set up transport buffer", "load", {{"index", buffer.index}, {"bytes", buffer.bytes}});
+          },
+          [&](const steps::TransportBufferSetUp&) { end("set up transport buffer"); },
           [&](const steps::BatchSubmitted& batch) {
+            batch_ = batch.batch;
             begin(
                 fmt::format("batch {}", batch.batch), "load",
                 {{"batch", batch.batch}, {"first_tile", batch.first_tile}, {"transport_bytes", batch.transport_bytes}});
+            hand_over(fmt::format("load hand-over {}", batch.batch));
           },
           // A batch ends when the device has taken it.
           [&](const steps::BatchTaken& batch) { end(fmt::format("batch {}", batch.batch)); },
@@ -112,17 +153,29 @@ void RunTrace::on_step(const driver::Step& step) {
                   {{"call", std::string(call.call)}, {"command", call.command}, {"phases", call.phases}});
           },
           // A phase holds its two waits: the device idle, then the hand-back.
-          [&](const steps::PhaseBegun& phase) { begin(fmt::format("phase {}", phase.phase), "call"); },
+          [&](const steps::PhaseBegun& phase) {
+            phase_ = phase.phase;
+            begin(fmt::format("phase {}", phase.phase), "call", {{"call", std::string(phase.call)}});
+          },
           [&](const steps::PhaseHandedBack& phase) { end(fmt::format("phase {}", phase.phase)); },
           [&](const steps::CallCompleted& call) { end(fmt::format("invoke {}", call.call)); },
           [&](const steps::WaitBegun& wait) {
             const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait.timeout).count();
-            begin("wait", "wait",
+            begin(wait_name(wait.purpose), "wait",
                   {{"register", hex_address(wait.hsp_register)},
                    {"expected", wait.expected},
                    {"timeout_ms", static_cast<std::uint64_t>(timeout_ms)}});
           },
-          [&](const steps::WaitEnded&) { end("wait"); },
+          [&](const steps::WaitEnded& wait) {
+            end_category("wait");
+            // The hand-overs that follow these waits start their flows here, before
+            // the mark that a device may pick up before the step after it is heard.
+            if (wait.purpose == WaitFor::ReadyForExecuteSentinel) {
+              hand_over(fmt::format("load hand-over {}", batches_));
+            } else if (wait.purpose == WaitFor::IdleBeforeHandOver) {
+              hand_over(fmt::format("phase hand-over {}", phases_handed_over_++));
+            }
+          },
           // The rest of the steps have no span of their own.
           [](const auto&) {},
       },
@@ -132,33 +185,48 @@ void RunTrace::on_step(const driver::Step& step) {
 void RunTrace::observe(const driver::PlatformCall& call) {
   std::lock_guard lock(mutex_);
   using Kind = driver::PlatformCall::Kind;
+  using run_tracks::REQUESTS;
   switch (call.kind) {
     case Kind::Load:
     case Kind::Store: {
       const std::string name = driver::register_name(call.offset);
-      instant(fmt::format("{} {}", call.kind == Kind::Load ? "read" : "write", name), "register",
+      instant(fmt::format("{} {}", call.kind == Kind::Load ? "read" : "write", name), run_tracks::REGISTERS,
               {{"register", name}, {"offset", hex_address(call.offset)}, {"value", hex_address(call.value)}});
       break;
     }
     case Kind::Request:
-      instant(driver::request_name(call.request), "request",
+      instant(driver::request_name(call.request), REQUESTS,
               {{"request", driver::request_name(call.request)},
                {"code", hex_address(call.request)},
                {"argument", hex_address(call.argument)},
                {"result", call.result}});
       break;
-    case Kind::Open: instant("open node", "request", {{"result", call.result}}); break;
-    case Kind::Close: instant("close node", "request", {{"result", call.result}}); break;
-    case Kind::MapConfig: instant("map configuration space", "request", {{"result", call.result}}); break;
-    case Kind::UnmapConfig: instant("unmap configuration space", "request", {{"result", call.result}}); break;
+    case Kind::Open: instant("open node", REQUESTS, {{"result", call.result}}); break;
+    case Kind::Close: instant("close node", REQUESTS, {{"result", call.result}}); break;
+    case Kind::MapConfig: instant("map configuration space", REQUESTS, {{"result", call.result}}); break;
+    case Kind::UnmapConfig: instant("unmap configuration space", REQUESTS, {{"result", call.result}}); break;
+    case Kind::MapHostMemory:
+      instant("map host memory", REQUESTS, {{"bytes", call.bytes}, {"result", call.result}});
+      break;
+    case Kind::UnmapHostMemory:
+      instant("unmap host memory", REQUESTS, {{"bytes", call.bytes}, {"result", call.result}});
+      break;
   }
 }
 
 nlohmann::json RunTrace::document() {
   std::lock_guard lock(mutex_);
-  // A copy: end pops the span it names, which must not take the name with it.
-  if (!open_.empty()) end(std::string(open_.front()));
-  return {{"traceEvents", events_}, {"displayTimeUnit", "ms"}};
+  end_down_to(0);
+  nlohmann::json events = nlohmann::json::array();
+  events.push_back(metadata("process_name", process_.id, 0, {{"name", process_.name}}));
+  const std::pair<int, const char*> tracks[] = {
+      {run_tracks::STEPS, "steps"}, {run_tracks::REGISTERS, "registers"}, {run_tracks::REQUESTS, "requests"}};
+  for (const auto& [track, name] : tracks) {
+    events.push_back(metadata("thread_name", process_.id, track, {{"name", name}}));
+    events.push_back(metadata("thread_sort_index", process_.id, track, {{"sort_index", track}}));
+  }
+  for (const auto& event : events_) events.push_back(event);
+  return {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
 }
 
 }  // namespace zor::tools

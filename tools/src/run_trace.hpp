@@ -1,12 +1,23 @@
 #pragma once
 // RunTrace: what `zor run` did, as a Chrome trace-event document (it opens in
-// Perfetto and chrome://tracing). Spans come from the command's own steps and
-// from the device's steps (open, initialisation, replay, load, each batch,
-// each wait, session start, each call and its phases); an instant event marks
-// every register access and kernel request seen by a TracingPlatform. Steps
-// may arrive from one thread at a time; the recorder locks for safety.
+// the Chromium DevTools Performance panel, Perfetto and speedscope). Spans come
+// from the command's own steps and from the device's steps (open,
+// initialisation, replay, load, the secondary loader's installation, the
+// transport buffer's set-up, each batch, each wait named by what it waits for,
+// session start, each call and its phases, clean-up); an instant event marks
+// every register access and every kernel request or host-memory mapping seen by
+// a TracingPlatform. The run is one process of the file, named by metadata,
+// with its spans, register accesses and requests on three named tracks. Every
+// end event repeats its begin's name and category (viewers pair them by both),
+// no event carries empty args, and times are the monotonic clock's
+// microseconds, so that a device's trace taken on the same machine lines up;
+// each hand-over to the device starts a flow ("load hand-over N" for the
+// batches and the execute sentinel, "phase hand-over N" for the phases of all
+// calls) that a device's trace finishes where the device picks it up.
+// Steps may arrive from one thread at a time; the recorder locks for safety.
 
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,9 +29,27 @@
 
 namespace zor::tools {
 
+// A process of a trace file: an id unique in the file (an OS process id, or
+// any other number) and the name viewers label its tracks with.
+struct TraceProcess {
+  int id = 0;
+  std::string name;
+};
+
+// The tracks of a run's process, as trace-event thread ids.
+namespace run_tracks {
+inline constexpr int STEPS = 1;
+inline constexpr int REGISTERS = 2;
+inline constexpr int REQUESTS = 3;
+}  // namespace run_tracks
+
+// Microseconds of the monotonic clock: the time base of every trace `zor` and
+// `zor-emulate` write.
+double monotonic_microseconds();
+
 class RunTrace final : public driver::StepObserver {
  public:
-  RunTrace();
+  explicit RunTrace(TraceProcess process);
 
   // A span of the command's own, closed by end_step.
   void begin_step(const std::string& name);
@@ -33,18 +62,35 @@ class RunTrace final : public driver::StepObserver {
   nlohmann::json document();
 
  private:
-  double now_us() const;
+  struct OpenSpan {
+    std::string name;
+    std::string category;
+  };
+
+  nlohmann::json event(const std::string& name, const std::string& category, const char* phase, int track,
+                       nlohmann::json args = nlohmann::json::object()) const;
   void begin(const std::string& name, const std::string& category, nlohmann::json args = nlohmann::json::object());
   // Ends spans from the innermost outwards down to and including the innermost
   // one called `name`; nothing if no such span is open.
   void end(const std::string& name);
-  bool is_open(const std::string& name) const;
-  void instant(const std::string& name, const std::string& category, nlohmann::json args);
+  // The same, for the innermost span of `category`.
+  void end_category(const std::string& category);
+  void end_down_to(std::size_t index);
+  void instant(const std::string& name, int track, nlohmann::json args);
+  // The start of a flow arrow from the innermost open span to where a device's
+  // trace picks up the hand-over `id`.
+  void hand_over(const std::string& id);
+  std::string wait_name(driver::steps::WaitFor purpose) const;
 
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point zero_;
+  TraceProcess process_;
   nlohmann::json events_ = nlohmann::json::array();
-  std::vector<std::string> open_;  // open spans, outermost first
+  std::vector<OpenSpan> open_;  // outermost first
+  // What the waits that follow are about: the latest batch submitted, the phase under way.
+  std::uint64_t batch_ = 0;
+  std::uint64_t batches_ = 0;
+  std::uint32_t phase_ = 0;
+  std::uint64_t phases_handed_over_ = 0;  // in the run, across calls
 };
 
 }  // namespace zor::tools

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_runner.hpp"
+#include "trace_format.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/writers/sample_set.hpp"
 
@@ -148,6 +150,7 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
   double last = 0;
   for (const auto& event : trace.at("traceEvents")) {
     const std::string phase = event.at("ph");
+    if (phase == "M") continue;  // names of the process and its tracks
     EXPECT_GE(event.at("ts").get<double>(), last);
     last = event.at("ts").get<double>();
     if (phase == "B") {
@@ -157,6 +160,8 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
       ASSERT_FALSE(open.empty());
       EXPECT_EQ(open.back(), event.at("name"));  // properly nested
       open.pop_back();
+    } else if (phase == "s") {
+      continue;  // a hand-over's flow
     } else if (event.at("cat") == "register") {
       registers.insert(event.at("args").at("register").get<std::string>());
     } else if (event.at("cat") == "request" && event.at("args").contains("request")) {
@@ -165,7 +170,7 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
   }
   EXPECT_TRUE(open.empty());
   for (const char* span : {"bring-up", "open", "initialisation", "replay", "load", "loader", "batch 0", "session start",
-                           "handshake", "call stream", "invoke stream", "phase 0", "wait"}) {
+                           "handshake", "call stream", "invoke stream", "phase 0", "wait: execute sentinel"}) {
     EXPECT_GE(spans.count(span), 1u) << span;
   }
   for (const char* name : {"HSP mark", "HSP acknowledge", "CCSR", "exchange buffer 0", "autoloader control"}) {
@@ -181,41 +186,149 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
   EXPECT_GE(phases, 2u);
 }
 
-// The spans of a whole run, in the order begun, and the summary's counts: the
-// trace follows the device's steps, never the wording of its log.
+// The spans of a whole run as every viewer must draw them: the format check
+// passes, each span of the table is in its place and at its depth, the loader's
+// installation ends before the first batch begins, the transport buffer's
+// set-up holds the mapping of its memory, and the summary keeps its counts;
+// the trace follows the device's steps, never the wording of its log.
+struct ExpectedSpan {
+  std::string name;
+  std::size_t depth;
+};
+using ExpectedSpans = std::vector<ExpectedSpan>;
+
+ExpectedSpans run_spans(const std::string& call, std::uint32_t phases) {
+  ExpectedSpans spans = {{"bring-up", 0},
+                         {"open", 1},
+                         {"initialisation", 1},
+                         {"replay", 1},
+                         {"load", 0},
+                         {"loader", 1},
+                         {"install secondary loader", 2},
+                         {"set up transport buffer", 2},
+                         {"batch 0", 2},
+                         {"wait: batch 0 taken", 3},
+                         {"wait: loader ready for the execute sentinel", 2},
+                         {"wait: execute sentinel", 2},
+                         {"wait: application's initial sync", 2},
+                         {"session start", 0},
+                         {"handshake", 1},
+                         {"wait: session handshake", 2},
+                         {"wait: pages taken", 2},
+                         {"call " + call, 0},
+                         {"invoke " + call, 1}};
+  for (std::uint32_t phase = 0; phase < phases; ++phase) {
+    spans.push_back({fmt::format("phase {}", phase), 2});
+    spans.push_back({fmt::format("wait: idle before phase {}", phase), 3});
+    spans.push_back({fmt::format("wait: phase {} handed back", phase), 3});
+  }
+  spans.push_back({"clean-up", 0});
+  return spans;
+}
+
+// The spans of `pid` on its thread `tid` as (name, depth), in the order begun.
+ExpectedSpans drawn_spans(const testing::TraceCheck& check, long long pid, long long tid) {
+  ExpectedSpans drawn;
+  for (const testing::TraceSpan* span : check.spans_of(pid, tid)) drawn.push_back({span->name, span->depth});
+  return drawn;
+}
+
+bool operator==(const ExpectedSpan& a, const ExpectedSpan& b) { return a.name == b.name && a.depth == b.depth; }
+void PrintTo(const ExpectedSpan& span, std::ostream* out) { *out << span.name << " at depth " << span.depth; }
+
+// The host's side of a run's trace: its process, spans and the transport buffer's mapping.
+void expect_host_trace(const testing::TraceCheck& check, const std::string& call, std::uint32_t phases) {
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  const auto host = check.process("zor run " + std::string(writers::SAMPLE_PACKAGE));
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(check.threads.at({*host, 1}), "steps");
+  EXPECT_EQ(check.threads.at({*host, 2}), "registers");
+  EXPECT_EQ(check.threads.at({*host, 3}), "requests");
+  EXPECT_EQ(drawn_spans(check, *host, 1), run_spans(call, phases));
+
+  const testing::TraceSpan* install = check.first_span(*host, 1, "install secondary loader");
+  const testing::TraceSpan* batch = check.first_span(*host, 1, "batch 0");
+  const testing::TraceSpan* buffer = check.first_span(*host, 1, "set up transport buffer");
+  ASSERT_TRUE(install && batch && buffer);
+  EXPECT_LE(install->end, batch->begin);
+  std::size_t mappings = 0;
+  for (const testing::TraceInstant& instant : check.instants) {
+    if (instant.pid != *host || instant.name != "map host memory" || instant.args.at("bytes") != 0x2842000) continue;
+    ++mappings;
+    EXPECT_EQ(instant.tid, 3);
+    EXPECT_GE(instant.ts, buffer->begin);
+    EXPECT_LE(instant.ts, buffer->end);
+  }
+  EXPECT_EQ(mappings, 1u);
+}
+
 TEST_F(RunCommand, TheTraceOfARunHasEachSpanInItsPlaceAndTheSummaryItsCounts) {
-  using Names = std::vector<std::string>;
-  const Names run_up = {
-      "bring-up", "open", "initialisation", "replay", "load", "loader",        "install secondary loader",
-      "batch 0",  "wait", "wait",           "wait",   "wait", "session start", "handshake",
-      "wait",     "wait"};
-  const std::map<std::string, Names> calls = {
-      {"graph", {"call graph", "invoke graph", "phase 0", "wait", "wait", "phase 1", "wait", "wait"}},
-      {"stream", {"call stream", "invoke stream", "phase 0", "wait",    "wait",    "phase 1", "wait",    "wait",
-                  "phase 2",     "wait",          "wait",    "phase 3", "wait",    "wait",    "phase 4", "wait",
-                  "wait",        "phase 5",       "wait",    "wait",    "phase 6", "wait",    "wait",    "phase 7",
-                  "wait",        "wait",          "phase 8", "wait",    "wait"}},
-  };
-  for (const auto& [call, call_spans] : calls) {
+  for (const auto& [call, phases] : std::map<std::string, std::uint32_t>{{"graph", 2}, {"stream", 9}}) {
     SCOPED_TRACE(call);
     const std::string trace_file = path(call + ".trace.json");
     const CommandResult run =
         zor(fmt::format("run {} --emulate --json --trace '{}'", sample_arguments(call), trace_file));
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto trace = nlohmann::json::parse(slurp(trace_file));
-    Names begun;
-    for (const auto& event : trace.at("traceEvents")) {
-      if (event.at("ph") == "B") begun.push_back(event.at("name"));
-    }
-    Names expected = run_up;
-    expected.insert(expected.end(), call_spans.begin(), call_spans.end());
-    EXPECT_EQ(begun, expected);
+    expect_host_trace(testing::check_trace(nlohmann::json::parse(slurp(trace_file))), call, phases);
 
     const auto summary = nlohmann::json::parse(run.out);
     EXPECT_EQ(summary.at("tiles"), 64);
     EXPECT_EQ(summary.at("batches"), 1);
     EXPECT_EQ(summary.at("bytes").at("transport"), 1118208);
   }
+}
+
+// Under zor-emulate the device writes its side on the same clock, as a process
+// of its own; merged with the host's, the device's handling of each hand-over
+// lies within the host's span of it, and a flow joins the two.
+TEST_F(RunCommand, TheHostsAndTheDevicesTracesMergeIntoOneTimeline) {
+  const std::string node = path("zor0"), host_trace = path("host.json"), device_trace = path("device.json"),
+                    merged = path("merged.json");
+  const CommandResult run = testing::run_command(
+      fmt::format("'{}' --node '{}' --trace '{}' -- '{}' run {} --device '{}' --trace '{}'", ZOR_EMULATE_COMMAND, node,
+                  device_trace, ZOR_COMMAND, sample_arguments("graph"), node, host_trace),
+      dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const CommandResult merge = zor(fmt::format("trace merge '{}' '{}' -o '{}'", host_trace, device_trace, merged));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(merged)));
+  expect_host_trace(check, "graph", 2);
+
+  const auto device = check.process("device");
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(check.threads.at({*device, 1}), "requests");
+  EXPECT_EQ(check.threads.at({*device, 2}), "activity");
+  EXPECT_EQ(drawn_spans(check, *device, 2), (ExpectedSpans{{"batch 0", 0},
+                                                           {"execute sentinel", 0},
+                                                           {"start the application", 0},
+                                                           {"take the pages", 0},
+                                                           {"graph phase 0", 0},
+                                                           {"graph phase 1", 0}}));
+  // Each hand-over the device picked up, within the host's span that holds the
+  // hand-over (the marks of the execute sentinel, the start and the pages come
+  // before the waits for them begin).
+  const auto host = *check.process("zor run " + std::string(writers::SAMPLE_PACKAGE));
+  const std::map<std::string, std::string> within = {{"batch 0", "batch 0"},
+                                                     {"execute sentinel", "loader"},
+                                                     {"start the application", "loader"},
+                                                     {"take the pages", "handshake"},
+                                                     {"graph phase 0", "phase 0"},
+                                                     {"graph phase 1", "phase 1"}};
+  for (const auto& [device_span, host_span] : within) {
+    SCOPED_TRACE(device_span);
+    const testing::TraceSpan* picked_up = check.first_span(*device, 2, device_span);
+    const testing::TraceSpan* handed_over = check.first_span(host, 1, host_span);
+    ASSERT_TRUE(picked_up && handed_over);
+    EXPECT_LE(handed_over->begin, picked_up->begin);
+    EXPECT_LE(picked_up->end, handed_over->end);
+  }
+  std::vector<std::string> flows;
+  const auto document = nlohmann::json::parse(slurp(merged));
+  for (const auto& event : document.at("traceEvents")) {
+    if (event.at("ph") == "f") flows.push_back(event.at("id"));
+  }
+  EXPECT_EQ(flows, (std::vector<std::string>{"load hand-over 0", "load hand-over 1", "phase hand-over 0",
+                                             "phase hand-over 1"}));
 }
 
 // zor-emulate --trace: the device side's ordered access log, as the same kind of file.
@@ -240,8 +353,13 @@ TEST_F(RunCommand, UnderZorEmulateTheDeviceSideWritesItsAccessLogAsATrace) {
   EXPECT_EQ(requests(device), requests(host));
   ASSERT_GE(requests(device).size(), 5u);
   EXPECT_EQ(requests(device).front(), "attach ZOR");
-  EXPECT_EQ(device.at("traceEvents").front().at("name"), "open");
-  EXPECT_EQ(device.at("traceEvents").back().at("name"), "close");
+  std::vector<std::string> accesses;
+  for (const auto& event : device.at("traceEvents")) {
+    if (event.at("ph") == "i") accesses.push_back(event.at("name"));
+  }
+  ASSERT_FALSE(accesses.empty());
+  EXPECT_EQ(accesses.front(), "open");
+  EXPECT_EQ(accesses.back(), "close");
 }
 
 // Runs zor with its standard error on a pipe; once `cue` shows there, sends `signal`.

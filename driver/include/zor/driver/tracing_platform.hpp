@@ -1,12 +1,15 @@
 #pragma once
 // TracingPlatform: a Platform that forwards every call to another one and tells
 // an observer what the driver did to the device: each register access with its
-// offset and value, each kernel request with its code, argument and result, and
-// the opening, mapping and closing of the node. It sees only what goes through
+// offset and value, each kernel request with its code, argument and result, the
+// opening, mapping and closing of the node, and the mapping and unmapping of the
+// anonymous memory host buffers are made of (the device reaches it once
+// attached, and a large buffer takes long to map). It sees only what goes through
 // the Platform, so it records the same on real hardware as on an emulated device.
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "zor/driver/platform.hpp"
@@ -15,13 +18,14 @@ namespace zor::driver {
 
 // One call the driver made that concerns the device.
 struct PlatformCall {
-  enum class Kind { Open, Close, MapConfig, UnmapConfig, Request, Load, Store };
+  enum class Kind { Open, Close, MapConfig, UnmapConfig, MapHostMemory, UnmapHostMemory, Request, Load, Store };
   Kind kind;
   std::uint32_t offset = 0;    // Load, Store: register offset in the configuration space
   std::uint32_t value = 0;     // Load: value read; Store: value written
   unsigned long request = 0;   // Request: request code
   unsigned long argument = 0;  // Request: argument as passed (an integer or an address)
   int result = 0;              // Open: the descriptor; Close, Map, Unmap, Request: 0 or -1
+  std::size_t bytes = 0;       // MapHostMemory, UnmapHostMemory: the length
 };
 
 // The name the driver gives a request ("attach host buffer"), or its code in hexadecimal.
@@ -55,6 +59,7 @@ class TracingPlatform final : public Platform {
   Observer observer_;
   int node_ = -1;                                  // the node's descriptor, once opened
   const volatile std::uint8_t* config_ = nullptr;  // the mapped configuration space
+  std::set<const void*> host_memory_;              // anonymous mappings made through this platform
 };
 
 }  // namespace zor::driver

@@ -129,6 +129,22 @@ class EmulatedDevice {
   using Reporter = std::function<void(bool violation, const std::string& what)>;
   void set_reporter(Reporter reporter);
 
+  // What the device is busy with, for a trace of its side: an activity begins
+  // when the device picks up what the host handed over (a batch, the execute
+  // sentinel, the start mark, the pages, a phase) and ends when it hands it
+  // back. `hand_over` is the id under which a host's trace starts a flow for
+  // that hand-over, empty where there is none.
+  struct Activity {
+    std::string name;
+    bool begins = true;
+    std::string hand_over;
+  };
+  // Called on the device's thread, under the device's lock, as each activity begins or ends.
+  using ActivityObserver = std::function<void(const Activity&)>;
+  void set_activity_observer(ActivityObserver observer);
+  void activity_began(std::string name, std::string hand_over = {});
+  void activity_ended(std::string name);
+
   std::recursive_mutex& mutex() const { return mutex_; }
 
  private:
@@ -170,6 +186,7 @@ class EmulatedDevice {
   std::vector<std::string> violations_;
   std::vector<std::string> notes_;
   Reporter reporter_;
+  ActivityObserver activity_observer_;
 };
 
 // Largest buffer index the driver accepts.

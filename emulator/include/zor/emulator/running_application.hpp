@@ -141,8 +141,9 @@ class RunningApplication final : public Peripheral {
   // Zeroes the input image's bytes that no input slice of the call fills.
   void clear_unfilled_input(const package::HostCall& call, bool streamed);
   // Takes a digest of each page, hands the register back after the delay, and
-  // checks then that the host left the pages alone meanwhile.
-  void finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next);
+  // checks then that the host left the pages alone meanwhile; the device's
+  // `activity` ends with the hand-back.
+  void finish_after(EmulatedDevice& device, std::chrono::nanoseconds delay, State next, std::string activity);
 
   EmulatedDevice& device_;
   package::HostExchange exchange_;

@@ -93,9 +93,11 @@ class SecondaryLoader final : public Peripheral {
     std::uint64_t digest;
   };
   std::optional<OwnedTransport> owned_transport(EmulatedDevice& device, std::size_t handover) const;
-  // Clears the mark after `delay`, first checking that the host left the buffer it owned alone.
+  // Clears the mark after `delay`, first checking that the host left the buffer
+  // it owned alone; the device's activity of that hand-over ends with it.
   void clear_mark_after(EmulatedDevice& device, std::chrono::nanoseconds delay,
-                        std::optional<EmulatedDevice::Stage> next_stage, std::optional<OwnedTransport> owned = {});
+                        std::optional<EmulatedDevice::Stage> next_stage, std::string activity,
+                        std::optional<OwnedTransport> owned = {});
   // At the execute sentinel: every tile the autoloader placed the secondary loader on was loaded.
   void check_tile_count(EmulatedDevice& device) const;
   // At the start mark: the mark the loaded application describes, where it describes one.
