@@ -27,8 +27,7 @@ std::string describe(const PlatformCall& call) {
     case PlatformCall::Kind::MapConfig: return "mmap";
     case PlatformCall::Kind::UnmapConfig: return "munmap";
     case PlatformCall::Kind::MapHostMemory: return fmt::format("map host memory {:#x} {}", call.bytes, call.result);
-    case PlatformCall::Kind::UnmapHostMemory:
-      return fmt::format("unmap host memory {:#x} {}", call.bytes, call.result);
+    case PlatformCall::Kind::UnmapHostMemory: return fmt::format("unmap host memory {:#x} {}", call.bytes, call.result);
     case PlatformCall::Kind::Request:
       return call.request == request::ATTACH_BUFFER || call.request == request::MAILBOX ||
                      call.request == request::SET_SECONDARY_ID

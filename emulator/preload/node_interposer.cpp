@@ -375,8 +375,12 @@ class EmulatedNode {
     std::vector<std::string> open;
     double last = 0;
     const auto span = [&](const std::string& name, const char* phase, double ts) {
-      events.push_back(
-          {{"name", name}, {"cat", "device"}, {"ph", phase}, {"ts", ts}, {"pid", TRACE_PROCESS}, {"tid", ACTIVITY_TRACK}});
+      events.push_back({{"name", name},
+                        {"cat", "device"},
+                        {"ph", phase},
+                        {"ts", ts},
+                        {"pid", TRACE_PROCESS},
+                        {"tid", ACTIVITY_TRACK}});
     };
     for (const auto& [activity, at] : activities_) {
       last = microseconds(at);

@@ -42,11 +42,11 @@ TEST(DeviceActivity, EachHandOverIsAnActivityFromItsPickUpToItsHandBack) {
   ASSERT_TRUE(session) << session.error().debug();
   ASSERT_TRUE(session->start());
   ASSERT_TRUE(session->invoke("graph", sample.calls.at(0).input));
-  EXPECT_EQ(log.lines, (Lines{"begin batch 0 <- load hand-over 0", "end batch 0",
-                              "begin execute sentinel <- load hand-over 1", "end execute sentinel",
-                              "begin start the application", "end start the application", "begin take the pages",
-                              "end take the pages", "begin graph phase 0 <- phase hand-over 0", "end graph phase 0",
-                              "begin graph phase 1 <- phase hand-over 1", "end graph phase 1"}));
+  EXPECT_EQ(log.lines,
+            (Lines{"begin batch 0 <- load hand-over 0", "end batch 0", "begin execute sentinel <- load hand-over 1",
+                   "end execute sentinel", "begin start the application", "end start the application",
+                   "begin take the pages", "end take the pages", "begin graph phase 0 <- phase hand-over 0",
+                   "end graph phase 0", "begin graph phase 1 <- phase hand-over 1", "end graph phase 1"}));
   EXPECT_EQ(emulator.violations(), Lines{});
 }
 

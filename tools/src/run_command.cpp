@@ -199,8 +199,8 @@ int run(const RunOptions& options) {
   DeviceUnderTest device(options.emulate, options.device);
   std::unique_ptr<RunTrace> trace;
   if (!options.trace.empty()) {
-    const std::string process = bring_up_only ? "zor device init"
-                                              : "zor run " + std::filesystem::path(options.package).filename().string();
+    const std::string process =
+        bring_up_only ? "zor device init" : "zor run " + std::filesystem::path(options.package).filename().string();
     trace = std::make_unique<RunTrace>(TraceProcess{::getpid(), process});
   }
   std::optional<driver::TracingPlatform> tracing;

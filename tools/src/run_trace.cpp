@@ -30,12 +30,8 @@ RunTrace::RunTrace(TraceProcess process) : process_(std::move(process)) {}
 
 nlohmann::json RunTrace::event(const std::string& name, const std::string& category, const char* phase, int track,
                                nlohmann::json args) const {
-  nlohmann::json event = {{"name", name},
-                          {"cat", category},
-                          {"ph", phase},
-                          {"ts", monotonic_microseconds()},
-                          {"pid", process_.id},
-                          {"tid", track}};
+  nlohmann::json event = {{"name", name},       {"cat", category}, {"ph", phase}, {"ts", monotonic_microseconds()},
+                          {"pid", process_.id}, {"tid", track}};
   // Viewers show empty args in the span's name.
   if (!args.empty()) event["args"] = std::move(args);
   return event;
@@ -70,8 +66,8 @@ void RunTrace::end_category(const std::string& category) {
 }
 
 void RunTrace::instant(const std::string& name, int track, nlohmann::json args) {
-  nlohmann::json instant = event(name, track == run_tracks::REGISTERS ? "register" : "request", "i", track,
-                                 std::move(args));
+  nlohmann::json instant =
+      event(name, track == run_tracks::REGISTERS ? "register" : "request", "i", track, std::move(args));
   instant["s"] = "t";
   events_.push_back(std::move(instant));
 }

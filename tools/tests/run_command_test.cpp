@@ -308,12 +308,9 @@ TEST_F(RunCommand, TheHostsAndTheDevicesTracesMergeIntoOneTimeline) {
   // hand-over (the marks of the execute sentinel, the start and the pages come
   // before the waits for them begin).
   const auto host = *check.process("zor run " + std::string(writers::SAMPLE_PACKAGE));
-  const std::map<std::string, std::string> within = {{"batch 0", "batch 0"},
-                                                     {"execute sentinel", "loader"},
-                                                     {"start the application", "loader"},
-                                                     {"take the pages", "handshake"},
-                                                     {"graph phase 0", "phase 0"},
-                                                     {"graph phase 1", "phase 1"}};
+  const std::map<std::string, std::string> within = {
+      {"batch 0", "batch 0"},          {"execute sentinel", "loader"}, {"start the application", "loader"},
+      {"take the pages", "handshake"}, {"graph phase 0", "phase 0"},   {"graph phase 1", "phase 1"}};
   for (const auto& [device_span, host_span] : within) {
     SCOPED_TRACE(device_span);
     const testing::TraceSpan* picked_up = check.first_span(*device, 2, device_span);

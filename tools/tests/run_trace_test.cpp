@@ -58,10 +58,10 @@ TEST(RunTrace, EachPhaseOfACallHoldsItsTwoWaitsNamedForThePhase) {
   trace.on_step(steps::CallBegun{"stream", 2, 2, true});
   for (std::uint32_t phase = 0; phase < 2; ++phase) testing::phase(trace, "stream", phase);
   trace.on_step(steps::CallCompleted{"stream", 48});
-  EXPECT_EQ(spans(trace.document()),
-            (std::vector<std::string>{"invoke stream", "phase 0", "wait: idle before phase 0",
-                                      "wait: phase 0 handed back", "phase 1", "wait: idle before phase 1",
-                                      "wait: phase 1 handed back"}));
+  EXPECT_EQ(
+      spans(trace.document()),
+      (std::vector<std::string>{"invoke stream", "phase 0", "wait: idle before phase 0", "wait: phase 0 handed back",
+                                "phase 1", "wait: idle before phase 1", "wait: phase 1 handed back"}));
 }
 
 // Each span's category and arguments, from the fields of the step that begins

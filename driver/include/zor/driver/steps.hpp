@@ -139,11 +139,12 @@ struct NodeClosed {};
 using Step =
     std::variant<steps::OpenBegun, steps::OpenDone, steps::InitialisationBegun, steps::InitialisationDone,
                  steps::ReplayBegun, steps::ReplayDone, steps::LoadBegun, steps::SecondaryLoaderInstallBegun,
-                 steps::SecondaryLoaderInstalled, steps::TransportBufferSetUpBegun, steps::TransportBufferSetUp, steps::BatchSubmitted, steps::BatchTaken,
-                 steps::ExecuteSentinelTaken, steps::StartMarkTaken, steps::LoadDone, steps::SessionStartBegun,
-                 steps::SessionStarted, steps::CallBegun, steps::PhaseBegun, steps::PhaseHandedOver,
-                 steps::PhaseHandedBack, steps::CallCompleted, steps::WaitBegun, steps::WaitEnded, steps::PagesDetached,
-                 steps::TransportBufferReleased, steps::ConfigurationUnmapped, steps::NodeClosed>;
+                 steps::SecondaryLoaderInstalled, steps::TransportBufferSetUpBegun, steps::TransportBufferSetUp,
+                 steps::BatchSubmitted, steps::BatchTaken, steps::ExecuteSentinelTaken, steps::StartMarkTaken,
+                 steps::LoadDone, steps::SessionStartBegun, steps::SessionStarted, steps::CallBegun, steps::PhaseBegun,
+                 steps::PhaseHandedOver, steps::PhaseHandedBack, steps::CallCompleted, steps::WaitBegun,
+                 steps::WaitEnded, steps::PagesDetached, steps::TransportBufferReleased, steps::ConfigurationUnmapped,
+                 steps::NodeClosed>;
 
 // Receives a device's steps on the thread that does them, in order. It must
 // outlive the device it is given to.
