@@ -1,0 +1,14 @@
+// zor._native: the compiled half of the zor package; zor/__init__.py re-exports it.
+
+#include <pybind11/pybind11.h>
+
+#include "application.hpp"
+#include "errors.hpp"
+#include "verify.hpp"
+
+PYBIND11_MODULE(_native, module) {
+  module.doc() = "Native bindings of the zor host stack; use the zor package instead.";
+  zor::python::bind_application(module);
+  zor::python::bind_verify(module);
+  zor::python::bind_errors(module);
+}
