@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "logging.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::python {
@@ -93,6 +94,7 @@ class ContiguousBytes {
 
 SharedApplication read(const py::object& source, const py::object& max_decoded_bytes) {
   const package::ReadOptions options = read_options(max_decoded_bytes);
+  follow_python_logging();
   tl::expected<Application, package::PackageError> application;
   if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
     py::object path = py::module_::import("os").attr("fspath")(source);
@@ -257,6 +259,7 @@ void bind_application(py::module_& module) {
             if (physical_tile < 0 || physical_tile > std::int64_t{UINT32_MAX}) {
               throw py::value_error("physical_tile must be between 0 and 2**32 - 1");
             }
+            follow_python_logging();
             auto image = application.tile_image(static_cast<std::uint32_t>(physical_tile));
             if (!image) raise(image.error());
             return to_bytes(*image);

@@ -4,6 +4,7 @@
 
 #include "application.hpp"
 #include "errors.hpp"
+#include "logging.hpp"
 #include "verify.hpp"
 
 PYBIND11_MODULE(_native, module) {
@@ -11,4 +12,5 @@ PYBIND11_MODULE(_native, module) {
   zor::python::bind_application(module);
   zor::python::bind_verify(module);
   zor::python::bind_errors(module);
+  zor::python::bind_logging(module);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "logging.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/package/application.hpp"
 
@@ -27,6 +28,7 @@ py::dict verify(const py::object& path_like) {
   if (!py::isinstance<py::str>(path)) throw py::type_error("path must be a str or a str path-like");
   const std::filesystem::path file(path.cast<std::string>());
   tl::expected<package::Application, package::PackageError> app;
+  follow_python_logging();
   {
     py::gil_scoped_release unlocked;
     app = package::Application::read_file(file);

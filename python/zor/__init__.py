@@ -3,7 +3,16 @@
 Read compiled application packages (:class:`Application`), check them
 (:func:`verify`), and catch the libraries' failures as :class:`Error` and its
 subclasses :class:`PackageError`, :class:`DriverError` and :class:`RuntimeFailure`.
+
+The libraries' events go to the loggers "zor.package", "zor.driver" and
+"zor.runtime" (children of "zor"), at DEBUG, INFO, WARNING or :data:`TRACE`
+(5), each event's fields as attributes of its record; they are forwarded only
+while such a logger is enabled and reaches a handler the program configured.
 """
+
+import atexit
+import logging
+
 
 from ._native import (
     Application,
@@ -16,6 +25,8 @@ from ._native import (
     RegionSlice,
     Segment,
     TileImage,
+    TRACE,
+    _stop_logging,
 )
 from .errors import DriverError, Error, PackageError, RuntimeFailure
 from .verify import Verdict, verify
@@ -34,7 +45,16 @@ __all__ = [
     "RegionSlice",
     "RuntimeFailure",
     "Segment",
+    "TRACE",
     "TileImage",
     "Verdict",
     "verify",
 ]
+
+# A library stays silent until the program configures logging: without this,
+# Python's last-resort handler would print the libraries' warnings.
+logging.getLogger("zor").addHandler(logging.NullHandler())
+if logging.getLevelName(TRACE) == f"Level {TRACE}":
+    logging.addLevelName(TRACE, "TRACE")
+# Device threads may still emit while the interpreter shuts down.
+atexit.register(_stop_logging)

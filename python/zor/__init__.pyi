@@ -10,6 +10,9 @@ from .errors import RuntimeFailure as RuntimeFailure
 from .verify import Verdict as Verdict
 from .verify import verify as verify
 
+TRACE: int
+"""The logging level of the libraries' trace events, below DEBUG."""
+
 class Segment:
     """A piece of tile memory, its first file_size bytes from a blob, the rest zero."""
     @property
