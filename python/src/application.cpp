@@ -48,9 +48,9 @@ py::tuple to_tuple(const std::vector<Item>& items) {
 // The numpy dtype for a package type name that has one; other names stay strings.
 py::object dtype_of(const std::string& name) {
   static const std::map<std::string, std::string> numpy_names = {
-      {"f16", "float16"}, {"f32", "float32"}, {"f64", "float64"}, {"i8", "int8"},    {"i16", "int16"},
-      {"i32", "int32"},   {"i64", "int64"},   {"u8", "uint8"},    {"u16", "uint16"}, {"u32", "uint32"},
-      {"u64", "uint64"},  {"bool", "bool"}};
+      {"f16", "float16"}, {"f32", "float32"}, {"f64", "float64"}, {"i8", "int8"},
+      {"i16", "int16"},   {"i32", "int32"},   {"i64", "int64"},   {"u8", "uint8"},
+      {"u16", "uint16"},  {"u32", "uint32"},  {"u64", "uint64"},  {"bool", "bool"}};
   const auto found = numpy_names.find(name);
   if (found == numpy_names.end()) return py::str(name);
   return py::module_::import("numpy").attr("dtype")(found->second);

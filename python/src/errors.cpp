@@ -20,7 +20,9 @@ py::object make(const char* class_name, const Error& error, const char* kind, py
 py::object to_exception(const package::PackageError& error) {
   using E = package::PackageError;
   return error.visit(
-      [&](const E::Capnp& e) { return make("PackageError", error, "Capnp", py::dict("description"_a = e.description)); },
+      [&](const E::Capnp& e) {
+        return make("PackageError", error, "Capnp", py::dict("description"_a = e.description));
+      },
       [&](const E::Io& e) { return make("PackageError", error, "Io", py::dict("description"_a = e.description)); },
       [&](const E::Utf8& e) { return make("PackageError", error, "Utf8", py::dict("description"_a = e.description)); },
       [&](const E::SchemaEnum& e) { return make("PackageError", error, "SchemaEnum", py::dict("value"_a = e.value)); },
@@ -31,8 +33,7 @@ py::object to_exception(const driver::DriverError& error) {
   using E = driver::DriverError;
   return error.visit(
       [&](const E::Io& e) {
-        return make("DriverError", error, "Io",
-                    py::dict("operation"_a = e.operation, "errno"_a = e.source.value()));
+        return make("DriverError", error, "Io", py::dict("operation"_a = e.operation, "errno"_a = e.source.value()));
       },
       [&](const E::Invalid& e) { return make("DriverError", error, "Invalid", py::dict("text"_a = e.text)); },
       [&](const E::Timeout& e) { return make("DriverError", error, "Timeout", py::dict("text"_a = e.text)); },
