@@ -94,7 +94,8 @@ void bind_runtime(py::module_& module) {
       .def("close", &RuntimeHandle::close,
            "Closes the runtime's sessions, then the device; closing twice does nothing.")
       .def_property_readonly("closed", &RuntimeHandle::closed, "Whether the runtime was closed (or interrupted).")
-      .def("__enter__", [](const SharedRuntime& self) { return self; })
+      .def(
+          "__enter__", [](const SharedRuntime& self) { return self; }, "Returns the runtime.")
       .def(
           "__exit__", [](RuntimeHandle& self, const py::args&) { self.close(); }, "Closes the runtime.");
 }

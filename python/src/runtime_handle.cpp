@@ -1,5 +1,6 @@
 #include "runtime_handle.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "errors.hpp"
@@ -46,15 +47,21 @@ RuntimeHandle::~RuntimeHandle() {
 void RuntimeHandle::run(const std::function<void(Device&)>& work) {
   if (closed()) raise_closed();
   bool was_closed = false;
+  std::exception_ptr thrown;  // an allocation that failed: the worker must go on
   wait(worker_.submit([&] {
     if (!runtime_) {
       was_closed = true;
       return;
     }
     Device device{*runtime_, sessions_};
-    work(device);
+    try {
+      work(device);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
   }));
   if (was_closed) raise_closed();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 std::uint64_t RuntimeHandle::add_session(const package::Application& application) {

@@ -50,7 +50,8 @@ class RuntimeHandle {
   RuntimeHandle& operator=(const RuntimeHandle&) = delete;
 
   // Runs `work` on the worker and waits for it, with the GIL held by the
-  // caller on entry and exit. Raises zor.ClosedError when the runtime is closed.
+  // caller on entry and exit; `work` must not touch Python objects. Raises
+  // zor.ClosedError when the runtime is closed, and what `work` throws.
   void run(const std::function<void(Device&)>& work);
   // Destroys the sessions, then the runtime; later work raises zor.ClosedError.
   // Closing a closed runtime does nothing.

@@ -29,8 +29,7 @@ SessionHandle::SessionHandle(std::shared_ptr<RuntimeHandle> runtime, std::uint64
 SessionHandle::~SessionHandle() { forget(); }
 
 void SessionHandle::forget() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   runtime_->forget_session(id_);
 }
 
@@ -40,14 +39,26 @@ void SessionHandle::close() {
 }
 
 void SessionHandle::run(const std::function<std::optional<driver::DriverError>(driver::HostSession&)>& work) {
-  if (closed_) {
-    PyErr_SetObject(py::module_::import("zor.closed_error").attr("ClosedError").ptr(),
-                    py::str("the session is closed").ptr());
-    throw py::error_already_set();
-  }
+  if (closed_) raise_closed();
   std::optional<driver::DriverError> failure;
-  runtime_->run([&](RuntimeHandle::Device& device) { failure = work(device.sessions.at(id_)); });
+  bool gone = false;
+  runtime_->run([&](RuntimeHandle::Device& device) {
+    // Another thread may have closed the session since the check above.
+    auto session = device.sessions.find(id_);
+    if (session == device.sessions.end()) {
+      gone = true;
+      return;
+    }
+    failure = work(session->second);
+  });
+  if (gone) raise_closed();
   if (failure) raise(runtime::RuntimeError(std::move(*failure)));
+}
+
+void SessionHandle::raise_closed() {
+  PyErr_SetObject(py::module_::import("zor.closed_error").attr("ClosedError").ptr(),
+                  py::str("the session is closed").ptr());
+  throw py::error_already_set();
 }
 
 void SessionHandle::start() {
@@ -100,7 +111,8 @@ void bind_session(py::module_& module) {
            "A read-only or wrongly sized `out` raises ValueError before anything moves.")
       .def("close", &SessionHandle::close, "Detaches the session's pages; closing twice does nothing.")
       .def_property_readonly("closed", &SessionHandle::closed, "Whether the session was closed.")
-      .def("__enter__", [](const std::shared_ptr<SessionHandle>& self) { return self; })
+      .def(
+          "__enter__", [](const std::shared_ptr<SessionHandle>& self) { return self; }, "Returns the session.")
       .def(
           "__exit__", [](SessionHandle& self, const py::args&) { self.close(); },
           "Closes the session.");

@@ -30,28 +30,28 @@ def app(sample):
 def test_another_python_thread_runs_during_a_long_load(sample, app):
     emulator = zor.emulator.Emulator(real_time=True)
     emulator.set_loader_take_time(0.3)  # two hand-overs: the batch, then the execute sentinel
-    progress = 0
-    loading = threading.Event()
+    ticks = []
     done = threading.Event()
 
     def count():
-        nonlocal progress
-        loading.wait()
         while not done.is_set():
-            progress += 1  # pure Python: it runs only while it holds the GIL
+            # Pure Python: it runs only while it holds the GIL.
+            for _ in range(1000):
+                pass
+            ticks.append(time.monotonic())
 
-    counter = threading.Thread(target=count)
-    counter.start()
     with zor.Runtime.open(config=sample.config, emulate=emulator) as runtime:
-        loading.set()
+        counter = threading.Thread(target=count)
+        counter.start()
         started = time.monotonic()
         runtime.load(app, sample.bootloader)
-        elapsed = time.monotonic() - started
+        ended = time.monotonic()
         done.set()
         counter.join()
-    assert elapsed >= 0.5
-    # Holding the GIL through the load would leave the counter near zero.
-    assert progress > 10000, progress
+    assert ended - started >= 0.5
+    # Well inside the load, away from the moments the loading thread itself ran Python.
+    inside = [tick for tick in ticks if started + 0.1 < tick < ended - 0.1]
+    assert len(inside) > 100, (len(inside), len(ticks))
     assert emulator.violations == []
 
 

@@ -1,6 +1,6 @@
 import os
 from types import TracebackType
-from typing import Optional, Tuple, Type, Union
+from typing import Optional, Tuple, Type, Union, overload
 
 import numpy
 
@@ -175,9 +175,14 @@ class Runtime:
     Ctrl-C during its work stops it, cleans up, closes the runtime and raises
     KeyboardInterrupt; a closed runtime and its sessions raise ClosedError.
     """
+    # open(device="/dev/zor0", config, *, emulate=False): config is required.
+    @overload
     @staticmethod
-    def open(device: str = "/dev/zor0", *, config: Union[_Buffer, _Path],
+    def open(device: str, config: Union[_Buffer, _Path], *,
              emulate: Union[bool, emulator.Emulator] = False) -> Runtime: ...
+    @overload
+    @staticmethod
+    def open(*, config: Union[_Buffer, _Path], emulate: Union[bool, emulator.Emulator] = False) -> Runtime: ...
     def load(self, application: Application, bootloader: Union[_Buffer, _Path],
              final_mark: Optional[int] = None) -> None: ...
     def host_session(self, application: Application) -> Session: ...
