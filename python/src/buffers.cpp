@@ -17,7 +17,8 @@ std::string type_name(const py::handle& object) { return py::str(py::type::handl
 
 ReadableBuffer::ReadableBuffer(const py::handle& source, const char* what) {
   if (!PyObject_CheckBuffer(source.ptr())) {
-    throw py::type_error(std::string(what) + " must be a bytes-like object (bytes, bytearray, memoryview, numpy array), not " +
+    throw py::type_error(std::string(what) +
+                         " must be a bytes-like object (bytes, bytearray, memoryview, numpy array), not " +
                          type_name(source));
   }
   if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
@@ -46,7 +47,8 @@ WritableBuffer::WritableBuffer(const py::handle& target, const char* what) {
 std::vector<std::uint8_t> bytes_or_file(const py::object& source, const char* what) {
   if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
     py::object path = py::module_::import("os").attr("fspath")(source);
-    if (!py::isinstance<py::str>(path)) throw py::type_error(std::string(what) + " path must be a str or a str path-like");
+    if (!py::isinstance<py::str>(path))
+      throw py::type_error(std::string(what) + " path must be a str or a str path-like");
     const std::filesystem::path file(path.cast<std::string>());
     tl::expected<std::vector<std::uint8_t>, runtime::FileError> read;
     {

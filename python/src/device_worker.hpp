@@ -4,8 +4,8 @@
 // interpreter's threads, whose main thread takes Ctrl-C. Tasks run one at a
 // time, in the order submitted; the thread takes no signals from its start.
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>

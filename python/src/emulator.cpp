@@ -13,8 +13,8 @@ namespace zor::python {
 namespace py = pybind11;
 
 EmulatedDevice::EmulatedDevice(std::string node_path, bool real_time)
-    : emulator_(std::make_unique<emulator::Emulator>(std::move(node_path), real_time ? emulator::Timing::RealTime
-                                                                                      : emulator::Timing::Virtual)) {
+    : emulator_(std::make_unique<emulator::Emulator>(
+          std::move(node_path), real_time ? emulator::Timing::RealTime : emulator::Timing::Virtual)) {
   if (real_time) thread_ = std::make_unique<emulator::DeviceThread>(*emulator_);
 }
 
@@ -143,8 +143,8 @@ void bind_emulator(py::module_& module) {
           "set_loader_take_time",
           [](EmulatedDevice& device, double seconds) {
             if (!(seconds >= 0) || seconds > 3600) throw py::value_error("seconds must be in 0..3600");
-            const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(seconds));
+            const auto duration =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
             locked(device, [&](auto& e) {
               e.secondary_loader().set_take_time(duration);
               return 0;

@@ -91,8 +91,8 @@ void bind_errors(py::module_& module) {
         if (library == "driver") return to_exception(driver_error(kind, fields));
         if (library == "runtime") {
           if (kind != "Driver") throw py::value_error("no RuntimeError kind " + kind);
-          return to_exception(runtime::RuntimeError(
-              driver_error(fields[0].cast<std::string>(), py::args(py::tuple(fields[py::slice(1, fields.size(), 1)])))));
+          return to_exception(runtime::RuntimeError(driver_error(
+              fields[0].cast<std::string>(), py::args(py::tuple(fields[py::slice(1, fields.size(), 1)])))));
         }
         throw py::value_error("no library " + library);
       },

@@ -124,7 +124,7 @@ void RuntimeHandle::close_on_worker() {
 
 void RuntimeHandle::raise_closed() const {
   const char* text = closed_.load() == Closed::ByInterrupt ? "the runtime is closed: its work was interrupted"
-                                                            : "the runtime is closed";
+                                                           : "the runtime is closed";
   PyErr_SetObject(py::module_::import("zor.closed_error").attr("ClosedError").ptr(), py::str(text).ptr());
   throw py::error_already_set();
 }

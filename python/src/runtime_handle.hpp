@@ -77,7 +77,7 @@ class RuntimeHandle {
 
   std::shared_ptr<EmulatedDevice> emulated_;
   driver::StoppablePlatform platform_;
-  std::optional<runtime::Runtime> runtime_;                 // the worker's only
+  std::optional<runtime::Runtime> runtime_;                // the worker's only
   std::map<std::uint64_t, driver::HostSession> sessions_;  // the worker's only
   std::atomic<Closed> closed_{Closed::No};
   std::atomic<std::uint64_t> last_session_id_{0};

@@ -86,7 +86,8 @@ void SessionHandle::invoke_into(const std::string& call, const py::object& input
   const WritableBuffer into(out, "out");
   if (auto expected = output_lengths_.find(call);
       expected != output_lengths_.end() && expected->second != into.bytes().size()) {
-    throw py::value_error(fmt::format("{} output image is {} bytes, not {}", call, expected->second, into.bytes().size()));
+    throw py::value_error(
+        fmt::format("{} output image is {} bytes, not {}", call, expected->second, into.bytes().size()));
   }
   run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
     auto result = session.invoke_into(call, in.bytes(), into.bytes());
@@ -114,8 +115,7 @@ void bind_session(py::module_& module) {
       .def(
           "__enter__", [](const std::shared_ptr<SessionHandle>& self) { return self; }, "Returns the session.")
       .def(
-          "__exit__", [](SessionHandle& self, const py::args&) { self.close(); },
-          "Closes the session.");
+          "__exit__", [](SessionHandle& self, const py::args&) { self.close(); }, "Closes the session.");
 }
 
 }  // namespace zor::python
