@@ -37,6 +37,11 @@ std::size_t non_negative(long long value, const char* what) {
   return static_cast<std::size_t>(value);
 }
 
+std::chrono::nanoseconds seconds_of(double seconds) {
+  if (!(seconds >= 0) || seconds > 3600) throw py::value_error("seconds must be in 0..3600");
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
 int positive_errno(int error) {
   if (error <= 0) throw py::value_error("errno must be a positive error number");
   return error;
@@ -142,9 +147,7 @@ void bind_emulator(py::module_& module) {
       .def(
           "set_loader_take_time",
           [](EmulatedDevice& device, double seconds) {
-            if (!(seconds >= 0) || seconds > 3600) throw py::value_error("seconds must be in 0..3600");
-            const auto duration =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+            const auto duration = seconds_of(seconds);
             locked(device, [&](auto& e) {
               e.secondary_loader().set_take_time(duration);
               return 0;
@@ -153,6 +156,18 @@ void bind_emulator(py::module_& module) {
           py::arg("seconds"),
           "How long the device's loader takes from a hand-over's mark to its clearing (default 200 µs):\n"
           "a slower device, for a load that takes a while.")
+      .def(
+          "set_call_response_time",
+          [](EmulatedDevice& device, double seconds) {
+            const auto duration = seconds_of(seconds);
+            locked(device, [&](auto& e) {
+              e.application().set_response_delay(duration);
+              return 0;
+            });
+          },
+          py::arg("seconds"),
+          "How long the loaded application takes to answer each hand-over of the host exchange\n"
+          "(default 200 µs): a slow call.")
       .def(
           "stall_autoloader",
           [](EmulatedDevice& device) {

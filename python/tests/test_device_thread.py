@@ -95,6 +95,36 @@ def test_ctrl_c_during_a_stalled_load_stops_it_cleans_up_and_closes_the_runtime(
     runtime.close()
 
 
+def test_ctrl_c_during_a_slow_call_stops_it_and_detaches_the_sessions_pages(sample, app):
+    emulator = zor.emulator.Emulator(real_time=True)
+    runtime = zor.Runtime.open(config=sample.config, emulate=emulator)
+    runtime.load(app, sample.bootloader)
+    session = runtime.host_session(app)
+    session.start()
+    assert emulator.attached_indexes != []
+    emulator.set_call_response_time(60)  # far past the call's own time-out
+    sent = {}
+
+    def interrupt():
+        time.sleep(0.3)
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
+    out = bytearray(len(sample.calls["graph"].expected.read_bytes()))
+    with pytest.raises(KeyboardInterrupt):
+        session.invoke_into("graph", sample.calls["graph"].input.read_bytes(), out)
+    raised_at = time.monotonic()
+    sender.join()
+
+    assert raised_at - sent["at"] < 1.0
+    assert emulator.attached_indexes == []
+    assert (emulator.open_descriptors, emulator.buffer_mappings) == (0, 0)
+    with pytest.raises(zor.ClosedError, match="interrupted"):
+        session.invoke("graph", sample.calls["graph"].input.read_bytes())
+
+
 def test_ctrl_c_leaves_the_interpreters_signal_handling_as_it_was(sample, app):
     """The main thread keeps taking signals after a runtime was opened and used."""
     with zor.Runtime.open(config=sample.config, emulate=True) as runtime:
