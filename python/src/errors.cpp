@@ -45,6 +45,15 @@ py::object to_exception(const driver::DriverError& error) {
       [&](const E::Elf& e) { return make("DriverError", error, "Elf", py::dict("text"_a = e.text)); });
 }
 
+py::object to_exception(const runtime::RuntimeError& error) {
+  using E = runtime::RuntimeError;
+  return error.visit([&](const E::Driver& e) {
+    py::object exception = make("RuntimeFailure", error, "Driver", py::dict());
+    exception.attr("__cause__") = to_exception(e.error);
+    return exception;
+  });
+}
+
 }  // namespace zor::python
 
 namespace zor::python {
@@ -81,6 +90,11 @@ void bind_errors(py::module_& module) {
       [](const std::string& library, const std::string& kind, const py::args& fields) {
         if (library == "package") return to_exception(package_error(kind, fields));
         if (library == "driver") return to_exception(driver_error(kind, fields));
+        if (library == "runtime") {
+          if (kind != "Driver") throw py::value_error("no RuntimeError kind " + kind);
+          return to_exception(runtime::RuntimeError(driver_error(
+              fields[0].cast<std::string>(), py::args(py::tuple(fields[py::slice(1, fields.size(), 1)])))));
+        }
         throw py::value_error("no library " + library);
       },
       py::arg("library"), py::arg("kind"),

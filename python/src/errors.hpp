@@ -7,12 +7,14 @@
 
 #include "zor/driver/error.hpp"
 #include "zor/package/error.hpp"
+#include "zor/runtime/runtime_error.hpp"
 
 namespace zor::python {
 
 // The exception object for `error`, not yet raised.
 pybind11::object to_exception(const package::PackageError& error);
 pybind11::object to_exception(const driver::DriverError& error);
+pybind11::object to_exception(const runtime::RuntimeError& error);
 
 // Raises `error` as its exception: sets the Python error and throws
 // pybind11::error_already_set, which pybind11 passes to the caller.

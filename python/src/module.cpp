@@ -3,8 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include "application.hpp"
+#include "emulator.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
+#include "runtime.hpp"
+#include "session.hpp"
+#ifdef ZOR_PYTHON_SAMPLE_WRITER
+#include "testing.hpp"
+#endif
 #include "verify.hpp"
 
 PYBIND11_MODULE(_native, module) {
@@ -13,4 +19,10 @@ PYBIND11_MODULE(_native, module) {
   zor::python::bind_verify(module);
   zor::python::bind_errors(module);
   zor::python::bind_logging(module);
+  zor::python::bind_emulator(module);
+  zor::python::bind_session(module);
+  zor::python::bind_runtime(module);
+#ifdef ZOR_PYTHON_SAMPLE_WRITER
+  zor::python::bind_testing(module);
+#endif
 }

@@ -31,6 +31,14 @@ CASES = [
      "ELF error: no program headers", 'Elf("no program headers")', {"text": "no program headers"}),
     ("driver", "Package", ("Invalid", "no tiles"), zor.DriverError,
      "package error: invalid package: no tiles", 'Package(Invalid("no tiles"))', {}),
+    ("runtime", "Driver", ("Timeout", "mark 5"), zor.RuntimeFailure,
+     "device timeout: mark 5", 'Driver(Timeout("mark 5"))', {}),
+    ("runtime", "Driver", ("Io", "open ZOR device", 2), zor.RuntimeFailure,
+     "open ZOR device: No such file or directory (os error 2)",
+     'Driver(Io { operation: "open ZOR device", source: Os { code: 2, message: "No such file or directory" } })',
+     {}),
+    ("runtime", "Driver", ("Package", "Invalid", "no tiles"), zor.RuntimeFailure,
+     "package error: invalid package: no tiles", 'Driver(Package(Invalid("no tiles")))', {}),
 ]
 
 
@@ -60,8 +68,18 @@ def test_a_wrapped_error_is_the_cause():
     assert _native._library_error("package", "Invalid", "x").__cause__ is None
 
 
+def test_a_runtime_error_has_the_driver_error_as_cause_and_that_its_own():
+    error = _native._library_error("runtime", "Driver", "Package", "Invalid", "no tiles")
+    driver = error.__cause__
+    assert type(driver) is zor.DriverError and driver.kind == "Package"
+    assert str(error) == str(driver)
+    package = driver.__cause__
+    assert type(package) is zor.PackageError and package.message == "no tiles"
+
+
 def test_error_classes_do_not_shadow_builtins():
     import builtins
     for name in zor.__all__:
         assert not hasattr(builtins, name), name
     assert issubclass(zor.RuntimeFailure, zor.Error)
+    assert issubclass(zor.ClosedError, zor.Error) and issubclass(zor.ClosedError, ValueError)

@@ -1,7 +1,8 @@
 """The ZOR host stack for Python.
 
 Read compiled application packages (:class:`Application`), check them
-(:func:`verify`), and catch the libraries' failures as :class:`Error` and its
+(:func:`verify`), run them on a device or the emulated one (:class:`Runtime`,
+:class:`Session`, :mod:`zor.emulator`, :mod:`zor.testing`), and catch the libraries' failures as :class:`Error` and its
 subclasses :class:`PackageError`, :class:`DriverError` and :class:`RuntimeFailure`.
 
 The libraries' events go to the loggers "zor.package", "zor.driver" and
@@ -23,11 +24,15 @@ from ._native import (
     HostPage,
     HostSlice,
     RegionSlice,
+    Runtime,
     Segment,
+    Session,
     TileImage,
     TRACE,
     _stop_logging,
 )
+from . import emulator, testing
+from .closed_error import ClosedError
 from .errors import DriverError, Error, PackageError, RuntimeFailure
 from .verify import Verdict, verify
 
@@ -35,6 +40,7 @@ __all__ = [
     "Application",
     "Binding",
     "Blob",
+    "ClosedError",
     "DriverError",
     "Error",
     "HostCall",
@@ -43,11 +49,15 @@ __all__ = [
     "HostSlice",
     "PackageError",
     "RegionSlice",
+    "Runtime",
     "RuntimeFailure",
     "Segment",
+    "Session",
     "TRACE",
     "TileImage",
     "Verdict",
+    "emulator",
+    "testing",
     "verify",
 ]
 

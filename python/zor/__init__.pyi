@@ -1,8 +1,12 @@
 import os
-from typing import Optional, Tuple, Union
+from types import TracebackType
+from typing import Optional, Tuple, Type, Union, overload
 
 import numpy
 
+from . import emulator as emulator
+from . import testing as testing
+from .closed_error import ClosedError as ClosedError
 from .errors import DriverError as DriverError
 from .errors import Error as Error
 from .errors import PackageError as PackageError
@@ -146,3 +150,48 @@ class Application:
     @property
     def host_exchange(self) -> HostExchange: ...
     def tile_image(self, physical_tile: int) -> bytes: ...
+
+# Bytes a call, a configuration or a bootloader is read from: any C-contiguous buffer.
+_Buffer = Union[bytes, bytearray, memoryview, numpy.ndarray]
+# A writable C-contiguous buffer, written in place.
+_WritableBuffer = Union[bytearray, memoryview, numpy.ndarray]
+_Path = Union[str, os.PathLike[str]]
+
+class Session:
+    """A host-exchange session of an application loaded on a runtime's device.
+
+    start() it once, then run calls by name; a context manager that closes it.
+    """
+    def start(self) -> None: ...
+    def invoke(self, call: str, input: _Buffer) -> bytes: ...
+    def invoke_into(self, call: str, input: _Buffer, out: _WritableBuffer) -> None: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> Session: ...
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None: ...
+
+class Runtime:
+    """One device, its work done on a thread of its own with the GIL released.
+
+    Ctrl-C during its work stops it, cleans up, closes the runtime and raises
+    KeyboardInterrupt; a closed runtime and its sessions raise ClosedError.
+    """
+    # open(device="/dev/zor0", config, *, emulate=False): config is required.
+    @overload
+    @staticmethod
+    def open(device: str, config: Union[_Buffer, _Path], *,
+             emulate: Union[bool, emulator.Emulator] = False) -> Runtime: ...
+    @overload
+    @staticmethod
+    def open(*, config: Union[_Buffer, _Path], emulate: Union[bool, emulator.Emulator] = False) -> Runtime: ...
+    def load(self, application: Application, bootloader: Union[_Buffer, _Path],
+             final_mark: Optional[int] = None) -> None: ...
+    def host_session(self, application: Application) -> Session: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> Runtime: ...
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None: ...
