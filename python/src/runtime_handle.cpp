@@ -26,6 +26,8 @@ std::shared_ptr<RuntimeHandle> RuntimeHandle::open(const std::string& device_pat
   std::shared_ptr<RuntimeHandle> handle(new RuntimeHandle(std::move(emulated)));
   std::optional<runtime::RuntimeError> failure;
   RuntimeHandle& self = *handle;
+  // Before the work starts, so that its first events find the sink in place.
+  follow_python_logging();
   self.wait(self.worker_.submit([&] {
     auto opened = runtime::Runtime::open(device_path, configuration, self.platform_);
     if (opened) {
@@ -49,6 +51,7 @@ void RuntimeHandle::run(const std::function<void(Device&)>& work) {
   if (closed()) raise_closed();
   bool was_closed = false;
   std::exception_ptr thrown;  // an allocation that failed: the worker must go on
+  follow_python_logging();
   wait(worker_.submit([&] {
     if (!runtime_) {
       was_closed = true;
@@ -95,7 +98,6 @@ void RuntimeHandle::close() {
 }
 
 void RuntimeHandle::wait(const std::shared_ptr<DeviceWorker::Job>& job) {
-  follow_python_logging();
   std::optional<py::error_already_set> interrupted;
   {
     py::gil_scoped_release unlocked;

@@ -4,10 +4,12 @@ import logging
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
 import zor
+import zor.testing
 
 
 class Records(logging.Handler):
@@ -106,3 +108,21 @@ def test_only_a_configured_program_hears_events(sample_package, configuration, f
     )
     assert result.stdout.strip() == forwarding
     assert result.stderr.splitlines() == stderr
+
+
+def test_device_work_reports_from_its_own_thread(configure, tmp_path):
+    sample = zor.testing.write_sample(tmp_path)
+    app = zor.Application.read(sample.package)
+    handler = configure("zor.driver", logging.INFO)
+    with zor.Runtime.open(config=sample.config, emulate=True) as runtime:
+        runtime.load(app, sample.bootloader)
+        with runtime.host_session(app) as session:
+            session.start()
+            session.invoke("graph", sample.calls["graph"].input.read_bytes())
+    messages = handler.messages()
+    assert messages[0] == "opening ZOR device"
+    completed = [r for r in handler.records if r.getMessage() == "host exchange call completed"]
+    assert [record.call for record in completed] == ["graph"]
+    assert {record.name for record in handler.records} == {"zor.driver"}
+    # The device work runs on the runtime's thread, not the caller's.
+    assert {record.thread for record in handler.records} != {threading.get_ident()}
