@@ -81,17 +81,28 @@ py::bytes SessionHandle::invoke(const std::string& call, const py::object& input
   return {reinterpret_cast<const char*>(output.data()), output.size()};
 }
 
+void SessionHandle::check_output_length(const std::string& call, const WritableBuffer& out) const {
+  if (auto expected = output_lengths_.find(call);
+      expected != output_lengths_.end() && expected->second != out.bytes().size()) {
+    throw py::value_error(
+        fmt::format("{} output image is {} bytes, not {}", call, expected->second, out.bytes().size()));
+  }
+}
+
 void SessionHandle::invoke_into(const std::string& call, const py::object& input, const py::object& out) {
+  invoke_into_repeatedly(call, input, out, 1);
+}
+
+void SessionHandle::invoke_into_repeatedly(const std::string& call, const py::object& input, const py::object& out,
+                                           std::uint64_t count) {
   const ReadableBuffer in(input, "input");
   const WritableBuffer into(out, "out");
-  if (auto expected = output_lengths_.find(call);
-      expected != output_lengths_.end() && expected->second != into.bytes().size()) {
-    throw py::value_error(
-        fmt::format("{} output image is {} bytes, not {}", call, expected->second, into.bytes().size()));
-  }
+  check_output_length(call, into);
   run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
-    auto result = session.invoke_into(call, in.bytes(), into.bytes());
-    if (!result) return result.error();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto result = session.invoke_into(call, in.bytes(), into.bytes());
+      if (!result) return result.error();
+    }
     return std::nullopt;
   });
 }
@@ -110,6 +121,10 @@ void bind_session(py::module_& module) {
            "Runs the call named `call` on `input`, writing its output image into `out` in place: a\n"
            "writable C-contiguous buffer (a numpy array, a bytearray) exactly as long as the image.\n"
            "A read-only or wrongly sized `out` raises ValueError before anything moves.")
+      .def("_invoke_into_repeatedly", &SessionHandle::invoke_into_repeatedly, py::arg("call"), py::arg("input"),
+           py::arg("out"), py::arg("count"),
+           "For measuring the binding: invoke_into `count` times in one piece of device work, as a\n"
+           "C++ program makes its calls, without returning to Python in between.")
       .def("close", &SessionHandle::close, "Detaches the session's pages; closing twice does nothing.")
       .def_property_readonly("closed", &SessionHandle::closed, "Whether the session was closed.")
       .def(

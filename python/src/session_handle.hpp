@@ -19,6 +19,7 @@
 namespace zor::python {
 
 class RuntimeHandle;
+class WritableBuffer;
 
 class SessionHandle {
  public:
@@ -31,6 +32,9 @@ class SessionHandle {
   void start();
   pybind11::bytes invoke(const std::string& call, const pybind11::object& input);
   void invoke_into(const std::string& call, const pybind11::object& input, const pybind11::object& out);
+  // invoke_into `count` times in one piece of device work.
+  void invoke_into_repeatedly(const std::string& call, const pybind11::object& input, const pybind11::object& out,
+                              std::uint64_t count);
   void close();
   bool closed() const { return closed_.load(); }
 
@@ -38,6 +42,8 @@ class SessionHandle {
   // Runs `work` on the session, on the runtime's worker; raises its error.
   void run(const std::function<std::optional<driver::DriverError>(driver::HostSession&)>& work);
   void forget();
+  // Refuses an `out` of another length than the call's output image.
+  void check_output_length(const std::string& call, const WritableBuffer& out) const;
   [[noreturn]] static void raise_closed();
 
   std::shared_ptr<RuntimeHandle> runtime_;

@@ -1,5 +1,8 @@
 #include "testing.hpp"
 
+#include <pybind11/stl.h>
+
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -13,13 +16,13 @@ namespace py = pybind11;
 void bind_testing(py::module_& module) {
   module.def(
       "_write_sample",
-      [](const std::string& directory) {
+      [](const std::string& directory, std::optional<std::uint64_t> call_bytes) {
         std::optional<writers::SampleSet> sample;
         std::string failure;
         {
           py::gil_scoped_release unlocked;
           try {
-            sample = writers::make_sample_set();
+            sample = call_bytes ? writers::make_call_set(*call_bytes) : writers::make_sample_set();
             writers::write_sample_set(directory, *sample);
           } catch (const std::exception& error) {
             failure = error.what();
@@ -34,8 +37,9 @@ void bind_testing(py::module_& module) {
         return py::make_tuple(writers::SAMPLE_PACKAGE, writers::SAMPLE_BOOTLOADER, writers::SAMPLE_CONFIGURATION,
                               calls);
       },
-      py::arg("directory"),
-      "Writes the sample set into `directory`; returns the package's, the bootloader's and the\n"
+      py::arg("directory"), py::arg("call_bytes") = py::none(),
+      "Writes the sample set (with `call_bytes`, the call set of that size) into `directory`; returns the package's, "
+      "the bootloader's and the\n"
       "configuration's file names and the names of the calls (each with <call>.input and <call>.expected).");
 }
 

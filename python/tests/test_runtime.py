@@ -238,3 +238,27 @@ def test_bad_arguments_to_a_runtime_raise_and_leave_it_usable(sample, app, call,
         runtime.load(app, sample.bootloader)
         with runtime.host_session(app) as session:
             session.start()
+
+
+def test_the_call_set_of_a_chosen_size_runs_and_repeats(tmp_path):
+    sample = zor.testing.write_sample(tmp_path, call_bytes=4096)
+    assert list(sample.calls) == ["call"]
+    given = numpy.fromfile(sample.calls["call"].input, numpy.uint8)
+    expected = numpy.fromfile(sample.calls["call"].expected, numpy.uint8)
+    assert given.size == 4096 and numpy.array_equal(expected, given ^ 0x5A)
+    app = zor.Application.read(sample.package)
+    with zor.Runtime.open(config=sample.config, emulate=True) as runtime:
+        runtime.load(app, sample.bootloader)
+        with runtime.host_session(app) as session:
+            session.start()
+            out = numpy.zeros(4096, numpy.uint8)
+            session._invoke_into_repeatedly("call", given, out, 3)
+            assert numpy.array_equal(out, expected)
+            with pytest.raises(ValueError, match="output image is 4096 bytes, not 4095"):
+                session._invoke_into_repeatedly("call", given, out[:-1], 3)
+
+
+@pytest.mark.parametrize("call_bytes", [0, -1, 1.5, True, "16"])
+def test_the_call_set_wants_a_positive_size(tmp_path, call_bytes):
+    with pytest.raises(ValueError, match="call_bytes must be a positive int"):
+        zor.testing.write_sample(tmp_path, call_bytes=call_bytes)
