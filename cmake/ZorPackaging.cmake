@@ -19,6 +19,17 @@ set(zor_development_packages libfmt-dev libexpected-dev)
 if(NOT BUILD_SHARED_LIBS)
   list(APPEND zor_development_packages libcapnp-dev libssl-dev libzstd-dev libelf-dev pkg-config)
 endif()
+# The Python module rides in the same package: it is a thin layer over these
+# libraries, versioned with them. Its extension is built for one minor version
+# of Python 3, as the distribution's own extension packages are.
+if(ZOR_PYTHON)
+  math(EXPR zor_python_next_minor "${Python3_VERSION_MINOR} + 1")
+  list(APPEND zor_development_packages
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})"
+    "python3 (<< ${Python3_VERSION_MAJOR}.${zor_python_next_minor})" python3-numpy)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION
+    " The Python package zor (import zor) gives the same to Python programs.")
+endif()
 list(JOIN zor_development_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 include(CPack)

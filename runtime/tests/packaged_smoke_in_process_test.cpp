@@ -73,6 +73,25 @@ TEST_F(PackagedSmoke, RunsEachSampleCallOnBothPaths) {
   }
 }
 
+// The set that measures calls of a chosen size runs as the sample does, its
+// output the device's answer to that many bytes.
+TEST_F(PackagedSmoke, RunsTheCallSetAtEachSize) {
+  for (const std::uint64_t call_bytes : {std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{3} << 20}) {
+    SCOPED_TRACE(call_bytes);
+    const auto set = writers::make_call_set(call_bytes);
+    ASSERT_EQ(set.calls.size(), 1u);
+    ASSERT_EQ(set.calls[0].input.size(), call_bytes);
+    ASSERT_EQ(set.calls[0].expected_output.size(), call_bytes);
+    EXPECT_EQ(set.calls[0].expected_output.back(), set.calls[0].input.back() ^ 0x5A);
+    write(set);
+    emulator::Emulator emulator;
+    ScopedEnvironment environment(variables("call"));
+    EXPECT_EQ(failure_of([&] { packaged_host_call_runs(emulator); }), std::nullopt);
+    ASSERT_EQ(emulator.application().calls().size(), 1u);
+    EXPECT_TRUE(emulator.violations().empty()) << emulator.violations().front();
+  }
+}
+
 TEST_F(PackagedSmoke, CallsGraphWhenNoCallIsNamed) {
   EXPECT_EQ(run(variables("graph", {{"ZOR_SMOKE_CALL", std::nullopt}})), std::nullopt);
   ASSERT_EQ(emulator_.application().calls().size(), 1u);

@@ -1,6 +1,8 @@
 # Makes the Debian package of the build tree BUILD with cpack into WORK
 # (emptied first), unpacks it, and checks that it holds the stack for /usr,
-# in version VERSION, and that the zor command runs from the unpacked tree.
+# in version VERSION, and that the zor command runs from the unpacked tree;
+# with PYTHON, that the package carries the Python module and that PYTHON
+# imports it from there.
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CPACK}" -G DEB -B "${WORK}" --config "${BUILD}/CPackConfig.cmake"
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -37,4 +39,17 @@ execute_process(COMMAND "${root}/usr/bin/zor" --version
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "zor ${VERSION}\n")
   message(FATAL_ERROR "zor --version from the package (${status}):\n${output}")
+endif()
+
+if(PYTHON)
+  if(NOT fields MATCHES "python3-numpy")
+    message(FATAL_ERROR "the package carries the Python module but does not depend on numpy:\n${fields}")
+  endif()
+  set(modules "${root}/usr/lib/python3/dist-packages")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${modules}" PYTHONDONTWRITEBYTECODE=1
+      "${PYTHON}" -c "import zor; print(zor.__file__)"
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0 OR NOT output STREQUAL "${modules}/zor/__init__.py\n")
+    message(FATAL_ERROR "import zor from the package (${status}):\n${output}")
+  endif()
 endif()
