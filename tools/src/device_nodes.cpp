@@ -34,7 +34,8 @@ std::vector<DeviceNode> find_device_nodes(const std::string& pattern) {
     paths.assign(matches.gl_pathv, matches.gl_pathv + matches.gl_pathc);
   }
   ::globfree(&matches);
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return node_order_less(a, b); });
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return node_order_less(a, b); });
   std::vector<DeviceNode> nodes;
   nodes.reserve(paths.size());
   for (const std::string& path : paths) nodes.push_back(inspect_device_node(path));

@@ -11,12 +11,12 @@ namespace zor::tools {
 
 // What the file system says of one node, at the moment it was inspected.
 struct DeviceNode {
-  std::string path;                   // as matched, e.g. "/dev/zor0"
-  std::string name;                   // its last component, e.g. "zor0"
-  bool exists = false;                // stat succeeded
-  bool character_device = false;      // S_ISCHR
-  bool read_write_access = false;     // access(R_OK | W_OK) for this process
-  unsigned int major = 0;             // of the device number, for a character device
+  std::string path;                // as matched, e.g. "/dev/zor0"
+  std::string name;                // its last component, e.g. "zor0"
+  bool exists = false;             // stat succeeded
+  bool character_device = false;   // S_ISCHR
+  bool read_write_access = false;  // access(R_OK | W_OK) for this process
+  unsigned int major = 0;          // of the device number, for a character device
   unsigned int minor = 0;
 
   // A node a program of this user can drive: a character device it may open for reading and writing.

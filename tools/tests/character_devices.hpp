@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace zor::testing {
@@ -25,11 +26,10 @@ inline int make_character_device(const std::string& path) {
 }  // namespace zor::testing
 
 // Makes the node or skips the test, saying why.
-#define ZOR_MAKE_CHARACTER_DEVICE_OR_SKIP(path)                                                    \
-  do {                                                                                             \
-    if (const int zor_mknod_error_ = ::zor::testing::make_character_device(path);                  \
-        zor_mknod_error_ != 0) {                                                                   \
-      GTEST_SKIP() << "cannot make a character device node (mknod " << (path)                      \
-                   << "): " << std::strerror(zor_mknod_error_);                                    \
-    }                                                                                              \
+#define ZOR_MAKE_CHARACTER_DEVICE_OR_SKIP(path)                                                            \
+  do {                                                                                                     \
+    if (const int zor_mknod_error_ = ::zor::testing::make_character_device(path); zor_mknod_error_ != 0) { \
+      GTEST_SKIP() << "cannot make a character device node (mknod " << (path)                              \
+                   << "): " << std::strerror(zor_mknod_error_);                                            \
+    }                                                                                                      \
   } while (false)

@@ -17,7 +17,8 @@ namespace zor::tools {
 namespace {
 
 TEST(node_order_less, compares_digit_runs_by_number) {
-  const std::vector<std::string> sorted = {"zor", "zor0", "zor00", "zor1", "zor2", "zor9", "zor10", "zor10a", "zor11", "zora"};
+  const std::vector<std::string> sorted = {"zor",  "zor0",  "zor00",  "zor1",  "zor2",
+                                           "zor9", "zor10", "zor10a", "zor11", "zora"};
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (std::size_t j = 0; j < sorted.size(); ++j) {
       EXPECT_EQ(node_order_less(sorted[i], sorted[j]), i < j) << sorted[i] << " vs " << sorted[j];

@@ -14,7 +14,8 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 void sort_in_node_order(std::vector<std::string>& ids) {
-  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return tools::node_order_less(a, b); });
+  std::sort(ids.begin(), ids.end(),
+            [](const std::string& a, const std::string& b) { return tools::node_order_less(a, b); });
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 

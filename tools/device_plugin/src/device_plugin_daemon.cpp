@@ -125,7 +125,10 @@ class DevicePluginDaemon::Loop {
     wanted[plugin_directory_] |= entries;
     wanted[kubelet_directory_] |= entries;
     for (const auto& [directory, mask] : wanted) {
-      if (std::any_of(watches_.begin(), watches_.end(), [&](const auto& w) { return w.second == directory; })) continue;
+      const bool watched =
+          std::any_of(watches_.begin(), watches_.end(),
+                      [&, &wanted_directory = directory](const auto& w) { return w.second == wanted_directory; });
+      if (watched) continue;
       const int watch = ::inotify_add_watch(inotify_fd_, directory.c_str(), mask);
       if (watch >= 0) watches_[watch] = directory;
     }
@@ -160,8 +163,7 @@ class DevicePluginDaemon::Loop {
             (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
           kubelet_restarted();
         }
-        if (directory == plugin_directory_ && name == own_name_ &&
-            (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+        if (directory == plugin_directory_ && name == own_name_ && (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
           check_sockets();
         }
       }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -24,7 +25,8 @@ int run(int argc, char** argv) {
   zor::device_plugin::DaemonOptions options;
   CLI::App app{"Advertises this host's ZOR devices to the kubelet (device plugin API v1beta1)", "zor-device-plugin"};
   app.set_version_flag("--version", std::string("zor-device-plugin ") + ZOR_VERSION, "Print the version and exit");
-  app.add_option("--kubelet-socket", options.kubelet_socket, "The kubelet's registration socket")->capture_default_str();
+  app.add_option("--kubelet-socket", options.kubelet_socket, "The kubelet's registration socket")
+      ->capture_default_str();
   app.add_option("--plugin-dir", options.plugin_dir, "Where the plugin makes its own socket")->capture_default_str();
   app.add_option("--resource-name", options.resource_name, "The extended resource the devices are scheduled as")
       ->capture_default_str();
@@ -51,21 +53,30 @@ int run(int argc, char** argv) {
   zor::log::install_sink(&sink);
 
   // Blocked before any thread starts (gRPC's included), so that only the waiter below takes them.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  // SIGUSR1 is how this thread tells the waiter that the daemon ended on its own.
+  sigset_t taken;
+  sigemptyset(&taken);
+  sigaddset(&taken, SIGINT);
+  sigaddset(&taken, SIGTERM);
+  sigaddset(&taken, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
 
   zor::device_plugin::DevicePluginDaemon daemon(options);
+  std::atomic<bool> ended{false};
   std::thread waiter([&] {
-    int signal = 0;
-    sigwait(&stopping, &signal);
-    daemon.stop();
+    for (;;) {
+      int signal = 0;
+      sigwait(&taken, &signal);
+      if (signal != SIGUSR1) {
+        daemon.stop();
+        return;
+      }
+      if (ended.load(std::memory_order_acquire)) return;
+    }
   });
   const auto outcome = daemon.run();
-  // Wakes the waiter if no signal came (the daemon ended on its own).
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  ended.store(true, std::memory_order_release);
+  pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   zor::log::install_sink(nullptr);
   if (!outcome) {

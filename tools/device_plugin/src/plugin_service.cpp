@@ -71,7 +71,8 @@ grpc::Status PluginService::GetPreferredAllocation(grpc::ServerContext*,
                                                    v1beta1::PreferredAllocationResponse* response) {
   const std::vector<PluginDevice> devices = board_.snapshot().devices;
   for (const v1beta1::ContainerPreferredAllocationRequest& container : request->container_requests()) {
-    const std::size_t size = container.allocation_size() > 0 ? static_cast<std::size_t>(container.allocation_size()) : 0;
+    const std::size_t size =
+        container.allocation_size() > 0 ? static_cast<std::size_t>(container.allocation_size()) : 0;
     const std::vector<std::string> chosen = preferred_allocation(devices, ids_of(container.available_deviceids()),
                                                                  ids_of(container.must_include_deviceids()), size);
     v1beta1::ContainerPreferredAllocationResponse* answer = response->add_container_responses();
@@ -87,8 +88,8 @@ grpc::Status PluginService::Allocate(grpc::ServerContext*, const v1beta1::Alloca
     const std::vector<std::string> requested = ids_of(container.devices_ids());
     auto allocation = allocate(devices, requested);
     if (!allocation) {
-      ZOR_EVENT(log::Level::Info, TARGET, "refused an allocation", {"devices", fmt::format("{}", fmt::join(requested, ","))},
-                {"reason", allocation.error()});
+      ZOR_EVENT(log::Level::Info, TARGET, "refused an allocation",
+                {"devices", fmt::format("{}", fmt::join(requested, ","))}, {"reason", allocation.error()});
       response->Clear();
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, allocation.error());
     }

@@ -48,11 +48,13 @@ TEST(device_plugin_api_wire, registration_request_matches_literal_bytes) {
   request.set_resource_name("a/b");
   request.mutable_options()->set_pre_start_required(true);
   request.mutable_options()->set_get_preferred_allocation_available(true);
-  const std::string expected("\x0a\x07v1beta1"
-                             "\x12\x06z.sock"
-                             "\x1a\x03" "a/b"
-                             "\x22\x04\x08\x01\x10\x01",
-                             28);
+  const std::string expected(
+      "\x0a\x07v1beta1"
+      "\x12\x06z.sock"
+      "\x1a\x03"
+      "a/b"
+      "\x22\x04\x08\x01\x10\x01",
+      28);
   EXPECT_EQ(encoded(request), expected);
 }
 

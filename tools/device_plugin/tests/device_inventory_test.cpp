@@ -24,8 +24,8 @@ tools::DeviceNode regular_file(const std::string& name) {
 }
 
 TEST(advertised_devices, health_follows_the_node) {
-  const std::vector<PluginDevice> devices = advertised_devices(
-      {}, {character_node("zor0"), character_node("zor1", false), regular_file("zor2")});
+  const std::vector<PluginDevice> devices =
+      advertised_devices({}, {character_node("zor0"), character_node("zor1", false), regular_file("zor2")});
   const std::vector<PluginDevice> expected = {
       {"zor0", "/dev/zor0", true}, {"zor1", "/dev/zor1", false}, {"zor2", "/dev/zor2", false}};
   EXPECT_EQ(devices, expected);

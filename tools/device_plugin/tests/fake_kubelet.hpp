@@ -46,8 +46,8 @@ class FakeKubelet final : public v1beta1::Registration::Service {
   }
 
   // Every request so far once there are at least `count`, or those there are at the deadline.
-  std::vector<v1beta1::RegisterRequest> wait_for_requests(std::size_t count,
-                                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<v1beta1::RegisterRequest> wait_for_requests(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
     return requests_;

@@ -70,10 +70,10 @@ TEST(device_plugin_process, sigterm_stops_it_and_removes_its_socket) {
   const std::string log = (scratch / "stderr").string();
   const std::string socket = (scratch / "example.com_zor.sock").string();
   // No kubelet: it serves while retrying its registration.
-  const pid_t pid = start_plugin({"--plugin-dir", scratch.path().string(), "--kubelet-socket",
-                                  (scratch / "kubelet.sock").string(), "--devices",
-                                  (scratch / "zor*").string(), "--resource-name", "example.com/zor"},
-                                 log);
+  const pid_t pid =
+      start_plugin({"--plugin-dir", scratch.path().string(), "--kubelet-socket", (scratch / "kubelet.sock").string(),
+                    "--devices", (scratch / "zor*").string(), "--resource-name", "example.com/zor"},
+                   log);
   ASSERT_GT(pid, 0);
   const Clock::time_point deadline = Clock::now() + 10s;
   while (!is_socket(socket) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
