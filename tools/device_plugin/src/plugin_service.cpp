@@ -95,10 +95,10 @@ grpc::Status PluginService::Allocate(grpc::ServerContext*, const v1beta1::Alloca
     }
     v1beta1::ContainerAllocateResponse* answer = response->add_container_responses();
     for (const std::string& path : allocation->paths) {
-      v1beta1::DeviceSpec* spec = answer->add_devices();
-      spec->set_container_path(path);
-      spec->set_host_path(path);
-      spec->set_permissions("rw");
+      v1beta1::DeviceSpec* granted = answer->add_devices();
+      granted->set_container_path(path);
+      granted->set_host_path(path);
+      granted->set_permissions("rw");
     }
     for (const auto& [name, value] : allocation->environment) (*answer->mutable_envs())[name] = value;
     ZOR_EVENT(log::Level::Info, TARGET, "allocated ZOR devices",

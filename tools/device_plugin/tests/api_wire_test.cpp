@@ -109,10 +109,10 @@ TEST(device_plugin_api_wire, every_message_uses_the_published_field_numbers) {
   mount->set_container_path("/c");
   mount->set_host_path("/h");
   mount->set_read_only(true);
-  v1beta1::DeviceSpec* spec = container->add_devices();
-  spec->set_container_path("/dev/zor0");
-  spec->set_host_path("/dev/zor1");
-  spec->set_permissions("rw");
+  v1beta1::DeviceSpec* device_node = container->add_devices();
+  device_node->set_container_path("/dev/zor0");
+  device_node->set_host_path("/dev/zor1");
+  device_node->set_permissions("rw");
   (*container->mutable_annotations())["a"] = "b";
   container->add_cdi_devices()->set_name("zor.example.com/zor=zor0");
   // A map entry is a message with the key as field 1 and the value as field 2.

@@ -272,10 +272,10 @@ TEST_F(PluginDaemonTest, allocates_known_healthy_devices_and_refuses_others) {
     for (std::size_t i = 0; i < c.nodes.size(); ++i) {
       const v1beta1::ContainerAllocateResponse& answer = response.container_responses(static_cast<int>(i));
       std::vector<std::string> paths;
-      for (const v1beta1::DeviceSpec& spec : answer.devices()) {
-        EXPECT_EQ(spec.container_path(), spec.host_path());
-        EXPECT_EQ(spec.permissions(), "rw");
-        paths.push_back(spec.host_path());
+      for (const v1beta1::DeviceSpec& granted : answer.devices()) {
+        EXPECT_EQ(granted.container_path(), granted.host_path());
+        EXPECT_EQ(granted.permissions(), "rw");
+        paths.push_back(granted.host_path());
       }
       EXPECT_EQ(paths, c.nodes[i]);
       EXPECT_EQ(answer.envs().at("ZOR_DEVICE"), c.nodes[i].front());
