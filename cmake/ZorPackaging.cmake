@@ -6,6 +6,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ZOR host stack: libraries and tools for the ZOR tiled accelerator")
 set(CPACK_PACKAGE_DESCRIPTION
   "Libraries that read compiled ZOR application packages, drive a ZOR device through its kernel driver and run the host side of its host-exchange protocol; an emulated ZOR device for testing programs without hardware; the zor and zor-emulate commands and hardware_smoke. Includes the headers, the CMake package (find_package(zor)) and pkg-config files.")
+if(ZOR_DEVICE_PLUGIN)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION
+    " Also zor-device-plugin, which advertises a host's ZOR devices to a Kubernetes kubelet, with its manifests in /usr/share/zor/kubernetes.")
+endif()
 set(CPACK_PACKAGE_CONTACT "ZOR host stack maintainers <zor-host-stack@maintainers.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
