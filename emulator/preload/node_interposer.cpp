@@ -191,10 +191,25 @@ class EmulatedNode {
   explicit EmulatedNode(std::string node_path)
       : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
     open_report();
+    apply_history_setting();
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
     // The program lays its host pages out at the system's page size, not at this platform's.
     emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
     device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
+  }
+
+  // ZOR_EMULATE_HISTORY=N keeps the latest N accesses (and their times) for
+  // the trace instead of the default.
+  void apply_history_setting() {
+    const char* text = std::getenv("ZOR_EMULATE_HISTORY");
+    if (text == nullptr || *text == '\0') return;
+    char* end = nullptr;
+    const unsigned long long kept = std::strtoull(text, &end, 10);
+    if (*end != '\0') return;
+    zor::emulator::HistoryLimits limits = emulator_.history_limits();
+    limits.accesses = static_cast<std::size_t>(kept);
+    emulator_.set_history_limits(limits);
+    stamps_.set_limit(limits.accesses);
   }
 
   static EmulatedNode* create() {
@@ -288,23 +303,34 @@ class EmulatedNode {
     return found->second;
   }
 
-  // What the device saw, for the person running the program.
+  // What the device saw, for the person running the program. Violations past
+  // the kept ones were not reported as they came: their count ends the report.
   void report() {
-    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr || report_fd_ >= 0) return;
+    if (report_fd_ >= 0) {
+      if (const std::string dropped = emulator_.device().dropped_violations_line(); !dropped.empty()) {
+        report_line("violation " + dropped);
+      }
+      return;
+    }
+    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr) return;
     const auto violations = emulator_.violations();
     for (const auto& note : emulator_.device().notes())
       std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
     for (const auto& violation : violations) {
       std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", violation.c_str());
     }
+    if (const std::string dropped = emulator_.device().dropped_violations_line(); !dropped.empty()) {
+      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", dropped.c_str());
+    }
     if (violations.empty()) std::fprintf(stderr, "zor-emulate: no protocol violations\n");
   }
 
   // After each request: the device thread polls fast again, and the times the
-  // accesses in the emulator's log were made are kept, one per entry.
+  // accesses in the emulator's log were made are kept, one per entry: with the
+  // log's limit, the kept stamps are those of the kept accesses.
   void stamp() {
     if (device_thread_) device_thread_->wake();
-    while (stamps_.size() < emulator_.log().size()) stamps_.push_back(std::chrono::steady_clock::now());
+    while (stamps_.recorded() < emulator_.log().recorded()) stamps_.push_back(std::chrono::steady_clock::now());
   }
 
   // The device side's ordered access log as a Chrome trace-event file, when
@@ -313,9 +339,19 @@ class EmulatedNode {
     const char* path = std::getenv("ZOR_EMULATE_TRACE");
     if (path == nullptr || *path == '\0') return;
     using Kind = zor::emulator::Access::Kind;
-    nlohmann::json events = nlohmann::json::array();
-    const auto zero = stamps_.empty() ? std::chrono::steady_clock::now() : stamps_.front();
     const auto& log = emulator_.log();
+    nlohmann::json events = nlohmann::json::array();
+    if (log.dropped() != 0) {
+      events.push_back({{"name", fmt::format("dropped {} events", log.dropped())},
+                        {"cat", "device"},
+                        {"ph", "i"},
+                        {"s", "g"},
+                        {"ts", 0},
+                        {"pid", ::getpid()},
+                        {"tid", 1},
+                        {"args", {{"dropped", log.dropped()}}}});
+    }
+    const auto zero = stamps_.empty() ? std::chrono::steady_clock::now() : stamps_.front();
     for (std::size_t i = 0; i < log.size(); ++i) {
       const zor::emulator::Access& access = log[i];
       std::string name = access.describe();
@@ -347,7 +383,8 @@ class EmulatedNode {
 
   std::string node_path_;
   Emulator emulator_;
-  std::vector<std::chrono::steady_clock::time_point> stamps_;
+  zor::emulator::BoundedHistory<std::chrono::steady_clock::time_point> stamps_{
+      zor::emulator::HistoryLimits{}.accesses, zor::emulator::Keep::Latest};
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
   // The program's anonymous mappings since the node was created, by address.

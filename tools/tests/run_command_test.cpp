@@ -284,6 +284,29 @@ TEST_F(RunCommand, UnderZorEmulateTheDeviceSideWritesItsAccessLogAsATrace) {
   EXPECT_EQ(device.at("traceEvents").back().at("name"), "close");
 }
 
+// A device that keeps fewer accesses than the run made: its trace holds the
+// latest ones, in order, after an event that counts those it dropped.
+TEST_F(RunCommand, UnderZorEmulateATraceThatDroppedAccessesSaysHowMany) {
+  const std::string node = path("zor0"), full_trace = path("full.json"), short_trace = path("short.json");
+  auto trace_kept = [&](const std::string& history, const std::string& trace) {
+    const CommandResult run = testing::run_command(
+        fmt::format("ZOR_EMULATE_HISTORY={} '{}' --node '{}' --trace '{}' -- '{}' run {} --device '{}'", history,
+                    ZOR_EMULATE_COMMAND, node, trace, ZOR_COMMAND, sample_arguments("graph"), node),
+        dir_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return nlohmann::json::parse(slurp(trace)).at("traceEvents");
+  };
+  const auto full = trace_kept("1000000", full_trace);
+  const auto kept = trace_kept("3", short_trace);
+  ASSERT_GT(full.size(), 4u);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_NE(full.front().at("name"), kept.front().at("name"));
+  EXPECT_EQ(kept.front().at("name"), fmt::format("dropped {} events", full.size() - 3));
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].at("name"), full[full.size() - 4 + i].at("name"));
+  }
+}
+
 // Runs zor with its standard error on a pipe; once `cue` shows there, sends `signal`.
 CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal) {
   int pipe_ends[2];
