@@ -74,7 +74,7 @@ endfunction()
 zor_pkg_config(log "ZOR host stack: the logging hook" REQUIRES fmt)
 zor_pkg_config(platform "ZOR host stack: the operating-system seam, the real one and its decorators")
 zor_pkg_config(package "ZOR host stack: application packages"
-  REQUIRES zor-log fmt REQUIRES_PRIVATE capnp libcrypto libzstd LIBS_PRIVATE zor_package_wire)
+  REQUIRES zor-log fmt REQUIRES_PRIVATE capnp libcrypto libzstd LIBS_PRIVATE zor_package_wire pthread)
 zor_pkg_config(driver "ZOR host stack: the device, its loader and host exchange"
   REQUIRES zor-platform zor-package zor-log fmt REQUIRES_PRIVATE libelf)
 zor_pkg_config(runtime "ZOR host stack: the Runtime facade" REQUIRES zor-driver)
@@ -84,4 +84,8 @@ zor_pkg_config(emulator "ZOR host stack: the emulated ZOR device, a Platform for
 if(ZOR_TOOLS)
   install(TARGETS zor zor-emulate hardware_smoke RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS zor_emulate_preload LIBRARY DESTINATION ${ZOR_PRELOAD_INSTALL_DIR})
+endif()
+if(ZOR_DEVICE_PLUGIN)
+  install(TARGETS zor-device-plugin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/kubernetes DESTINATION ${CMAKE_INSTALL_DATADIR}/zor)
 endif()

@@ -17,8 +17,9 @@ set(ZOR_THREADED_TESTS
   # runtimes below reach registers as that node shows them instead.
   zor_stop_on_signals_tests "*"
   zor_run_command_tests "*-RunCommand.RunsEachSampleCallOnTheEmulatedDeviceInBothModes:RunCommand.UnderZorEmulate*"
-  # Several reads, and several runtimes each on its own device, at once.
-  zor_package_tests "*Concurrent*"
+  # Several reads, one read on several threads, and several runtimes each on
+  # its own device, at once.
+  zor_package_tests "*Concurrent*:ReadThreads.*"
   zor_runtime_tests "*Concurrent*")
 
 # The GoogleTest filter of `executable`'s threaded tests in `out`, or empty.

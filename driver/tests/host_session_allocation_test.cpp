@@ -1,7 +1,9 @@
 // A call into the caller's buffer allocates nothing once the session is warm,
-// on the prepared and on the streamed path. Every allocation of the process is
+// on the prepared and on the streamed path, and no call leaves anything behind
+// in the session or the device's observer. Every allocation of the process is
 // counted, so the device's side is kept out of the count: the platform answers
-// each hand-over itself, and no event sink is installed.
+// each hand-over itself, the emulator keeps no history, and no event sink is
+// installed.
 
 #include <gtest/gtest.h>
 
@@ -14,15 +16,23 @@
 
 namespace {
 std::atomic<std::size_t> allocations{0};
+// Allocations made and not yet freed.
+std::atomic<std::ptrdiff_t> live{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    live.fetch_add(1, std::memory_order_relaxed);
+    return memory;
+  }
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+  if (memory != nullptr) live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
 namespace zor::driver {
 namespace {
@@ -32,16 +42,20 @@ using testing::call;
 using testing::counting;
 using testing::slice;
 
-TEST(HostSessionAllocation, ACallIntoTheCallersBufferAllocatesNothingOnceWarm) {
-  // Prepared: two phases and a gap in the output image. Streamed: two input
-  // batches, an output batch captured between the phases and one after them.
+// Prepared: two phases and a gap in the output image. Streamed: two input
+// batches, an output batch captured between the phases and one after them.
+package::HostExchange both_paths() {
   const auto prepared = call("gap", 5, 2, {slice(0, 8, 0, 4)}, {slice(0, 100, 2, 4), slice(0, 200, 9, 3)});
   auto streamed =
       call("stream", 11, 7, {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 32, 16, 8), slice(0, 40, 24, 8)},
            {slice(0, 16, 0, 8), slice(0, 24, 8, 8), slice(0, 16, 16, 8)});
   streamed.input_batch_ends = {2, 4};
   streamed.output_batch_ends = {1, 3};
-  const auto exchange = testing::one_page({prepared, streamed});
+  return testing::one_page({prepared, streamed});
+}
+
+TEST(HostSessionAllocation, ACallIntoTheCallersBufferAllocatesNothingOnceWarm) {
+  const auto exchange = both_paths();
 
   emulator::Emulator emulator;
   testing::InstantHandOverPlatform platform(emulator);
@@ -72,6 +86,54 @@ TEST(HostSessionAllocation, ACallIntoTheCallersBufferAllocatesNothingOnceWarm) {
     EXPECT_EQ(output, *returned);
   }
   EXPECT_TRUE(emulator.violations().empty());
+}
+
+// Counts the steps it hears and keeps nothing else, as a progress observer does.
+class CountingObserver final : public StepObserver {
+ public:
+  void on_step(const Step&) override { ++steps; }
+  std::size_t steps = 0;
+};
+
+// A long run holds no more after a thousand calls than after the first: each
+// call's result, steps and records are gone once it returns, on both paths,
+// through invoke (which allocates the result) with an observer listening.
+TEST(HostSessionAllocation, ManyCallsLeaveNothingBehind) {
+  const auto exchange = both_paths();
+
+  emulator::Emulator emulator;
+  // The device keeps no history here, so that only the host's side is counted.
+  emulator.set_history_limits({.accesses = 0, .records = 0, .notes = 0, .violations = 0});
+  testing::InstantHandOverPlatform platform(emulator);
+  emulator.application().configure(exchange);
+  emulator.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+  emulator.device().run();
+  CountingObserver observer;
+  auto device = Device::open(emulator.node_path(), platform, &observer);
+  ASSERT_TRUE(device) << device.error().debug();
+  auto session = HostSession::create(**device, exchange);
+  ASSERT_TRUE(session) << session.error().debug();
+  ASSERT_TRUE(session->start());
+  platform.answer_hand_overs(true);
+
+  std::vector<Bytes> inputs;
+  for (const package::HostCall& c : exchange.calls) inputs.push_back(counting(testing::image_end(c.inputs), 0x30));
+  auto run = [&](int calls) {
+    bool ran = true;
+    for (int i = 0; i < calls; ++i) {
+      for (std::size_t k = 0; k < exchange.calls.size(); ++k) {
+        ran = session->invoke(exchange.calls[k].name, inputs[k]).has_value() && ran;
+      }
+    }
+    return ran;
+  };
+  ASSERT_TRUE(run(2));
+  const std::ptrdiff_t warm = live.load();
+  const std::size_t steps_before = observer.steps;
+  EXPECT_TRUE(run(1000));
+  EXPECT_EQ(live.load() - warm, 0);
+  EXPECT_GT(observer.steps, steps_before + 2000);
+  EXPECT_EQ(emulator.device().violations_dropped(), 0u);
 }
 
 }  // namespace

@@ -193,15 +193,31 @@ class EmulatedNode {
   explicit EmulatedNode(std::string node_path)
       : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
     open_report();
+    apply_history_setting();
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
     // The program lays its host pages out at the system's page size, not at this platform's.
     emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
     if (const char* trace = std::getenv("ZOR_EMULATE_TRACE"); trace != nullptr && *trace != '\0') {
       emulator_.device().set_activity_observer([this](const zor::emulator::EmulatedDevice::Activity& activity) {
-        activities_.emplace_back(activity, std::chrono::steady_clock::now());
+        activities_.push_back({activity, std::chrono::steady_clock::now()});
       });
     }
     device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
+  }
+
+  // ZOR_EMULATE_HISTORY=N keeps the latest N accesses (and their times) for
+  // the trace instead of the default.
+  void apply_history_setting() {
+    const char* text = std::getenv("ZOR_EMULATE_HISTORY");
+    if (text == nullptr || *text == '\0') return;
+    char* end = nullptr;
+    const unsigned long long kept = std::strtoull(text, &end, 10);
+    if (*end != '\0') return;
+    zor::emulator::HistoryLimits limits = emulator_.history_limits();
+    limits.accesses = static_cast<std::size_t>(kept);
+    emulator_.set_history_limits(limits);
+    stamps_.set_limit(limits.accesses);
+    activities_.set_limit(limits.accesses);
   }
 
   static EmulatedNode* create() {
@@ -295,23 +311,34 @@ class EmulatedNode {
     return found->second;
   }
 
-  // What the device saw, for the person running the program.
+  // What the device saw, for the person running the program. Violations past
+  // the kept ones were not reported as they came: their count ends the report.
   void report() {
-    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr || report_fd_ >= 0) return;
+    if (report_fd_ >= 0) {
+      if (const std::string dropped = emulator_.device().dropped_violations_line(); !dropped.empty()) {
+        report_line("violation " + dropped);
+      }
+      return;
+    }
+    if (std::getenv("ZOR_EMULATE_QUIET") != nullptr) return;
     const auto violations = emulator_.violations();
     for (const auto& note : emulator_.device().notes())
       std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
     for (const auto& violation : violations) {
       std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", violation.c_str());
     }
+    if (const std::string dropped = emulator_.device().dropped_violations_line(); !dropped.empty()) {
+      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", dropped.c_str());
+    }
     if (violations.empty()) std::fprintf(stderr, "zor-emulate: no protocol violations\n");
   }
 
   // After each request: the device thread polls fast again, and the times the
-  // accesses in the emulator's log were made are kept, one per entry.
+  // accesses in the emulator's log were made are kept, one per entry: with the
+  // log's limit, the kept stamps are those of the kept accesses.
   void stamp() {
     if (device_thread_) device_thread_->wake();
-    while (stamps_.size() < emulator_.log().size()) stamps_.push_back(std::chrono::steady_clock::now());
+    while (stamps_.recorded() < emulator_.log().recorded()) stamps_.push_back(std::chrono::steady_clock::now());
   }
 
   // The device side as a Chrome trace-event file, when ZOR_EMULATE_TRACE names
@@ -339,6 +366,18 @@ class EmulatedNode {
     metadata("thread_sort_index", ACTIVITY_TRACK, {{"sort_index", ACTIVITY_TRACK}});
     write_activities(events, microseconds);
     const auto& log = emulator_.log();
+    // A long run keeps only its latest accesses and activities: the trace says
+    // how many it lost, at its start.
+    if (const std::size_t dropped = log.dropped() + activities_.dropped(); dropped != 0) {
+      events.push_back({{"name", fmt::format("dropped {} events", dropped)},
+                        {"cat", "device"},
+                        {"ph", "i"},
+                        {"s", "g"},
+                        {"ts", microseconds(stamps_.empty() ? std::chrono::steady_clock::now() : stamps_.front())},
+                        {"pid", TRACE_PROCESS},
+                        {"tid", REQUEST_TRACK},
+                        {"args", {{"dropped", dropped}}}});
+    }
     for (std::size_t i = 0; i < log.size(); ++i) {
       const zor::emulator::Access& access = log[i];
       std::string name = access.describe();
@@ -417,9 +456,11 @@ class EmulatedNode {
 
   std::string node_path_;
   Emulator emulator_;
-  std::vector<std::chrono::steady_clock::time_point> stamps_;
+  zor::emulator::BoundedHistory<std::chrono::steady_clock::time_point> stamps_{
+      zor::emulator::HistoryLimits{}.accesses, zor::emulator::Keep::Latest};
   // What the device was busy with and when, from its own thread, under the device's lock.
-  std::vector<std::pair<zor::emulator::EmulatedDevice::Activity, std::chrono::steady_clock::time_point>> activities_;
+  zor::emulator::BoundedHistory<std::pair<zor::emulator::EmulatedDevice::Activity, std::chrono::steady_clock::time_point>>
+      activities_{zor::emulator::HistoryLimits{}.accesses, zor::emulator::Keep::Latest};
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
   // The program's anonymous mappings since the node was created, by address.

@@ -162,7 +162,12 @@ std::optional<std::uint32_t> Autoloader::tile_count() const {
 
 std::vector<std::uint32_t> Autoloader::start_commands() const {
   std::lock_guard lock(device_.mutex());
-  return start_commands_;
+  return start_commands_.to_vector();
+}
+
+void Autoloader::set_record_limit(std::size_t limit) {
+  std::lock_guard lock(device_.mutex());
+  start_commands_.set_limit(limit);
 }
 
 std::uint64_t Autoloader::installations() const {

@@ -327,12 +327,12 @@ void EmulatedDevice::set_mailbox_writes_reply(bool writes) {
 
 std::vector<std::array<std::uint32_t, 5>> EmulatedDevice::mailbox_requests() const {
   std::lock_guard lock(mutex_);
-  return mailbox_requests_;
+  return mailbox_requests_.to_vector();
 }
 
 void EmulatedDevice::violation(std::string what) {
   std::lock_guard lock(mutex_);
-  if (reporter_) reporter_(true, what);
+  if (reporter_ && violations_.size() < violations_.limit()) reporter_(true, what);
   violations_.push_back(std::move(what));
 }
 
@@ -358,7 +358,20 @@ void EmulatedDevice::activity_ended(std::string name) {
 
 std::vector<std::string> EmulatedDevice::violations() const {
   std::lock_guard lock(mutex_);
-  return violations_;
+  return violations_.to_vector();
+}
+
+std::size_t EmulatedDevice::violations_dropped() const {
+  std::lock_guard lock(mutex_);
+  return violations_.dropped();
+}
+
+std::string EmulatedDevice::dropped_violations_line() const {
+  std::lock_guard lock(mutex_);
+  if (violations_.dropped() == 0) return {};
+  const bool one = violations_.dropped() == 1;
+  return fmt::format("{} more {} after the first {} {} counted but not kept", violations_.dropped(),
+                     one ? "violation" : "violations", violations_.size(), one ? "was" : "were");
 }
 
 void EmulatedDevice::note(std::string what) {
@@ -369,7 +382,19 @@ void EmulatedDevice::note(std::string what) {
 
 std::vector<std::string> EmulatedDevice::notes() const {
   std::lock_guard lock(mutex_);
-  return notes_;
+  return notes_.to_vector();
+}
+
+std::size_t EmulatedDevice::notes_dropped() const {
+  std::lock_guard lock(mutex_);
+  return notes_.dropped();
+}
+
+void EmulatedDevice::set_history_limits(const HistoryLimits& limits) {
+  std::lock_guard lock(mutex_);
+  mailbox_requests_.set_limit(limits.records);
+  violations_.set_limit(limits.violations);
+  notes_.set_limit(limits.notes);
 }
 
 }  // namespace zor::emulator

@@ -35,6 +35,15 @@ Emulator::~Emulator() {
   for (auto& [address, length] : buffer_mappings_) ::munmap(address, length);
 }
 
+void Emulator::set_history_limits(const HistoryLimits& limits) {
+  history_limits_ = limits;
+  log_.set_limit(limits.accesses);
+  device_.set_history_limits(limits);
+  autoloader_->set_record_limit(limits.records);
+  secondary_loader_->set_record_limit(limits.records);
+  application_->set_record_limit(limits.records);
+}
+
 std::size_t Emulator::calls(Call call) const {
   auto found = calls_.find(call);
   return found == calls_.end() ? 0 : found->second;

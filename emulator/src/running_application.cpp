@@ -124,12 +124,22 @@ void RunningApplication::delay_phase(std::size_t phase, std::chrono::nanoseconds
 
 std::vector<RunningApplication::Call> RunningApplication::calls() const {
   std::lock_guard lock(device_.mutex());
-  std::vector<Call> calls = calls_;
+  std::vector<Call> calls = calls_.to_vector();
   if (!calls.empty()) {
     calls.back().input = input_image_;
     if (output_given_) calls.back().output = output_image_;
   }
   return calls;
+}
+
+std::size_t RunningApplication::calls_dropped() const {
+  std::lock_guard lock(device_.mutex());
+  return calls_.dropped();
+}
+
+void RunningApplication::set_record_limit(std::size_t limit) {
+  std::lock_guard lock(device_.mutex());
+  calls_.set_limit(limit);
 }
 
 std::vector<std::uint32_t> RunningApplication::taken_pages() const {
@@ -408,7 +418,7 @@ void RunningApplication::run_phase(EmulatedDevice& device) {
       write_outputs(0, call.outputs.size());
     }
   }
-  ++calls_[active.record].phases_run;
+  if (!calls_.empty()) ++calls_.back().phases_run;
   ++active.phase;
   if (last) active_.reset();
   finish_after(device, delay, State::Ready, activity);
@@ -435,7 +445,6 @@ bool RunningApplication::begin_call(EmulatedDevice& device) {
   Active active;
   active.call = index;
   active.streamed = streamed_[index];
-  active.record = calls_.size();
   const auto length = package::host_image_length(found->inputs);
   if (length && *length <= LARGEST_IMAGE) {
     input_image_.resize(*length);

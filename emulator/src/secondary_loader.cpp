@@ -298,7 +298,12 @@ std::vector<SecondaryLoader::Batch> SecondaryLoader::batches() const {
 
 std::vector<std::uint32_t> SecondaryLoader::marks() const {
   std::lock_guard lock(device_.mutex());
-  return marks_;
+  return marks_.to_vector();
+}
+
+void SecondaryLoader::set_record_limit(std::size_t limit) {
+  std::lock_guard lock(device_.mutex());
+  marks_.set_limit(limit);
 }
 
 bool SecondaryLoader::executed() const {

@@ -14,7 +14,10 @@ namespace zor::package::detail {
 class DecodeBudget {
  public:
   explicit DecodeBudget(std::uint64_t limit) : limit_(limit) {}
+  // A budget of which `used` bytes (at most `limit`) are already taken.
+  DecodeBudget(std::uint64_t limit, std::uint64_t used) : limit_(limit), used_(used) {}
 
+  std::uint64_t limit() const { return limit_; }
   std::uint64_t remaining() const { return limit_ - used_; }
 
   // Counts `bytes` more, or fails with exceeded() and counts nothing.

@@ -28,8 +28,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "blob_arena.hpp"
+#include "blob_decoding.hpp"
 #include "decode_budget.hpp"
 #include "message_source.hpp"
 #include "utf8.hpp"
@@ -183,7 +186,7 @@ class PackageReader {
     capnp::FlatArrayMessageReader message(
         kj::arrayPtr(reinterpret_cast<const capnp::word*>(words.data()), words.size()), options);
     DecodeBudget budget(read_options.decoded_bytes_limit);
-    auto application = read_application(message.getRoot<wire::Application>(), budget);
+    auto application = read_application(message.getRoot<wire::Application>(), budget, thread_count(read_options));
     if (application) {
       ZOR_EVENT(log::Level::Info, "zor_package", "application package read",
                 {"tiles", std::uint64_t{application->tiles.size()}},
@@ -192,14 +195,20 @@ class PackageReader {
     return application;
   }
 
-  static Result<Application> read_application(wire::Application::Reader root, DecodeBudget& budget) {
+  // The threads a read decodes its blobs on: as asked, or one per core for 0.
+  static unsigned thread_count(const ReadOptions& options) {
+    if (options.threads != 0) return options.threads;
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  static Result<Application> read_application(wire::Application::Reader root, DecodeBudget& budget, unsigned threads) {
     ZOR_TRY(check_header(root));
 
     auto compiler_version = ZOR_TRY(text_of(root.getCompilerVersion()));
     Application application;
     application.compiler_version = std::move(compiler_version);
 
-    ZOR_TRY(read_blobs(root.getBlobs(), application, budget));
+    ZOR_TRY(read_blobs(root.getBlobs(), application, budget, threads));
 
     auto tiles = ZOR_TRY(read_tiles(root.getTiles()));
     application.tiles = std::move(tiles);
@@ -243,48 +252,71 @@ class PackageReader {
     return {};
   }
 
-  static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application,
-                                 DecodeBudget& budget) {
-    ZstdBlobDecoder decoder;
-    BlobArena arena(expected_bytes(blobs, budget));
-    for (auto blob : blobs) {
-      auto data = bytes_of(blob.getData());
-      const auto codec = static_cast<std::uint16_t>(blob.getCodec());
-      Result<BlobBytes> bytes;
-      switch (codec) {
-        case static_cast<std::uint16_t>(wire::BlobCodec::RAW):
-          if (data.size() > budget.remaining()) return tl::unexpected(budget.exceeded());
-          bytes = arena.allocate(data.size());
-          if (!data.empty()) std::memcpy(bytes->data(), data.data(), data.size());
-          break;
-        case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD):
-          bytes = decoder.decompress(data, blob.getUncompressedSize(), budget, arena);
-          break;
-        default: return tl::unexpected(PackageError::schema_enum(codec));
+  // The blobs decoded, checked and kept in list order; the first failure in
+  // that order ends the read, whatever thread finds it. On several threads,
+  // the longest run of leading blobs whose stated sizes fit the budget
+  // together is decoded at once, each blob given the budget a read one after
+  // another leaves it; the rest, if any, follow on this thread.
+  static Result<void> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& application, DecodeBudget& budget,
+                                 unsigned threads) {
+    // The fields are taken out in list order, as a read on one thread takes
+    // them, so that a malformed pointer or the traversal limit stops it at the
+    // same place: before blob `encoded.size()` is decoded, or after blob
+    // `stored.size()` is, for a digest that cannot be read.
+    std::vector<EncodedBlob> encoded;
+    std::vector<std::span<const std::uint8_t>> stored;
+    encoded.reserve(blobs.size());
+    stored.reserve(blobs.size());
+    std::optional<PackageError> unreadable;
+    try {
+      for (auto blob : blobs) {
+        encoded.push_back(
+            {bytes_of(blob.getData()), static_cast<std::uint16_t>(blob.getCodec()), blob.getUncompressedSize()});
+        stored.push_back(bytes_of(blob.getSha256()));
       }
-      BlobBytes decoded = ZOR_TRY(std::move(bytes));
-      ZOR_TRY(budget.take(decoded.size()));
+    } catch (const kj::Exception& exception) {
+      unreadable = PackageError::capnp(exception.getDescription().cStr());
+    }
 
-      const Digest digest = sha256(decoded);
-      auto stored = bytes_of(blob.getSha256());
-      if (!std::equal(stored.begin(), stored.end(), digest.begin(), digest.end()))
+    std::size_t at_once = threads > 1 ? leading_blobs_within(encoded, budget.remaining()) : 0;
+    auto keep = [&](std::size_t index, Result<DecodedBlob> outcome) -> Result<void> {
+      DecodedBlob decoded = ZOR_TRY(std::move(outcome));
+      ZOR_TRY(budget.take(decoded.bytes.size()));
+      if (index == stored.size()) return tl::unexpected(*unreadable);
+      if (!std::equal(stored[index].begin(), stored[index].end(), decoded.digest.begin(), decoded.digest.end()))
         return invalid("blob digest mismatch");
-
-      if (!application.blob_indices_.emplace(digest, application.blobs.size()).second) {
+      if (!application.blob_indices_.emplace(decoded.digest, application.blobs.size()).second) {
         return invalid("duplicate package blob digest");
       }
-      application.blobs.push_back({digest, std::move(decoded)});
+      application.blobs.push_back({decoded.digest, std::move(decoded.bytes)});
+      return {};
+    };
+
+    if (at_once > 1) {
+      auto outcomes = decode_blobs_on_threads(std::span(encoded).first(at_once), budget.limit(), threads);
+      for (std::size_t index = 0; index < at_once; ++index) ZOR_TRY(keep(index, std::move(*outcomes[index])));
+    } else {
+      at_once = 0;
     }
+
+    ZstdBlobDecoder decoder;
+    BlobArena arena(expected_bytes(std::span(encoded).subspan(at_once), budget));
+    for (std::size_t index = at_once; index < encoded.size(); ++index) {
+      BlobBytes decoded = ZOR_TRY(decode_blob(encoded[index], budget, decoder, arena));
+      const Digest digest = sha256(decoded);
+      ZOR_TRY(keep(index, DecodedBlob{std::move(decoded), digest}));
+    }
+    if (unreadable) return tl::unexpected(*unreadable);
     return {};
   }
 
   // What the blobs say they decode to, as far as the budget allows: a guess
   // for sizing the arena, never trusted. Only the blobs' own fields are read,
   // no pointer, so that this costs nothing against the traversal limit.
-  static std::uint64_t expected_bytes(capnp::List<wire::Blob>::Reader blobs, const DecodeBudget& budget) {
+  static std::uint64_t expected_bytes(std::span<const EncodedBlob> blobs, const DecodeBudget& budget) {
     std::uint64_t expected = 0;
-    for (auto blob : blobs) {
-      expected += std::min(blob.getUncompressedSize(), budget.remaining() - expected);
+    for (const EncodedBlob& blob : blobs) {
+      expected += std::min(blob.uncompressed_size, budget.remaining() - expected);
       if (expected == budget.remaining()) break;
     }
     return expected;

@@ -74,6 +74,7 @@ Inputs come from the environment:
   ZOR_SMOKE_EXPECTED  file holding the exact expected output (default: no comparison)
   ZOR_MAX_DECODED_BYTES  most bytes the package's blobs may decode to in all
                       (default: the reader's, every byte a load can place on a device)
+  ZOR_READ_THREADS    threads that decode the package's blobs (default 0: one per core)
 )";
 
 bool is_googletest_flag(const char* argument) {

@@ -16,6 +16,7 @@
 #include "zor/emulator/emulator.hpp"
 #include "zor/program_description/program_description.hpp"
 #include "zor/writers/bootloader_image.hpp"
+#include "zor/writers/package_writer.hpp"
 #include "zor/writers/sample_set.hpp"
 
 namespace zor::smoke {
@@ -42,6 +43,7 @@ class PackagedSmoke : public ::testing::Test {
         {"ZOR_SMOKE_INPUT", path(call + ".input")},
         {"ZOR_SMOKE_EXPECTED", path(call + ".expected")},
         {"ZOR_MAX_DECODED_BYTES", std::nullopt},
+        {"ZOR_READ_THREADS", std::nullopt},
     };
     for (const auto& [name, value] : changes) all[name] = value;
     return all;
@@ -70,6 +72,25 @@ TEST_F(PackagedSmoke, RunsEachSampleCallOnBothPaths) {
     // Dropped in order: the pages are detached while the device is still open.
     EXPECT_EQ(emulator.open_descriptors(), 0u);
     EXPECT_EQ(emulator.buffer_mappings(), 0u);
+  }
+}
+
+// The set that measures calls of a chosen size runs as the sample does, its
+// output the device's answer to that many bytes.
+TEST_F(PackagedSmoke, RunsTheCallSetAtEachSize) {
+  for (const std::uint64_t call_bytes : {std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{3} << 20}) {
+    SCOPED_TRACE(call_bytes);
+    const auto set = writers::make_call_set(call_bytes);
+    ASSERT_EQ(set.calls.size(), 1u);
+    ASSERT_EQ(set.calls[0].input.size(), call_bytes);
+    ASSERT_EQ(set.calls[0].expected_output.size(), call_bytes);
+    EXPECT_EQ(set.calls[0].expected_output.back(), set.calls[0].input.back() ^ 0x5A);
+    write(set);
+    emulator::Emulator emulator;
+    ScopedEnvironment environment(variables("call"));
+    EXPECT_EQ(failure_of([&] { packaged_host_call_runs(emulator); }), std::nullopt);
+    ASSERT_EQ(emulator.application().calls().size(), 1u);
+    EXPECT_TRUE(emulator.violations().empty()) << emulator.violations().front();
   }
 }
 
@@ -133,6 +154,55 @@ TEST_F(PackagedSmoke, TheDecodedBytesLimitComesFromTheEnvironment) {
     emulator_.clear_log();
     EXPECT_EQ(run(variables("graph", {{"ZOR_MAX_DECODED_BYTES", row.value}})), row.failure);
     EXPECT_EQ(emulator_.log().empty(), !row.reaches_device);
+  }
+}
+
+TEST_F(PackagedSmoke, TheReadThreadsComeFromTheEnvironment) {
+  const std::string malformed =
+      "ZOR_READ_THREADS must be a whole number of threads from 0 to 4294967295 for hardware smoke tests, not ";
+  struct Row {
+    std::optional<std::string> value;
+    std::optional<std::string> failure;  // nullopt: the call passes
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt}, {"0", std::nullopt},
+      {"1", std::nullopt},          {"8", std::nullopt},
+      {"", malformed + "\"\""},     {"two", malformed + "\"two\""},
+      {"-1", malformed + "\"-1\""}, {"4294967296", malformed + "\"4294967296\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    emulator_.clear_log();
+    EXPECT_EQ(run(variables("graph", {{"ZOR_READ_THREADS", row.value}})), row.failure);
+    EXPECT_EQ(emulator_.log().empty(), row.failure.has_value());
+  }
+}
+
+// The entries of a /proc/self folder: open descriptors, or the process's threads.
+std::size_t entries(const char* folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST_F(PackagedSmoke, ABadPackageFailsAsOnOneThreadAndLeavesNothingOpen) {
+  // Two blobs spoiled: the first in list order is the one reported.
+  writers::SampleSet sample = writers::make_sample_set();
+  ASSERT_GE(sample.application.blobs.size(), 2u);
+  writers::PackageWriteOptions options;
+  options.blobs.resize(sample.application.blobs.size());
+  options.blobs[0].sha256 = std::vector<std::uint8_t>(32, 0);
+  options.blobs.back().codec = 9;
+  writers::write_file(path(writers::SAMPLE_PACKAGE), writers::write_package(sample.application, options));
+  const std::string failure = "Application::read failed: Invalid(\"blob digest mismatch\")";
+  for (const char* threads : {"1", "2", "8", "0"}) {
+    SCOPED_TRACE(threads);
+    const std::size_t descriptors = entries("/proc/self/fd");
+    const std::size_t tasks = entries("/proc/self/task");
+    EXPECT_EQ(run(variables("graph", {{"ZOR_READ_THREADS", threads}, {"ZOR_DEVICE", "/nonexistent/zor0"}})), failure);
+    EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entries("/proc/self/task"), tasks);
+    EXPECT_TRUE(emulator_.log().empty());
   }
 }
 

@@ -22,6 +22,19 @@ const CLI::Validator BYTE_COUNT(
     },
     "BYTES");
 
+// A decimal count of threads that fits 32 bits, for the same reasons.
+const CLI::Validator THREAD_COUNT(
+    [](std::string& value) -> std::string {
+      unsigned parsed = 0;
+      const char* end = value.data() + value.size();
+      const auto [stop, error] = std::from_chars(value.data(), end, parsed);
+      if (value.empty() || value[0] == '-' || value[0] == '+' || error != std::errc() || stop != end) {
+        return "Value \"" + value + "\" is not a whole number of threads from 0 to 4294967295";
+      }
+      return {};
+    },
+    "THREADS");
+
 }  // namespace
 
 void add_read_options(CLI::App& command, package::ReadOptions& options) {
@@ -30,6 +43,14 @@ void add_read_options(CLI::App& command, package::ReadOptions& options) {
                   "Most bytes the package's blobs may decode to in all; raise it for a package that needs more")
       ->check(BYTE_COUNT)
       ->capture_default_str();
+  // A command reads with every core unless told otherwise; the library's
+  // default of one thread is for embedders, who start no thread unasked.
+  options.threads = 0;
+  command
+      .add_option("--threads", options.threads,
+                  "Threads that decode and check the package's blobs, 0 for one per core (default: 0)")
+      ->check(THREAD_COUNT)
+      ->envname("ZOR_READ_THREADS");
 }
 
 }  // namespace zor::tools

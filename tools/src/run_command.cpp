@@ -124,8 +124,10 @@ class DeviceUnderTest {
     const auto violations = emulator_->violations();
     for (const auto& violation : violations)
       fmt::print(stderr, "zor: emulated device: protocol violation: {}\n", violation);
-    if (violations.empty()) fmt::print(stderr, "zor: emulated device: no protocol violations\n");
-    return violations.empty();
+    const std::string dropped = emulator_->device().dropped_violations_line();
+    if (!dropped.empty()) fmt::print(stderr, "zor: emulated device: protocol violation: {}\n", dropped);
+    if (violations.empty() && dropped.empty()) fmt::print(stderr, "zor: emulated device: no protocol violations\n");
+    return violations.empty() && dropped.empty();
   }
 
  private:

@@ -1,6 +1,7 @@
 // `zor package verify` on packages made to cost a reader far more than their
-// size, each in a child process whose memory is bounded: every one is refused
-// with an error, quickly, and the child's peak resident memory stays small.
+// size, each in a child process whose memory is bounded, reading on one thread
+// and on eight: every one is refused with an error, quickly, and the child's
+// peak resident memory stays small.
 //
 // Without AddressSanitizer the child runs under an address-space limit of
 // 1 GiB. AddressSanitizer reserves terabytes of shadow address space, so there
@@ -51,8 +52,9 @@ struct Outcome {
   std::chrono::milliseconds took{};
 };
 
-// Runs `zor package verify file` with its memory bounded; kills it at the deadline.
-Outcome verify_bounded(const fs::path& file) {
+// Runs `zor package verify file --threads threads` with its memory bounded;
+// kills it at the deadline.
+Outcome verify_bounded(const fs::path& file, const std::string& threads) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
@@ -70,7 +72,8 @@ Outcome verify_bounded(const fs::path& file) {
     const rlimit limit{MEMORY_LIMIT, MEMORY_LIMIT};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
 #endif
-    ::execl(ZOR_COMMAND, ZOR_COMMAND, "package", "verify", file.c_str(), static_cast<char*>(nullptr));
+    ::execl(ZOR_COMMAND, ZOR_COMMAND, "package", "verify", file.c_str(), "--threads", threads.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
@@ -125,19 +128,28 @@ TEST(HostilePackage, VerifyRefusesEachQuicklyWithinBoundedMemory) {
       {"shared", writers::write_shared_segment_list_package(2048, 32768), traversal},
       // 2 MiB of RLE blocks that decode to 64 GiB of zeros, claiming 2^40 bytes.
       {"bomb", writers::write_zstd_bomb_package(std::uint64_t{64} << 30, std::uint64_t{1} << 40), decode_limit},
+      // 64 blobs of 128 KiB of RLE blocks that decode to 4 GiB of zeros each,
+      // claiming a 64th of the limit: all fit the limit together, so threads
+      // decode them at once, each only as far as its claim.
+      {"bombs",
+       writers::write_zstd_bombs_package(64, std::uint64_t{4} << 30, package::ReadOptions{}.decoded_bytes_limit / 64),
+       "I/O error: Destination buffer is too small"},
   };
-  for (const Case& c : cases) {
-    const fs::path file = dir / fmt::format("{}.zpkg", c.name);
-    writers::write_file(file, c.bytes);
-    const Outcome outcome = verify_bounded(file);
-    const std::string seen = fmt::format("{} ({} bytes): status {}, {} ms, peak {} KiB: {}", c.name, c.bytes.size(),
-                                         outcome.status, outcome.took.count(), outcome.peak_rss_kib, outcome.err);
-    EXPECT_TRUE(outcome.finished) << seen;
-    EXPECT_EQ(outcome.status, 1) << seen;
-    EXPECT_TRUE(outcome.err.starts_with(file.string() + ": " + c.error)) << seen;
-    EXPECT_LT(outcome.peak_rss_kib, static_cast<long>(MEMORY_LIMIT >> 10)) << seen;
-    std::cout << seen;
-  }
+  // One thread, and more than this machine has cores.
+  for (const Case& c : cases)
+    for (const std::string threads : {"1", "8"}) {
+      const fs::path file = dir / fmt::format("{}.zpkg", c.name);
+      writers::write_file(file, c.bytes);
+      const Outcome outcome = verify_bounded(file, threads);
+      const std::string seen =
+          fmt::format("{} ({} bytes, {} threads): status {}, {} ms, peak {} KiB: {}", c.name, c.bytes.size(), threads,
+                      outcome.status, outcome.took.count(), outcome.peak_rss_kib, outcome.err);
+      EXPECT_TRUE(outcome.finished) << seen;
+      EXPECT_EQ(outcome.status, 1) << seen;
+      EXPECT_TRUE(outcome.err.starts_with(file.string() + ": " + c.error)) << seen;
+      EXPECT_LT(outcome.peak_rss_kib, static_cast<long>(MEMORY_LIMIT >> 10)) << seen;
+      std::cout << seen;
+    }
 }
 
 }  // namespace

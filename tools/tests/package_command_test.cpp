@@ -14,6 +14,7 @@
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/writers/package_writer.hpp"
+#include "zor/writers/tile_application.hpp"
 
 namespace zor::tools {
 namespace {
@@ -42,9 +43,11 @@ class PackageCommand : public ::testing::Test {
     return path;
   }
 
-  CommandResult zor(const std::string& arguments) {
+  // `environment`: variable assignments for the command, before its name.
+  CommandResult zor(const std::string& arguments, const std::string& environment = "") {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string command = fmt::format("'{}' {} >'{}' 2>'{}'", ZOR_COMMAND, arguments, out.string(), err.string());
+    const std::string command =
+        fmt::format("{} '{}' {} >'{}' 2>'{}'", environment, ZOR_COMMAND, arguments, out.string(), err.string());
     const int status = std::system(command.c_str());
     return CommandResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
@@ -246,6 +249,48 @@ TEST_F(PackageCommand, MaxDecodedBytesBoundsEverySubcommandThatReads) {
           << refused.err;
     }
   }
+}
+
+TEST_F(PackageCommand, EverySubcommandThatReadsTakesItsThreadsFromTheOptionOrTheEnvironment) {
+  // 128 tiles on zstd blobs of their own, two of them spoiled in the second file.
+  const Application app = writers::tile_application(128, [](std::uint32_t t) {
+    std::vector<std::uint8_t> image(17000 + 37 * t);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i % 13 == 0 ? t : i / 7);
+    return image;
+  });
+  writers::PackageWriteOptions zstd;
+  zstd.default_codec = writers::CODEC_ZSTD;
+  const fs::path good = write("good.zpkg", app, zstd);
+  writers::PackageWriteOptions spoiled = zstd;
+  spoiled.blobs.resize(128, writers::BlobEncoding{writers::CODEC_ZSTD, std::nullopt, std::nullopt, std::nullopt});
+  spoiled.blobs[20].sha256 = std::vector<std::uint8_t>(32, 1);
+  spoiled.blobs[90].codec = 5;
+  const fs::path bad = write("bad.zpkg", app, spoiled);
+  for (const std::string subcommand : {"info --json", "verify --json", "tile-image"}) {
+    for (const fs::path& file : {good, bad}) {
+      const std::string arguments = subcommand == "tile-image" ? fmt::format("tile-image '{}' 95", file.string())
+                                                               : fmt::format("{} '{}'", subcommand, file.string());
+      const CommandResult one = zor(fmt::format("package {} --threads 1", arguments));
+      EXPECT_EQ(one.status, file == good ? 0 : 1) << one.err;
+      for (const std::string threads : {"--threads 2", "--threads 8", "--threads 0", ""}) {
+        const CommandResult many = zor(fmt::format("package {} {}", arguments, threads));
+        EXPECT_EQ(many.status, one.status) << arguments << " " << threads;
+        EXPECT_EQ(many.out, one.out) << arguments << " " << threads;
+        EXPECT_EQ(many.err, one.err) << arguments << " " << threads;
+      }
+      const CommandResult environment = zor(fmt::format("package {}", arguments), "ZOR_READ_THREADS=3");
+      EXPECT_EQ(environment.out, one.out) << arguments;
+      EXPECT_EQ(environment.err, one.err) << arguments;
+    }
+  }
+  EXPECT_EQ(zor(fmt::format("package verify '{}'", bad.string())).err,
+            bad.string() + ": invalid package: blob digest mismatch\n");
+  const CommandResult refused = zor(fmt::format("package info '{}' --threads 1.5", good.string()));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(
+      refused.err.starts_with("zor: --threads: Value \"1.5\" is not a whole number of threads from 0 to 4294967295\n"
+                              "usage: zor package info [OPTIONS] FILE"))
+      << refused.err;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "command_runner.hpp"
 #include "trace_format.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
+#include "zor/writers/package_writer.hpp"
 #include "zor/writers/sample_set.hpp"
 
 namespace zor::tools {
@@ -92,6 +93,45 @@ TEST_F(RunCommand, MaxDecodedBytesBoundsThePackageRead) {
       malformed.err.starts_with("zor: --max-decoded-bytes: Value \"-5\" is not a whole number of bytes from 0 "
                                 "to 18446744073709551615\nusage: zor run [OPTIONS] PACKAGE"))
       << malformed.err;
+}
+
+TEST_F(RunCommand, ABadPackageIsRefusedAlikeOnAnyNumberOfThreadsBeforeTheDeviceIsOpened) {
+  // Two bad blobs: the first in list order is the one reported.
+  const writers::SampleSet sample = writers::make_sample_set();
+  ASSERT_GE(sample.application.blobs.size(), 2u);
+  writers::PackageWriteOptions options;
+  options.blobs.resize(sample.application.blobs.size());
+  options.blobs[0].sha256 = std::vector<std::uint8_t>(32, 0);
+  options.blobs.back().codec = 9;
+  const std::string bad = path("bad.zpkg");
+  writers::write_package_file(bad, sample.application, options);
+  const std::string arguments = fmt::format("-v run '{}' --bootloader '{}' --config '{}' --device /nonexistent/zor0",
+                                            bad, path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION));
+  for (const std::string threads :
+       {"", "--threads 1", "--threads 2", "--threads 8", "--threads 0", "ZOR_READ_THREADS=8", "ZOR_READ_THREADS=1"}) {
+    SCOPED_TRACE(threads);
+    const CommandResult run =
+        threads.starts_with("ZOR_")
+            ? testing::run_command(fmt::format("{} '{}' {}", threads, ZOR_COMMAND, arguments), dir_)
+            : zor(fmt::format("{} {}", arguments, threads));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with(fmt::format("zor: {}: invalid package: blob digest mismatch\n", bad))) << run.err;
+    EXPECT_EQ(run.err.find("opening ZOR device"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+
+  const CommandResult malformed = zor(fmt::format("run {} --emulate --threads -1", sample_arguments("graph")));
+  EXPECT_EQ(malformed.status, 2);
+  EXPECT_TRUE(
+      malformed.err.starts_with("zor: --threads: Value \"-1\" is not a whole number of threads from 0 to "
+                                "4294967295\nusage: zor run [OPTIONS] PACKAGE"))
+      << malformed.err;
+  const CommandResult from_environment = testing::run_command(
+      fmt::format("ZOR_READ_THREADS=many '{}' run {} --emulate", ZOR_COMMAND, sample_arguments("graph")), dir_);
+  EXPECT_EQ(from_environment.status, 2);
+  EXPECT_TRUE(from_environment.err.starts_with(
+      "zor: --threads: Value \"many\" is not a whole number of threads from 0 to 4294967295\n"))
+      << from_environment.err;
 }
 
 TEST_F(RunCommand, OutputToStandardOutputAndASummaryAsJson) {
@@ -357,6 +397,29 @@ TEST_F(RunCommand, UnderZorEmulateTheDeviceSideWritesItsAccessLogAsATrace) {
   ASSERT_FALSE(accesses.empty());
   EXPECT_EQ(accesses.front(), "open");
   EXPECT_EQ(accesses.back(), "close");
+}
+
+// A device that keeps fewer accesses than the run made: its trace holds the
+// latest ones, in order, after an event that counts those it dropped.
+TEST_F(RunCommand, UnderZorEmulateATraceThatDroppedAccessesSaysHowMany) {
+  const std::string node = path("zor0"), full_trace = path("full.json"), short_trace = path("short.json");
+  auto trace_kept = [&](const std::string& history, const std::string& trace) {
+    const CommandResult run = testing::run_command(
+        fmt::format("ZOR_EMULATE_HISTORY={} '{}' --node '{}' --trace '{}' -- '{}' run {} --device '{}'", history,
+                    ZOR_EMULATE_COMMAND, node, trace, ZOR_COMMAND, sample_arguments("graph"), node),
+        dir_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return nlohmann::json::parse(slurp(trace)).at("traceEvents");
+  };
+  const auto full = trace_kept("1000000", full_trace);
+  const auto kept = trace_kept("3", short_trace);
+  ASSERT_GT(full.size(), 4u);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_NE(full.front().at("name"), kept.front().at("name"));
+  EXPECT_EQ(kept.front().at("name"), fmt::format("dropped {} events", full.size() - 3));
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].at("name"), full[full.size() - 4 + i].at("name"));
+  }
 }
 
 // Runs zor with its standard error on a pipe; once `cue` shows there, sends `signal`.

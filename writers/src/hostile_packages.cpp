@@ -145,12 +145,21 @@ std::vector<std::uint8_t> write_zstd_zero_frame(std::uint64_t decoded_bytes) {
 }
 
 std::vector<std::uint8_t> write_zstd_bomb_package(std::uint64_t decoded_bytes, std::uint64_t uncompressed_size) {
+  return write_zstd_bombs_package(1, decoded_bytes, uncompressed_size);
+}
+
+std::vector<std::uint8_t> write_zstd_bombs_package(std::uint32_t blobs, std::uint64_t decoded_bytes,
+                                                   std::uint64_t uncompressed_size) {
   package::Application application;
-  std::vector<std::uint8_t> start(64, 0);
-  application.blobs.push_back({package::sha256(start), start});
-  application.tiles.push_back({0, package::TILE_MEMORY_BASE, 0, 0, {{package::TILE_MEMORY_BASE, 64, 0, 0, 64, 0}}});
   PackageWriteOptions options;
-  options.blobs = {BlobEncoding{CODEC_ZSTD, uncompressed_size, std::nullopt, write_zstd_zero_frame(decoded_bytes)}};
+  const std::vector<std::uint8_t> frame = write_zstd_zero_frame(decoded_bytes);
+  for (std::uint32_t blob = 0; blob < blobs; ++blob) {
+    // Blobs of their own bytes, so that each has a digest of its own.
+    std::vector<std::uint8_t> start(64, static_cast<std::uint8_t>(blob));
+    application.blobs.push_back({package::sha256(start), start});
+    options.blobs.push_back(BlobEncoding{CODEC_ZSTD, uncompressed_size, std::nullopt, frame});
+  }
+  application.tiles.push_back({0, package::TILE_MEMORY_BASE, 0, 0, {{package::TILE_MEMORY_BASE, 64, 0, 0, 64, 0}}});
   return write_package(application, options);
 }
 

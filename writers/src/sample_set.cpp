@@ -63,22 +63,38 @@ package::HostExchange host_exchange() {
   return exchange;
 }
 
+package::HostExchange single_call_exchange(std::uint64_t call_bytes) {
+  package::HostExchange exchange;
+  exchange.startup_mark = STARTUP_MARK;
+  exchange.command_page = COMMAND_PAGE;
+  exchange.command_offset = 8;
+  exchange.pages = {{COMMAND_PAGE, 64}, {INPUT_PAGE, call_bytes}, {OUTPUT_PAGE, call_bytes}};
+  exchange.attach_order = {COMMAND_PAGE, INPUT_PAGE, OUTPUT_PAGE};
+  package::HostCall call;
+  call.name = "call";
+  call.command = 1;
+  call.phases = 1;
+  call.inputs = {{INPUT_PAGE, 0, 0, call_bytes}};
+  call.outputs = {{OUTPUT_PAGE, 0, 0, call_bytes}};
+  exchange.calls = {call};
+  return exchange;
+}
+
 std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t first) {
   std::vector<std::uint8_t> bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
   return bytes;
 }
 
-}  // namespace
-
-SampleSet make_sample_set() {
+// The sample's files around `exchange`, which tile 0's program description
+// answers by `rules`.
+SampleSet sample_set_of(package::HostExchange exchange, std::vector<emulator::Rule> rules) {
   SampleSet sample;
   auto& application = sample.application;
   application.compiler_version = "zor-sample 1";
-  application.host_exchange = host_exchange();
+  application.host_exchange = std::move(exchange);
 
-  emulator::ProgramDescription description{application.host_exchange,
-                                           {{1, emulator::Operation::Xor, 0x5A}, {2, emulator::Operation::Reverse, 0}}};
+  emulator::ProgramDescription description{application.host_exchange, std::move(rules)};
   application.blobs.push_back(blob(emulator::encode(description)));
   // The other tiles share one blob of code; every fourth tile runs a longer program.
   application.blobs.push_back(blob(counting(3000, 0x10)));
@@ -107,6 +123,16 @@ SampleSet make_sample_set() {
     sample.calls.push_back(std::move(sample_call));
   }
   return sample;
+}
+
+}  // namespace
+
+SampleSet make_sample_set() {
+  return sample_set_of(host_exchange(), {{1, emulator::Operation::Xor, 0x5A}, {2, emulator::Operation::Reverse, 0}});
+}
+
+SampleSet make_call_set(std::uint64_t call_bytes) {
+  return sample_set_of(single_call_exchange(call_bytes), {{1, emulator::Operation::Xor, 0x5A}});
 }
 
 void write_sample_set(const std::filesystem::path& directory, const SampleSet& sample) {

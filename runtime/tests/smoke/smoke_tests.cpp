@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -46,20 +47,31 @@ std::string required(const char* name) {
   return *value;
 }
 
-package::ReadOptions read_options() {
-  package::ReadOptions options;
-  // Read as bytes: a value that is not UTF-8 is not a number either, not unset.
-  const char* value = std::getenv("ZOR_MAX_DECODED_BYTES");
-  if (value == nullptr) return options;
+namespace {
+
+// The variable `name` read as a decimal number, or `fallback` when it is unset.
+// Read as bytes: a value that is not UTF-8 is not a number either, not unset.
+template <typename Number>
+Number number_variable(const char* name, Number fallback, const char* what) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
   const std::string_view text(value);
   const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, options.decoded_bytes_limit);
+  Number parsed{};
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed);
   if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() || stop != end) {
-    throw SmokeFailure(
-        fmt::format("ZOR_MAX_DECODED_BYTES must be a whole number of bytes from 0 to "
-                    "18446744073709551615 for hardware smoke tests, not \"{}\"",
-                    text));
+    throw SmokeFailure(fmt::format("{} must be a whole number of {} from 0 to {} for hardware smoke tests, not \"{}\"",
+                                   name, what, std::numeric_limits<Number>::max(), text));
   }
+  return parsed;
+}
+
+}  // namespace
+
+package::ReadOptions read_options() {
+  package::ReadOptions options;
+  options.decoded_bytes_limit = number_variable("ZOR_MAX_DECODED_BYTES", options.decoded_bytes_limit, "bytes");
+  options.threads = number_variable("ZOR_READ_THREADS", 0u, "threads");
   return options;
 }
 

@@ -31,6 +31,10 @@ std::string required(const char* name);
 // the most their blobs may decode to (unset: the library's default). Any other
 // value is a SmokeFailure "ZOR_MAX_DECODED_BYTES must be a whole number of
 // bytes from 0 to 18446744073709551615 for hardware smoke tests, not \"{value}\"".
+// ZOR_READ_THREADS, a decimal count, sets the threads that decode them (unset
+// or 0: one per core); any other value is a SmokeFailure "ZOR_READ_THREADS must
+// be a whole number of threads from 0 to 4294967295 for hardware smoke tests,
+// not \"{value}\"".
 package::ReadOptions read_options();
 
 // Brings the device named by ZOR_DEVICE (default "/dev/zor0") up with the

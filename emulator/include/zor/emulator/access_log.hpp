@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zor/emulator/bounded_history.hpp"
+
 namespace zor::emulator {
 
 struct Access {
@@ -21,7 +23,8 @@ struct Access {
   std::string describe() const;
 };
 
-using AccessLog = std::vector<Access>;
+// The latest accesses, up to the emulator's limit (HistoryLimits::accesses).
+using AccessLog = BoundedHistory<Access>;
 
 // describe() of each access of the log, optionally only of these kinds.
 std::vector<std::string> describe(const AccessLog& log, std::vector<Access::Kind> kinds = {});

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "zor/emulator/bounded_history.hpp"
+#include "zor/emulator/history_limits.hpp"
 #include "zor/emulator/peripheral.hpp"
 
 namespace zor::emulator {
@@ -51,8 +53,10 @@ class Autoloader final : public Peripheral {
   std::vector<std::uint8_t> bootloader() const;
   // The tile count of the second start command, once one was given.
   std::optional<std::uint32_t> tile_count() const;
-  // Every start command written, in order.
+  // The latest start commands written (up to the record limit), in order.
   std::vector<std::uint32_t> start_commands() const;
+  // How many start commands start_commands() keeps (default HistoryLimits::records).
+  void set_record_limit(std::size_t limit);
   // How many tile starts have completed: each one begins a new load.
   std::uint64_t installations() const;
 
@@ -75,7 +79,7 @@ class Autoloader final : public Peripheral {
   std::optional<std::uint32_t> descriptor_kib_;
   std::vector<std::uint8_t> descriptor_;
   std::optional<std::uint32_t> tile_count_;
-  std::vector<std::uint32_t> start_commands_;
+  BoundedHistory<std::uint32_t> start_commands_{HistoryLimits{}.records, Keep::Latest};
   std::uint64_t installations_ = 0;
 };
 

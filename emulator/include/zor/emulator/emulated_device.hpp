@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "zor/emulator/bounded_history.hpp"
 #include "zor/emulator/device_map.hpp"
+#include "zor/emulator/history_limits.hpp"
 #include "zor/emulator/peripheral.hpp"
 
 namespace zor::emulator {
@@ -115,16 +117,25 @@ class EmulatedDevice {
   // Whether a mailbox request gets a reply written (default): without one the
   // caller's reply record keeps whatever it held.
   void set_mailbox_writes_reply(bool writes);
-  // Every mailbox request the device received, in order.
+  // The latest mailbox requests the device received (up to HistoryLimits::records), in order.
   std::vector<std::array<std::uint32_t, 5>> mailbox_requests() const;
 
-  // The host's protocol violations, in order. Tests assert there are none.
+  // The host's protocol violations, in order: the first ones, up to
+  // HistoryLimits::violations; the rest are counted. Tests assert there are none.
   void violation(std::string what);
   std::vector<std::string> violations() const;
-  // What the device noted about itself (what it checked, what it could not).
+  std::size_t violations_dropped() const;
+  // "N more violations after the first M were counted but not kept", or empty
+  // when every violation was kept: the line a report ends with.
+  std::string dropped_violations_line() const;
+  // What the device noted about itself (what it checked, what it could not):
+  // the latest ones, up to HistoryLimits::notes.
   void note(std::string what);
   std::vector<std::string> notes() const;
-  // Called with each violation (true) and note (false) as it is recorded, so
+  std::size_t notes_dropped() const;
+  // The limits of the notes, the violations and the mailbox requests kept.
+  void set_history_limits(const HistoryLimits& limits);
+  // Called with each violation (true) and note (false) as it is kept, so
   // that a report can outlive a process that dies without cleaning up.
   using Reporter = std::function<void(bool violation, const std::string& what)>;
   void set_reporter(Reporter reporter);
@@ -173,7 +184,7 @@ class EmulatedDevice {
   std::size_t host_page_size_;
   std::array<std::uint32_t, 5> mailbox_reply_{RESET_REQUEST_KIND << 16, 0, 0, 0, 0};
   bool mailbox_writes_reply_ = true;
-  std::vector<std::array<std::uint32_t, 5>> mailbox_requests_;
+  BoundedHistory<std::array<std::uint32_t, 5>> mailbox_requests_{HistoryLimits{}.records, Keep::Latest};
   std::set<std::uint32_t> unmodelled_stores_;
 
   Stage stage_ = Stage::Reset;
@@ -183,8 +194,8 @@ class EmulatedDevice {
   std::uint64_t sequence_ = 0;
   bool running_ = false;
   std::vector<std::unique_ptr<Peripheral>> peripherals_;
-  std::vector<std::string> violations_;
-  std::vector<std::string> notes_;
+  BoundedHistory<std::string> violations_{HistoryLimits{}.violations, Keep::Earliest};
+  BoundedHistory<std::string> notes_{HistoryLimits{}.notes, Keep::Latest};
   Reporter reporter_;
   ActivityObserver activity_observer_;
 };

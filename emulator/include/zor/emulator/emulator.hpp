@@ -21,6 +21,7 @@
 #include "zor/emulator/access_order.hpp"
 #include "zor/emulator/autoloader.hpp"
 #include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/history_limits.hpp"
 #include "zor/emulator/load_registers.hpp"
 #include "zor/emulator/running_application.hpp"
 #include "zor/emulator/secondary_loader.hpp"
@@ -92,8 +93,15 @@ class Emulator final : public driver::Platform {
   // The device's check of the registers around a load.
   LoadRegisters& load_registers() { return *load_registers_; }
 
+  // The latest host accesses, up to history_limits().accesses; log().dropped() counts the older ones.
   const AccessLog& log() const { return log_; }
   void clear_log() { log_.clear(); }
+
+  // How much history the device keeps: the access log, the records of its
+  // application and loaders, its notes and violations. Raising a limit keeps
+  // more from then on; lowering one lets the excess go at once.
+  void set_history_limits(const HistoryLimits& limits);
+  const HistoryLimits& history_limits() const { return history_limits_; }
 
   // Open descriptors of the node, live configuration-space mappings, live host-buffer mappings.
   std::size_t open_descriptors() const { return descriptors_.size(); }
@@ -101,7 +109,8 @@ class Emulator final : public driver::Platform {
   std::size_t buffer_mappings() const { return buffer_mappings_.size(); }
   std::size_t signal_blocks() const { return signal_blocks_; }
 
-  // Violations of the device and of the emulated kernel driver together.
+  // Violations of the device and of the emulated kernel driver together (the
+  // first ones, up to history_limits().violations; device().violations_dropped() counts the rest).
   std::vector<std::string> violations() const { return device_.violations(); }
 
   // Virtual time: now, and how much sleeping the host has done.
@@ -127,7 +136,8 @@ class Emulator final : public driver::Platform {
   Faults faults_;
   std::map<Call, std::size_t> calls_;
   std::map<unsigned long, std::size_t> request_calls_;
-  AccessLog log_;
+  HistoryLimits history_limits_;
+  AccessLog log_{history_limits_.accesses, Keep::Latest};
   std::set<int> descriptors_;
   int next_descriptor_ = 1000;
   std::size_t config_mappings_ = 0;

@@ -52,7 +52,9 @@
 #include <utility>
 #include <vector>
 
+#include "zor/emulator/bounded_history.hpp"
 #include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/history_limits.hpp"
 #include "zor/emulator/peripheral.hpp"
 #include "zor/package/host_exchange.hpp"
 #include "zor/program_description/program.hpp"
@@ -86,7 +88,7 @@ class RunningApplication final : public Peripheral {
   // A call the application ran: its input image as it read it and the output
   // image its program gave (empty when the program gave none). Only the latest
   // call keeps its images; the next call reuses their memory, so earlier
-  // records hold them empty.
+  // records hold them empty. The latest calls are kept, up to the record limit.
   struct Call {
     std::string name;
     bool streamed = false;
@@ -95,6 +97,10 @@ class RunningApplication final : public Peripheral {
     std::uint32_t phases_run = 0;
   };
   std::vector<Call> calls() const;
+  // Calls run but no longer kept.
+  std::size_t calls_dropped() const;
+  // How many calls calls() keeps (default HistoryLimits::records).
+  void set_record_limit(std::size_t limit);
   // The pages taken at the start-up handshake, by index.
   std::vector<std::uint32_t> taken_pages() const;
   // Phases handed over, over all calls.
@@ -110,7 +116,6 @@ class RunningApplication final : public Peripheral {
     std::size_t input_batches_read = 0;
     bool computed = false;
     std::size_t output_batches_written = 0;
-    std::size_t record = 0;  // index into calls_
   };
 
   void reset();
@@ -160,7 +165,8 @@ class RunningApplication final : public Peripheral {
   std::uint64_t generation_ = 0;
   std::map<std::uint32_t, std::span<std::uint8_t>> taken_;
   std::optional<Active> active_;
-  std::vector<Call> calls_;
+  // The active call, when there is one, is the latest.
+  BoundedHistory<Call> calls_{HistoryLimits{}.records, Keep::Latest};
   // The latest call's images, kept between calls so that their memory is reused.
   std::vector<std::uint8_t> input_image_;
   std::vector<std::uint8_t> output_image_;

@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "zor/emulator/bounded_history.hpp"
 #include "zor/emulator/emulated_device.hpp"
+#include "zor/emulator/history_limits.hpp"
 #include "zor/emulator/peripheral.hpp"
 
 namespace zor::emulator {
@@ -76,8 +78,10 @@ class SecondaryLoader final : public Peripheral {
   };
   // Batches taken during the current load.
   std::vector<Batch> batches() const;
-  // Every non-zero mark it looked at, in order.
+  // The latest non-zero marks it looked at (up to the record limit), in order.
   std::vector<std::uint32_t> marks() const;
+  // How many marks marks() keeps (default HistoryLimits::records).
+  void set_record_limit(std::size_t limit);
   bool executed() const;
   std::optional<std::uint32_t> start_mark() const;
 
@@ -121,7 +125,7 @@ class SecondaryLoader final : public Peripheral {
   std::size_t handovers_ = 0;
   std::vector<Batch> batches_;
   std::set<std::uint32_t> loaded_tiles_;
-  std::vector<std::uint32_t> marks_;
+  BoundedHistory<std::uint32_t> marks_{HistoryLimits{}.records, Keep::Latest};
   bool executed_ = false;
   std::optional<std::uint32_t> start_mark_;
 };

@@ -28,4 +28,9 @@ std::vector<std::uint8_t> write_zstd_zero_frame(std::uint64_t decoded_bytes);
 // claims `uncompressed_size` bytes.
 std::vector<std::uint8_t> write_zstd_bomb_package(std::uint64_t decoded_bytes, std::uint64_t uncompressed_size);
 
+// The same with `blobs` such blobs, one after another, for a reader that
+// decodes several at once.
+std::vector<std::uint8_t> write_zstd_bombs_package(std::uint32_t blobs, std::uint64_t decoded_bytes,
+                                                   std::uint64_t uncompressed_size);
+
 }  // namespace zor::writers

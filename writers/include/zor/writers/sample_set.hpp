@@ -31,6 +31,12 @@ struct SampleSet {
 
 SampleSet make_sample_set();
 
+// The sample set with one call instead, "call", whose `call_bytes` of input
+// and of output lie on pages of their own (the prepared path) and which the
+// emulated device answers with its input xor 0x5A: calls of a chosen size, for
+// measuring them.
+SampleSet make_call_set(std::uint64_t call_bytes);
+
 // File names inside a sample directory.
 inline constexpr const char* SAMPLE_PACKAGE = "sample.zpkg";
 inline constexpr const char* SAMPLE_BOOTLOADER = "bootloader.elf";

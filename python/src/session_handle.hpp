@@ -1,0 +1,56 @@
+#pragma once
+// SessionHandle: what a Python Session holds: its runtime and the id under
+// which the runtime's worker keeps its driver::HostSession.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "zor/driver/error.hpp"
+#include "zor/driver/host_session.hpp"
+#include "zor/package/host_exchange.hpp"
+
+namespace zor::python {
+
+class RuntimeHandle;
+class WritableBuffer;
+
+class SessionHandle {
+ public:
+  SessionHandle(std::shared_ptr<RuntimeHandle> runtime, std::uint64_t id, const package::HostExchange& protocol);
+  // Closes the session if it is still open.
+  ~SessionHandle();
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+
+  void start();
+  pybind11::bytes invoke(const std::string& call, const pybind11::object& input);
+  void invoke_into(const std::string& call, const pybind11::object& input, const pybind11::object& out);
+  // invoke_into `count` times in one piece of device work.
+  void invoke_into_repeatedly(const std::string& call, const pybind11::object& input, const pybind11::object& out,
+                              std::uint64_t count);
+  void close();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  // Runs `work` on the session, on the runtime's worker; raises its error.
+  void run(const std::function<std::optional<driver::DriverError>(driver::HostSession&)>& work);
+  void forget();
+  // Refuses an `out` of another length than the call's output image.
+  void check_output_length(const std::string& call, const WritableBuffer& out) const;
+  [[noreturn]] static void raise_closed();
+
+  std::shared_ptr<RuntimeHandle> runtime_;
+  std::uint64_t id_;
+  // Each call's output image length, for refusing a wrongly sized `out` early.
+  std::map<std::string, std::uint64_t> output_lengths_;
+  std::atomic<bool> closed_{false};  // set by close() with the GIL released
+};
+
+}  // namespace zor::python
