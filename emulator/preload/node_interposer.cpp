@@ -217,7 +217,6 @@ class EmulatedNode {
     limits.accesses = static_cast<std::size_t>(kept);
     emulator_.set_history_limits(limits);
     stamps_.set_limit(limits.accesses);
-    activities_.set_limit(limits.accesses);
   }
 
   static EmulatedNode* create() {
@@ -456,10 +455,11 @@ class EmulatedNode {
 
   std::string node_path_;
   Emulator emulator_;
-  zor::emulator::BoundedHistory<std::chrono::steady_clock::time_point> stamps_{
-      zor::emulator::HistoryLimits{}.accesses, zor::emulator::Keep::Latest};
+  zor::emulator::BoundedHistory<std::chrono::steady_clock::time_point> stamps_{zor::emulator::HistoryLimits{}.accesses,
+                                                                               zor::emulator::Keep::Latest};
   // What the device was busy with and when, from its own thread, under the device's lock.
-  zor::emulator::BoundedHistory<std::pair<zor::emulator::EmulatedDevice::Activity, std::chrono::steady_clock::time_point>>
+  zor::emulator::BoundedHistory<
+      std::pair<zor::emulator::EmulatedDevice::Activity, std::chrono::steady_clock::time_point>>
       activities_{zor::emulator::HistoryLimits{}.accesses, zor::emulator::Keep::Latest};
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;

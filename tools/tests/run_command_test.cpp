@@ -409,7 +409,13 @@ TEST_F(RunCommand, UnderZorEmulateATraceThatDroppedAccessesSaysHowMany) {
                     ZOR_EMULATE_COMMAND, node, trace, ZOR_COMMAND, sample_arguments("graph"), node),
         dir_);
     EXPECT_EQ(run.status, 0) << run.err;
-    return nlohmann::json::parse(slurp(trace)).at("traceEvents");
+    // The device's requests: the instants on its "requests" track.
+    const auto written = nlohmann::json::parse(slurp(trace));
+    nlohmann::json requests = nlohmann::json::array();
+    for (const auto& event : written.at("traceEvents")) {
+      if (event.at("ph") == "i" && event.at("tid") == 1) requests.push_back(event);
+    }
+    return requests;
   };
   const auto full = trace_kept("1000000", full_trace);
   const auto kept = trace_kept("3", short_trace);
