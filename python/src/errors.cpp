@@ -11,7 +11,7 @@ namespace {
 py::object error_class(const char* name) { return py::module_::import("zor.errors").attr(name); }
 
 template <typename Error>
-py::object make(const char* class_name, const Error& error, const char* kind, py::dict fields) {
+py::object make(const char* class_name, const Error& error, const char* kind, const py::dict& fields) {
   return error_class(class_name)(error.to_string(), "kind"_a = kind, "debug"_a = error.debug(), "fields"_a = fields);
 }
 
