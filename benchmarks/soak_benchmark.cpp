@@ -67,7 +67,8 @@ std::optional<Options> parse(int argc, char** argv) {
   if (argc % 2 == 0) return std::nullopt;
   options.calls = calls.value_or(options.device ? 20'000 : 1'000'000);
   // Past the emulated device's record limit, so that its call records are full before the measure.
-  options.warm_up_calls = warm_up.value_or(std::max<std::size_t>(options.calls / 10, 2 * zor::emulator::HistoryLimits{}.records));
+  options.warm_up_calls =
+      warm_up.value_or(std::max<std::size_t>(options.calls / 10, 2 * zor::emulator::HistoryLimits{}.records));
   return options;
 }
 
@@ -172,12 +173,13 @@ int run(const Options& options) {
   std::printf("%s: %zu sessions opened and closed (%.2f ms each), %zu loads (%.2f ms each)\n", mode.c_str(),
               options.sessions, session_seconds * 1e3 / static_cast<double>(options.sessions), options.loads,
               load_seconds * 1e3 / static_cast<double>(options.loads));
-  std::printf("%s: resident %.1f MiB after warm-up, %.1f MiB after the calls, %.1f MiB at the end (%+lld bytes, "
-              "%+.3f bytes a call); descriptors %zu -> %zu\n",
-              mode.c_str(), static_cast<double>(warm.resident) / (1 << 20),
-              static_cast<double>(after_calls.resident) / (1 << 20), static_cast<double>(end.resident) / (1 << 20),
-              static_cast<long long>(growth), static_cast<double>(call_growth) / static_cast<double>(options.calls),
-              warm.descriptors, end.descriptors);
+  std::printf(
+      "%s: resident %.1f MiB after warm-up, %.1f MiB after the calls, %.1f MiB at the end (%+lld bytes, "
+      "%+.3f bytes a call); descriptors %zu -> %zu\n",
+      mode.c_str(), static_cast<double>(warm.resident) / (1 << 20),
+      static_cast<double>(after_calls.resident) / (1 << 20), static_cast<double>(end.resident) / (1 << 20),
+      static_cast<long long>(growth), static_cast<double>(call_growth) / static_cast<double>(options.calls),
+      warm.descriptors, end.descriptors);
   if (emulated) {
     std::printf("%s: emulated device keeps %zu of %zu accesses, %zu calls (%zu dropped)\n", mode.c_str(),
                 emulated->log().size(), emulated->log().recorded(), emulated->application().calls().size(),

@@ -100,8 +100,7 @@ TEST(EmulatorHistory, ViolationsPastTheLimitAreCountedNotReported) {
   emulator.device().violation("first");
   emulator.device().violation("second");
   EXPECT_EQ(reported, std::vector<std::string>{"first"});
-  EXPECT_EQ(emulator.device().dropped_violations_line(),
-            "1 more violation after the first 1 was counted but not kept");
+  EXPECT_EQ(emulator.device().dropped_violations_line(), "1 more violation after the first 1 was counted but not kept");
 }
 
 }  // namespace
