@@ -211,7 +211,7 @@ void bind_application(py::module_& module) {
           "digest", [](const BlobView& view) { return to_bytes(view.blob().digest); },
           "SHA-256 of the bytes, as 32 bytes.")
       .def_property_readonly(
-          "bytes", [](py::object self) { return py::memoryview(self); },
+          "bytes", [](const py::object& self) { return py::memoryview(self); },
           "The decoded bytes: a read-only memoryview onto them, with no copy.")
       .def("__len__", [](const BlobView& view) { return view.blob().bytes.size(); })
       .def_buffer([](BlobView& view) {

@@ -90,7 +90,7 @@ class PythonLoggingSink final : public log::Sink {
       py::dict extra;
       for (const log::Field& field : event.fields) {
         std::string name(field.name);
-        if (is_record_attribute(name)) name = "zor_" + name;
+        if (is_record_attribute(name)) name.insert(0, "zor_");
         std::visit([&](const auto& value) { extra[py::str(name)] = value; }, field.value);
       }
       logger.attr("log")(level, py::str(std::string(event.message)), "extra"_a = extra);
