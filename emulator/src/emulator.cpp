@@ -113,6 +113,10 @@ int Emulator::ioctl(int fd, unsigned long request, unsigned long argument) {
   } else if (auto fault = injected(Call::Ioctl, every_request, request)) {
     error = *fault;
   } else {
+    // Register stores the program made before the request reach the device
+    // first, as writes to a real device's registers do; behind a node, where
+    // stores are plain memory, the device thread may not have looked yet.
+    device_.run();
     device_.request(request, argument, &error);
   }
   access.result = error == 0 ? 0 : -1;

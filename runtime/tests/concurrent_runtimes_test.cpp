@@ -91,6 +91,28 @@ Lines load_and_call(driver::Platform& platform, const std::string& node, const w
   return failures;
 }
 
+// Sessions one after another on one load, as a node shows the device: each
+// start mark must reach the device before the detach-all that follows it, or
+// the device sees pages handed over without one.
+TEST(ConcurrentRuntimes, SessionsOnANodeEachHaveTheirStartMarkSeenBeforeTheRequestsAfterIt) {
+  const auto sample = writers::make_sample_set();
+  emulator::Emulator device_emulator("/dev/zor0", emulator::Timing::RealTime);
+  emulator::DeviceThread device_thread(device_emulator);
+  RegistersAsMemory platform(device_emulator);
+  auto opened = Runtime::open(device_emulator.node_path(), sample.configuration, platform);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(opened->load(sample.application, sample.bootloader));
+  for (int round = 0; round < 3; ++round) {
+    auto session = opened->host_session(sample.application);
+    ASSERT_TRUE(session) << session.error().to_string();
+    ASSERT_TRUE(session->start()) << round;
+    auto output = session->invoke("graph", sample.calls[0].input);
+    ASSERT_TRUE(output) << output.error().to_string();
+    EXPECT_EQ(*output, sample.calls[0].expected_output);
+  }
+  EXPECT_EQ(device_emulator.violations(), Lines{});
+}
+
 TEST(ConcurrentRuntimes, EachOnItsOwnDeviceAndThreadLoadsAndCallsAsOneAloneDoes) {
   const writers::SampleSet sample = writers::make_sample_set();
   // Even runtimes reach their registers through the emulator, odd ones as memory.
