@@ -117,18 +117,34 @@ bool logging_wanted() {
   return false;
 }
 
+// Whether the forwarding sink is installed. The sink slot is read only
+// through install_sink, which the logging library defines: the slot's inline
+// accessor would read this module's own copy of it, since extension modules
+// hide their symbols. Changed with the GIL held.
+bool forwarding = false;
+
 void stop_forwarding() {
-  // Leave a sink the embedding program installed itself alone.
-  if (log::installed_sink() == &forwarding_sink()) log::install_sink(nullptr);
+  if (!forwarding) return;
+  forwarding = false;
+  // Leave a sink the embedding program installed since in its place.
+  if (log::Sink* replaced = log::install_sink(nullptr); replaced != &forwarding_sink()) log::install_sink(replaced);
+}
+
+void start_forwarding() {
+  if (forwarding) return;
+  // Leave a sink the embedding program installed itself in its place.
+  if (log::Sink* previous = log::install_sink(&forwarding_sink()); previous != nullptr) {
+    log::install_sink(previous);
+    return;
+  }
+  forwarding = true;
 }
 
 }  // namespace
 
 void follow_python_logging() {
-  const log::Sink* installed = log::installed_sink();
-  if (installed != nullptr && installed != &forwarding_sink()) return;
   if (logging_wanted()) {
-    log::install_sink(&forwarding_sink());
+    start_forwarding();
   } else {
     stop_forwarding();
   }
@@ -138,8 +154,7 @@ void bind_logging(py::module_& module) {
   module.attr("TRACE") = TRACE_LEVEL;
   module.def("_stop_logging", &stop_forwarding, "Stops forwarding events; run at exit.");
   module.def(
-      "_forwarding_events", [] { return log::installed_sink() == &forwarding_sink(); },
-      "Whether events are forwarded to Python's logging now.");
+      "_forwarding_events", [] { return forwarding; }, "Whether events are forwarded to Python's logging now.");
 }
 
 }  // namespace zor::python
