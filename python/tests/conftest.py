@@ -1,10 +1,14 @@
-"""Shared fixtures: the sample set written by the zor command of this build."""
+"""Shared fixtures: the sample set written by the zor command of this build, and
+the one zor.testing writes, read, for the tests that run it on a device."""
 
 import os
 import subprocess
 from pathlib import Path
 
 import pytest
+
+import zor
+import zor.testing
 
 
 @pytest.fixture(scope="session")
@@ -25,3 +29,13 @@ def sample_dir(tmp_path_factory, zor_command) -> Path:
 @pytest.fixture(scope="session")
 def sample_package(sample_dir) -> Path:
     return sample_dir / "sample.zpkg"
+
+
+@pytest.fixture(scope="session")
+def sample(tmp_path_factory):
+    return zor.testing.write_sample(tmp_path_factory.mktemp("device-sample"))
+
+
+@pytest.fixture(scope="session")
+def app(sample):
+    return zor.Application.read(sample.package)

@@ -17,16 +17,6 @@ import zor.testing
 IDLE_EXCHANGE_BUFFERS = [0x2] * 8 + [0x20820A] * 8
 
 
-@pytest.fixture(scope="module")
-def sample(tmp_path_factory):
-    return zor.testing.write_sample(tmp_path_factory.mktemp("device-sample"))
-
-
-@pytest.fixture(scope="module")
-def app(sample):
-    return zor.Application.read(sample.package)
-
-
 def test_another_python_thread_runs_during_a_long_load(sample, app):
     emulator = zor.emulator.Emulator(real_time=True)
     emulator.set_loader_take_time(0.3)  # two hand-overs: the batch, then the execute sentinel

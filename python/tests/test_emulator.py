@@ -11,16 +11,6 @@ import zor.testing
 from zor.emulator import Call, Emulator
 
 
-@pytest.fixture(scope="module")
-def sample(tmp_path_factory):
-    return zor.testing.write_sample(tmp_path_factory.mktemp("device-sample"))
-
-
-@pytest.fixture(scope="module")
-def app(sample):
-    return zor.Application.read(sample.package)
-
-
 def run_graph(runtime, sample, app):
     runtime.load(app, sample.bootloader)
     with runtime.host_session(app) as session:

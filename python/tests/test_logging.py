@@ -9,7 +9,6 @@ import threading
 import pytest
 
 import zor
-import zor.testing
 
 
 class Records(logging.Handler):
@@ -110,9 +109,7 @@ def test_only_a_configured_program_hears_events(sample_package, configuration, f
     assert result.stderr.splitlines() == stderr
 
 
-def test_device_work_reports_from_its_own_thread(configure, tmp_path):
-    sample = zor.testing.write_sample(tmp_path)
-    app = zor.Application.read(sample.package)
+def test_device_work_reports_from_its_own_thread(configure, sample, app):
     handler = configure("zor.driver", logging.INFO)
     with zor.Runtime.open(config=sample.config, emulate=True) as runtime:
         runtime.load(app, sample.bootloader)

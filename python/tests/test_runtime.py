@@ -8,16 +8,6 @@ import zor
 import zor.testing
 
 
-@pytest.fixture(scope="module")
-def sample(tmp_path_factory):
-    return zor.testing.write_sample(tmp_path_factory.mktemp("device-sample"))
-
-
-@pytest.fixture(scope="module")
-def app(sample):
-    return zor.Application.read(sample.package)
-
-
 @pytest.fixture
 def session(sample, app):
     with zor.Runtime.open(config=sample.config, emulate=True) as runtime:
