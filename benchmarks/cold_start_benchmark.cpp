@@ -11,7 +11,6 @@
 // The read and the cold start run with one thread and with one per core.
 
 #include <benchmark/benchmark.h>
-#include <capnp/serialize.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -25,11 +24,11 @@
 
 #include "exchange_buffer.hpp"
 #include "host_buffer.hpp"
+#include "package_floor.hpp"
 #include "tile_frame.hpp"
 #include "transport.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/package/application.hpp"
-#include "zor/package/package.capnp.h"
 #include "zor/runtime/runtime.hpp"
 #include "zor/writers/bootloader_image.hpp"
 #include "zor/writers/package_writer.hpp"
@@ -38,23 +37,14 @@
 namespace {
 
 using namespace zor;
+using bench::file_bytes;
+using bench::half_compressible;
 
 constexpr std::uint32_t TILES = 2048;
 constexpr std::uint32_t BLOBS = 64;
 constexpr std::size_t BLOB_BYTES = 512 * 1024;  // as the read benchmark's
 constexpr std::size_t IMAGE_BYTES = 20000;      // as the load benchmark's: 21 frames a tile
 constexpr std::size_t IMAGE_STRIDE = 16000;     // tiles on one blob overlap
-
-// Bytes that zstd shrinks to about half: runs of a repeated byte between noise.
-std::vector<std::uint8_t> half_compressible(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
-    bytes[i] = (i / 64) % 2 == 0 ? static_cast<std::uint8_t>(state >> 16) : static_cast<std::uint8_t>(seed);
-  }
-  return bytes;
-}
 
 // Tile t is blob t % 64 from offset (t / 64) * 16000 on, for 20000 bytes.
 package::Application application() {
@@ -86,24 +76,8 @@ std::size_t framed_bytes() { return TILES * driver::frame::frame_count(IMAGE_BYT
 
 // The package file, written once per process.
 const std::filesystem::path& package_path() {
-  static const std::filesystem::path path = [] {
-    auto file =
-        std::filesystem::temp_directory_path() / ("zor_cold_start_benchmark_" + std::to_string(::getpid()) + ".zor");
-    writers::PackageWriteOptions options;
-    options.default_codec = writers::CODEC_ZSTD;
-    writers::write_package_file(file, application(), options);
-    std::atexit([] { std::filesystem::remove(package_path()); });
-    return file;
-  }();
+  static const std::filesystem::path path = bench::write_temporary_package("zor_cold_start_benchmark", application());
   return path;
-}
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
-  std::fclose(file);
-  return bytes;
 }
 
 // The threads of a series: its argument, 0 for one per core.
@@ -126,21 +100,7 @@ struct ReadFloor {
   ReadFloor& operator=(const ReadFloor&) = delete;
   ~ReadFloor() { ZSTD_freeDCtx(context); }
 
-  std::uint8_t run() {
-    capnp::ReaderOptions options;
-    options.traversalLimitInWords = message.size();
-    capnp::FlatArrayMessageReader reader(
-        kj::arrayPtr(reinterpret_cast<const capnp::word*>(message.data()), message.size() / sizeof(capnp::word)),
-        options);
-    std::uint8_t sum = 0;
-    for (auto blob : reader.getRoot<package::wire::Application>().getBlobs()) {
-      auto data = blob.getData();
-      const std::size_t size = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), data.begin(), data.size());
-      if (ZSTD_isError(size)) std::abort();
-      sum ^= package::sha256(std::span(decoded.data(), size))[0];
-    }
-    return sum ^ digested.build_digest()[0];
-  }
+  std::uint8_t run() { return bench::decode_and_hash(message, context, decoded, digested); }
 };
 
 // The load's floor: the transport buffer mapped and attached as every load

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "package_floor.hpp"
 #include "zor/package/application.hpp"
 #include "zor/package/package.capnp.h"
 #include "zor/writers/package_writer.hpp"
@@ -33,20 +34,12 @@ extern char** environ;
 namespace {
 
 using namespace zor;
+using bench::decode_and_hash;
+using bench::file_bytes;
+using bench::half_compressible;
 
 constexpr std::uint32_t TILES = 128;
 constexpr std::size_t BLOB_BYTES = 512 * 1024;  // decoded bytes of each tile's blob, one segment
-
-// Bytes that zstd shrinks to about half: runs of a repeated byte between noise.
-std::vector<std::uint8_t> half_compressible(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < size; ++i) {
-    state = state * 1103515245u + 12345u;
-    bytes[i] = (i / 64) % 2 == 0 ? static_cast<std::uint8_t>(state >> 16) : static_cast<std::uint8_t>(seed);
-  }
-  return bytes;
-}
 
 package::Application application() {
   auto result = writers::tile_application(TILES, [](std::uint32_t t) { return half_compressible(BLOB_BYTES, t); });
@@ -56,42 +49,8 @@ package::Application application() {
 
 // The package file, written once per process.
 const std::filesystem::path& package_path() {
-  static const std::filesystem::path path = [] {
-    auto file = std::filesystem::temp_directory_path() / ("zor_read_benchmark_" + std::to_string(::getpid()) + ".zor");
-    writers::PackageWriteOptions options;
-    options.default_codec = writers::CODEC_ZSTD;
-    writers::write_package_file(file, application(), options);
-    std::atexit([] { std::filesystem::remove(package_path()); });
-    return file;
-  }();
+  static const std::filesystem::path path = bench::write_temporary_package("zor_read_benchmark", application());
   return path;
-}
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr || std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
-  std::fclose(file);
-  return bytes;
-}
-
-// What every read of `message` must do at least: decode each blob once into a
-// buffer that is already there, hash it, and the build digest over the result.
-std::uint8_t decode_and_hash(std::span<const std::uint8_t> message, ZSTD_DCtx* context,
-                             std::vector<std::uint8_t>& decoded, const package::Application& digested) {
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = message.size();
-  capnp::FlatArrayMessageReader reader(
-      kj::arrayPtr(reinterpret_cast<const capnp::word*>(message.data()), message.size() / sizeof(capnp::word)),
-      options);
-  std::uint8_t sum = 0;
-  for (auto blob : reader.getRoot<package::wire::Application>().getBlobs()) {
-    auto data = blob.getData();
-    const std::size_t size = ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), data.begin(), data.size());
-    if (ZSTD_isError(size)) std::abort();
-    sum ^= package::sha256(std::span(decoded.data(), size))[0];
-  }
-  return sum ^ digested.build_digest()[0];
 }
 
 void read_file(benchmark::State& state) {
