@@ -16,7 +16,7 @@ set(ZOR_THREADED_TESTS
   # ThreadSanitizer"): the runs through it are left out, and the concurrent
   # runtimes below reach registers as that node shows them instead.
   zor_stop_on_signals_tests "*"
-  zor_run_command_tests "*-RunCommand.RunsEachSampleCallOnTheEmulatedDeviceInBothModes:RunCommand.UnderZorEmulate*"
+  zor_run_command_tests "*-RunCommand.RunsEachSampleCallOnTheEmulatedDeviceInBothModes:RunCommand.UnderZorEmulate*:RunCommand.TheHostsAndTheDevicesTracesMergeIntoOneTimeline"
   # Several reads, one read on several threads, and several runtimes each on
   # its own device, at once.
   zor_package_tests "*Concurrent*:ReadThreads.*"
