@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "zor/driver/platform.hpp"
-#include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/device_map.hpp"
+#include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/emulator/load_registers.hpp"
 #include "zor/package/application.hpp"
@@ -169,7 +169,8 @@ Lines left_behind_by_the_session(emulator::Emulator& device) {
   if (!ccsr_before) {
     left.push_back("no load began");
   } else if (device.device().reg(map::CCSR) != *ccsr_before) {
-    left.push_back(fmt::format("CCSR holds {:#x}, {:#x} before the load", device.device().reg(map::CCSR), *ccsr_before));
+    left.push_back(
+        fmt::format("CCSR holds {:#x}, {:#x} before the load", device.device().reg(map::CCSR), *ccsr_before));
   }
   return left;
 }

@@ -93,11 +93,12 @@ void add_device_list_command(CLI::App& device, int& exit_code) {
   auto options = std::make_shared<ListOptions>();
   options->pattern = default_pattern();
   CLI::App* list = device.add_subcommand(
-      "list", "List the ZOR device nodes of this host, without opening them (opening one initialises its device)");
+      "list", "List the host's ZOR device nodes without opening them (opening one initialises its device)");
   list->add_option("--devices", options->pattern, "Glob of the device nodes (default: ZOR_DEVICE_GLOB, or /dev/zor*)")
+      ->type_name("GLOB")
       ->check(CLI::Validator(
           [](std::string& pattern) { return pattern.empty() ? std::string("the pattern is empty") : std::string(); },
-          "GLOB"));
+          ""));
   list->add_flag("--json", options->json, "Print the nodes as a JSON list");
   list->callback([options, &exit_code] { exit_code = run_list(*options); });
 }

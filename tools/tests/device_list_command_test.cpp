@@ -86,8 +86,8 @@ TEST_F(DeviceList, ListsTheMatchingNodesInNodeOrderAsTextAndJson) {
       "zor3   not a character device  read-write  -       no\n"
       "zor9   not a character device  read-write  -       no\n"
       "zor10  character device        read-write  1:3     yes\n";
-  const nlohmann::json all_json = {entry("zor0", true), entry("zor2", true), entry("zor3", false),
-                                   entry("zor9", false), entry("zor10", true)};
+  const nlohmann::json all_json = {entry("zor0", true), entry("zor2", true), entry("zor3", false), entry("zor9", false),
+                                   entry("zor10", true)};
   struct Case {
     std::string what;
     std::string arguments;
@@ -97,16 +97,22 @@ TEST_F(DeviceList, ListsTheMatchingNodesInNodeOrderAsTextAndJson) {
   };
   const Case cases[] = {
       {"every kind of node", "--devices 'zor*'", "", all, all_json},
-      {"the variable chooses", "", "ZOR_DEVICE_GLOB='zor1*'",
+      {"the variable chooses",
+       "",
+       "ZOR_DEVICE_GLOB='zor1*'",
        "NODE   KIND              ACCESS      DEVICE  USABLE\n"
        "zor10  character device  read-write  1:3     yes\n",
        {entry("zor10", true)}},
-      {"the flag wins over the variable", "--devices 'zor[03]'", "ZOR_DEVICE_GLOB='zor1*'",
+      {"the flag wins over the variable",
+       "--devices 'zor[03]'",
+       "ZOR_DEVICE_GLOB='zor1*'",
        "NODE  KIND                    ACCESS      DEVICE  USABLE\n"
        "zor0  character device        read-write  1:3     yes\n"
        "zor3  not a character device  read-write  -       no\n",
        {entry("zor0", true), entry("zor3", false)}},
-      {"an absolute pattern", fmt::format("--devices '{}/zor1*'", nodes_.string()), "",
+      {"an absolute pattern",
+       fmt::format("--devices '{}/zor1*'", nodes_.string()),
+       "",
        fmt::format("{:<{}}  KIND              ACCESS      DEVICE  USABLE\n"
                    "{}/zor10  character device  read-write  1:3     yes\n",
                    "NODE", nodes_.string().size() + 6, nodes_.string()),
