@@ -86,8 +86,8 @@ TEST_F(DeviceList, ListsTheMatchingNodesInNodeOrderAsTextAndJson) {
       "zor3   not a character device  read-write  -       no\n"
       "zor9   not a character device  read-write  -       no\n"
       "zor10  character device        read-write  1:3     yes\n";
-  const nlohmann::json all_json = {entry("zor0", true), entry("zor2", true), entry("zor3", false), entry("zor9", false),
-                                   entry("zor10", true)};
+  const nlohmann::json all_json = nlohmann::json::array(
+      {entry("zor0", true), entry("zor2", true), entry("zor3", false), entry("zor9", false), entry("zor10", true)});
   struct Case {
     std::string what;
     std::string arguments;
@@ -97,26 +97,20 @@ TEST_F(DeviceList, ListsTheMatchingNodesInNodeOrderAsTextAndJson) {
   };
   const Case cases[] = {
       {"every kind of node", "--devices 'zor*'", "", all, all_json},
-      {"the variable chooses",
-       "",
-       "ZOR_DEVICE_GLOB='zor1*'",
+      {"the variable chooses", "", "ZOR_DEVICE_GLOB='zor1*'",
        "NODE   KIND              ACCESS      DEVICE  USABLE\n"
        "zor10  character device  read-write  1:3     yes\n",
-       {entry("zor10", true)}},
-      {"the flag wins over the variable",
-       "--devices 'zor[03]'",
-       "ZOR_DEVICE_GLOB='zor1*'",
+       nlohmann::json::array({entry("zor10", true)})},
+      {"the flag wins over the variable", "--devices 'zor[03]'", "ZOR_DEVICE_GLOB='zor1*'",
        "NODE  KIND                    ACCESS      DEVICE  USABLE\n"
        "zor0  character device        read-write  1:3     yes\n"
        "zor3  not a character device  read-write  -       no\n",
-       {entry("zor0", true), entry("zor3", false)}},
-      {"an absolute pattern",
-       fmt::format("--devices '{}/zor1*'", nodes_.string()),
-       "",
+       nlohmann::json::array({entry("zor0", true), entry("zor3", false)})},
+      {"an absolute pattern", fmt::format("--devices '{}/zor1*'", nodes_.string()), "",
        fmt::format("{:<{}}  KIND              ACCESS      DEVICE  USABLE\n"
                    "{}/zor10  character device  read-write  1:3     yes\n",
                    "NODE", nodes_.string().size() + 6, nodes_.string()),
-       {entry(nodes_.string() + "/zor10", true)}},
+       nlohmann::json::array({entry(nodes_.string() + "/zor10", true)})},
       {"no match", "--devices 'none*'", "", "no ZOR device nodes match none*\n", nlohmann::json::array()},
       {"no such directory", "--devices '/nonexistent-zor-directory/zor*'", "",
        "no ZOR device nodes match /nonexistent-zor-directory/zor*\n", nlohmann::json::array()},
@@ -192,7 +186,7 @@ TEST_F(DeviceList, ANodeWithoutReadAndWriteAccessIsListedAsRefused) {
   refused["usable"] = false;
   nlohmann::json read_only = refused;
   read_only["node"] = "zor1";
-  EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json({refused, read_only})) << json.out;
+  EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::array({refused, read_only})) << json.out;
 }
 
 // The names of the files in `directory` opened since the last call, as inotify reports them.
