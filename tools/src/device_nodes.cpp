@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 namespace zor::tools {
 
@@ -27,6 +30,34 @@ DeviceNode inspect_device_node(const std::string& path) {
   return node;
 }
 
+namespace {
+
+// The first directory glob could not read during the current list_device_nodes
+// on this thread: glob's error callback takes no context of its own.
+struct UnreadableDirectory {
+  std::string path;
+  int error = 0;
+};
+thread_local std::optional<UnreadableDirectory> unreadable_directory;
+
+int stop_at_unreadable_directory(const char* path, int error) {
+  // A directory that is not there, or is not a directory, simply holds no match.
+  if (error == ENOENT || error == ENOTDIR) return 0;
+  unreadable_directory = UnreadableDirectory{path, error};
+  return 1;
+}
+
+std::vector<DeviceNode> inspect_in_node_order(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return node_order_less(a, b); });
+  std::vector<DeviceNode> nodes;
+  nodes.reserve(paths.size());
+  for (const std::string& path : paths) nodes.push_back(inspect_device_node(path));
+  return nodes;
+}
+
+}  // namespace
+
 std::vector<DeviceNode> find_device_nodes(const std::string& pattern) {
   glob_t matches{};
   std::vector<std::string> paths;
@@ -34,12 +65,23 @@ std::vector<DeviceNode> find_device_nodes(const std::string& pattern) {
     paths.assign(matches.gl_pathv, matches.gl_pathv + matches.gl_pathc);
   }
   ::globfree(&matches);
-  std::sort(paths.begin(), paths.end(),
-            [](const std::string& a, const std::string& b) { return node_order_less(a, b); });
-  std::vector<DeviceNode> nodes;
-  nodes.reserve(paths.size());
-  for (const std::string& path : paths) nodes.push_back(inspect_device_node(path));
-  return nodes;
+  return inspect_in_node_order(std::move(paths));
+}
+
+tl::expected<std::vector<DeviceNode>, std::string> list_device_nodes(const std::string& pattern) {
+  unreadable_directory.reset();
+  glob_t matches{};
+  const int result = ::glob(pattern.c_str(), 0, stop_at_unreadable_directory, &matches);
+  std::vector<std::string> paths;
+  if (result == 0) paths.assign(matches.gl_pathv, matches.gl_pathv + matches.gl_pathc);
+  ::globfree(&matches);
+  if (result == GLOB_ABORTED) {
+    const UnreadableDirectory failed = unreadable_directory.value_or(UnreadableDirectory{pattern, EIO});
+    unreadable_directory.reset();
+    return tl::unexpected(failed.path + ": " + std::generic_category().message(failed.error));
+  }
+  if (result == GLOB_NOSPACE) return tl::unexpected(pattern + ": out of memory while matching");
+  return inspect_in_node_order(std::move(paths));
 }
 
 namespace {

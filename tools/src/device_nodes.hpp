@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 namespace zor::tools {
 
 // What the file system says of one node, at the moment it was inspected.
@@ -30,6 +32,12 @@ DeviceNode inspect_device_node(const std::string& path);
 // Every path matching `pattern` (glob(3) syntax, e.g. "/dev/zor*"), inspected,
 // in node order (see `node_order_less`). No match is an empty list.
 std::vector<DeviceNode> find_device_nodes(const std::string& pattern);
+
+// The same for a listing that must tell "nothing matches" from "could not
+// look": a directory of the pattern that exists but cannot be read (or a glob
+// that runs out of memory) is an error, "DIRECTORY: reason". A directory that
+// does not exist holds no match.
+tl::expected<std::vector<DeviceNode>, std::string> list_device_nodes(const std::string& pattern);
 
 // Node order: texts compare as runs of digits and non-digits, a digit run by its
 // number, so "zor2" comes before "zor10".

@@ -370,6 +370,7 @@ void add_device_command(CLI::App& app, int& exit_code) {
   add_device_options(*init, *options);
   init->add_option("--trace", options->trace, "Write a Chrome trace-event file of everything done to the device");
   init->callback([options, &exit_code] { exit_code = run(*options); });
+  add_device_list_command(*device, exit_code);
 }
 
 }  // namespace zor::tools

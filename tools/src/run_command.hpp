@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device_list_command.hpp"  // `zor device list`, which add_device_command adds beside `init`
+
 namespace zor::tools {
 
 void add_run_command(CLI::App& app, int& exit_code);

@@ -6,7 +6,9 @@
 // to be word offsets inside the space. Loaders, attachments, guards and sessions
 // borrow a Device by address, so a Device never moves: `open` hands it out on
 // the heap, and whoever owns the pointer may move it freely. Its StepObserver,
-// if any, hears every step done on it (steps.hpp).
+// if any, hears every step done on it (steps.hpp), on the thread that does it.
+// A Device, with everything that borrows it, is used from one thread at a
+// time; devices share nothing, so each may have a thread of its own.
 
 #include <chrono>
 #include <cstddef>

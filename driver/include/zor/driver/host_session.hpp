@@ -4,8 +4,10 @@
 // device and performs the start-up handshake, then runs host calls by name and
 // returns their output images. It borrows the Device, which must outlive it, and
 // keeps its own copy of the host-exchange description. Movable, not copyable (a
-// moved-from session may only be destroyed); used by one thread at a time. Destroying it detaches the pages it attached
-// before their memory is released, then gives the device back for another session.
+// moved-from session may only be destroyed); used by one thread at a time, as
+// its device is, while sessions on other devices run at once on their own
+// threads. Destroying it detaches the pages it attached before their memory is
+// released, then gives the device back for another session.
 
 #include <chrono>
 #include <cstdint>

@@ -40,7 +40,9 @@ struct Event {
   std::span<const Field> fields;
 };
 
-// Receives every event emitted while installed. Called on the emitting thread.
+// Receives every event emitted while installed. Called on the emitting thread:
+// with several devices at work, from several threads at once, so a sink must
+// take that (StderrSink writes each line with one call, never interleaved).
 class Sink {
  public:
   virtual ~Sink() = default;

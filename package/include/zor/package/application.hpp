@@ -1,7 +1,11 @@
 #pragma once
 // Application: the in-memory form of a compiled application package. It owns all
 // of its data (nothing points into the package file) and is plain data: once
-// built it may be read from several threads at once.
+// built it may be read from several threads at once, e.g. read once and loaded
+// on every device of a host together. Nothing in it is filled in lazily (the
+// blob index is built by read), its const members only read, and blobs that
+// share a decoded region are only read, a copy taking bytes of its own; only a
+// change to it while others read is a race.
 
 #include <cstddef>
 #include <cstdint>

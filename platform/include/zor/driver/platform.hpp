@@ -5,6 +5,9 @@
 //
 // Calls follow the POSIX conventions: failures return -1 (MAP_FAILED for mmap)
 // and leave the error number in errno.
+//
+// linux_platform() holds no state of its own: every device of a process, on
+// any thread, may share it.
 
 #include <sys/types.h>
 

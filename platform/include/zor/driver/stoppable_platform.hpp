@@ -6,7 +6,10 @@
 // buffers, restoring registers, unmapping, closing) still reaches the device.
 //
 // This is how a program stops device work on a worker thread: the library
-// itself takes no signals (Runtime::open blocks them all on its thread).
+// itself takes no signals (Runtime::open blocks them all on its thread). Its
+// own state is one atomic flag, so one StoppablePlatform over a platform that
+// may be shared (linux_platform()) may serve several devices on their threads,
+// one request_stop() stopping them all.
 
 #include <atomic>
 

@@ -16,8 +16,12 @@
 
 namespace zor::runtime {
 
-// A program holds one Runtime per device, on one thread: open blocks every
-// signal of the calling thread for good, and every later wait blocks it.
+// A program holds one Runtime per device, used with its loaders and sessions
+// from one thread at a time: open blocks every signal of the calling thread for
+// good, and every later wait blocks it. Runtimes of different devices share no
+// state, so each may run on a thread of its own at once with the others; what
+// they are given may be shared only where its type says so (an Application,
+// linux_platform(), a StoppablePlatform), never an Emulator.
 class Runtime {
  public:
   // Blocks the calling thread's signals, opens the node, initialises the device
