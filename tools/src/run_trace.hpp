@@ -14,6 +14,9 @@
 // each hand-over to the device starts a flow ("load hand-over N" for the
 // batches and the execute sentinel, "phase hand-over N" for the phases of all
 // calls) that a device's trace finishes where the device picks it up.
+// Each event goes to the sink as it happens, the process's metadata first,
+// and nothing of the run is kept but the spans still open; several RunTraces,
+// one per device and each a process of its own, may share one sink.
 // Steps may arrive from one thread at a time; the recorder locks for safety.
 
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zor/driver/steps.hpp"
+#include "trace_event_sink.hpp"
 #include "zor/driver/tracing_platform.hpp"
 
 namespace zor::tools {
@@ -49,7 +53,8 @@ double monotonic_microseconds();
 
 class RunTrace final : public driver::StepObserver {
  public:
-  explicit RunTrace(TraceProcess process);
+  // Names the process and its tracks in `sink`, which must outlive the trace.
+  RunTrace(TraceProcess process, TraceEventSink& sink);
 
   // A span of the command's own, closed by end_step.
   void begin_step(const std::string& name);
@@ -58,8 +63,8 @@ class RunTrace final : public driver::StepObserver {
   void on_step(const driver::Step& step) override;
   void observe(const driver::PlatformCall& call);
 
-  // The document, with every span still open closed at the time of the call.
-  nlohmann::json document();
+  // Closes every span still open, at the time of the call: the run is over.
+  void finish();
 
  private:
   struct OpenSpan {
@@ -84,7 +89,7 @@ class RunTrace final : public driver::StepObserver {
 
   std::mutex mutex_;
   TraceProcess process_;
-  nlohmann::json events_ = nlohmann::json::array();
+  TraceEventSink& sink_;
   std::vector<OpenSpan> open_;  // outermost first
   // What the waits that follow are about: the latest batch submitted, the phase under way.
   std::uint64_t batch_ = 0;
