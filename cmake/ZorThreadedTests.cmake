@@ -17,6 +17,9 @@ set(ZOR_THREADED_TESTS
   # runtimes below reach registers as that node shows them instead.
   zor_stop_on_signals_tests "*"
   zor_run_command_tests "*-RunCommand.RunsEachSampleCallOnTheEmulatedDeviceInBothModes:RunCommand.UnderZorEmulate*"
+  # Several devices' threads appending to one trace file, and the progress rows
+  # they redraw together.
+  zor_run_observer_tests "TraceFile.DevicesOnThreads*:ProgressBoard.*"
   # Several reads, one read on several threads, and several runtimes each on
   # its own device, at once.
   zor_package_tests "*Concurrent*:ReadThreads.*"

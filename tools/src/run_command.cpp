@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,25 @@ std::vector<std::string> default_devices() {
   if (devices.empty()) devices.push_back(default_device());
   return devices;
 }
+
+// How many emulated devices a run may make: each holds its own transport
+// buffer of tens of megabytes, so a mistyped count must not exhaust memory.
+constexpr std::size_t MOST_EMULATED_DEVICES = 256;
+
+// A decimal count of devices from 1 to MOST_EMULATED_DEVICES.
+const CLI::Validator DEVICE_COUNT(
+    [](std::string& value) -> std::string {
+      std::size_t parsed = 0;
+      const char* end = value.data() + value.size();
+      const auto [stop, error] = std::from_chars(value.data(), end, parsed);
+      if (value.empty() || value[0] == '+' || error != std::errc() || stop != end || parsed == 0 ||
+          parsed > MOST_EMULATED_DEVICES) {
+        return fmt::format("Value \"{}\" is not a whole number of devices from 1 to {}", value,
+                           MOST_EMULATED_DEVICES);
+      }
+      return {};
+    },
+    "N");
 
 int fail(const std::string& message) {
   fmt::print(stderr, "zor: {}\n", message);
@@ -597,7 +617,7 @@ void add_device_options(CLI::App& command, RunOptions& options) {
     command
         .add_option("--emulate-devices", options.emulate_devices,
                     "Run on N emulated devices in this process, /dev/zor0 to /dev/zor<N-1>")
-        ->check(CLI::PositiveNumber)
+        ->check(DEVICE_COUNT)
         ->excludes(device)
         ->excludes(emulate);
   }
