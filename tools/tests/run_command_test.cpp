@@ -583,6 +583,12 @@ TEST_F(RunCommand, TheDevicesComeFromTheOptionsThenZorDevicesThenZorDevice) {
               std::string::npos)
         << run.out;
   }
+  // The same device twice is refused before anything is read, wherever it was named.
+  const CommandResult twice = testing::run_command(
+      fmt::format("env ZOR_DEVICES={0}/zor5,{0}/zor5 '{1}' run {2}", d, ZOR_COMMAND, sample_arguments("graph")), dir_);
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_TRUE(twice.err.starts_with(fmt::format("zor: ZOR_DEVICES: {}/zor5 is given twice\nusage: zor run", d)))
+      << twice.err;
 }
 
 // One device that is not there beside one that zor-emulate serves: the good
