@@ -88,11 +88,13 @@ void RunTrace::hand_over(const std::string& id) {
 
 void RunTrace::begin_step(const std::string& name) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   begin(name, "step");
 }
 
 void RunTrace::end_step(const std::string& name) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   end(name);
 }
 
@@ -113,6 +115,7 @@ std::string RunTrace::wait_name(WaitFor purpose) const {
 void RunTrace::on_step(const driver::Step& step) {
   namespace steps = driver::steps;
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   std::visit(
       Overloaded{
           [&](const steps::OpenBegun& open) {
@@ -188,6 +191,7 @@ void RunTrace::on_step(const driver::Step& step) {
 
 void RunTrace::observe(const driver::PlatformCall& call) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   using Kind = driver::PlatformCall::Kind;
   using run_tracks::REQUESTS;
   switch (call.kind) {
@@ -221,6 +225,7 @@ void RunTrace::observe(const driver::PlatformCall& call) {
 void RunTrace::finish() {
   std::lock_guard lock(mutex_);
   end_down_to(0);
+  finished_ = true;
 }
 
 }  // namespace zor::tools

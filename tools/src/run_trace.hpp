@@ -63,7 +63,8 @@ class RunTrace final : public driver::StepObserver {
   void on_step(const driver::Step& step) override;
   void observe(const driver::PlatformCall& call);
 
-  // Closes every span still open, at the time of the call: the run is over.
+  // Closes every span still open, at the time of the call: the run is over,
+  // and steps heard after it (from work that has not stopped yet) are dropped.
   void finish();
 
  private:
@@ -90,6 +91,7 @@ class RunTrace final : public driver::StepObserver {
   std::mutex mutex_;
   TraceProcess process_;
   TraceEventSink& sink_;
+  bool finished_ = false;
   std::vector<OpenSpan> open_;  // outermost first
   // What the waits that follow are about: the latest batch submitted, the phase under way.
   std::uint64_t batch_ = 0;

@@ -614,8 +614,10 @@ TEST_F(RunCommand, UnderZorEmulateADeviceThatFailsAmongGoodOnesIsNamed) {
   EXPECT_FALSE(fs::exists(fs::path(outputs) / "zor9"));
 }
 
-// Runs zor with its standard error on a pipe; once `cue` shows there, sends `signal`.
-CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal) {
+// Runs zor with its standard error on a pipe; once `cue` shows there, sends
+// `signal`, and `second` (if not 0) right after it.
+CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal,
+                             int second = 0) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return {-1, "", "pipe"};
   const pid_t child = ::fork();
@@ -638,6 +640,7 @@ CommandResult run_and_signal(const std::vector<std::string>& arguments, const st
     err.append(chunk, static_cast<std::size_t>(got));
     if (!signalled && err.find(cue) != std::string::npos) {
       ::kill(child, signal);
+      if (second != 0) ::kill(child, second);
       signalled = true;
     }
   }
@@ -711,6 +714,36 @@ TEST_F(RunCommand, ASignalStopsEveryDeviceWithItsCleanUp) {
       ASSERT_TRUE(process.has_value()) << device;
       EXPECT_NE(check.first_span(*process, 1, "clean-up"), nullptr) << device;
     }
+  }
+}
+
+// A second signal ends the run at once, with the devices' work still under
+// way: the trace is still a whole document, every device's spans closed.
+TEST_F(RunCommand, ASecondSignalQuitsAtOnceAndLeavesTheTraceWhole) {
+  const std::string trace_file = path("quit.json");
+  const std::vector<std::string> arguments{"-v",
+                                           "run",
+                                           path(writers::SAMPLE_PACKAGE),
+                                           "--bootloader",
+                                           path(writers::SAMPLE_BOOTLOADER),
+                                           "--config",
+                                           path(writers::SAMPLE_CONFIGURATION),
+                                           "--emulate-devices",
+                                           "3",
+                                           "--trace",
+                                           trace_file};
+  // Two different signals, since a second of the same kind may merge with the first while it is pending.
+  const CommandResult run = run_and_signal(arguments, "submitting application tile batch", SIGINT, SIGTERM);
+  EXPECT_TRUE(run.status == 130 || run.status == 143) << run.status << "\n" << run.err;
+  EXPECT_EQ(run.err.find("after clean-up\n"), std::string::npos) << run.err;
+  const testing::TraceCheck check =
+      testing::check_trace(nlohmann::json::parse(slurp(trace_file), nullptr, /*allow_exceptions=*/false));
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  EXPECT_EQ(check.processes.size(), 3u);
+  for (int device = 0; device < 3; ++device) {
+    const auto process = check.process(fmt::format("zor run {} on /dev/zor{}", writers::SAMPLE_PACKAGE, device));
+    ASSERT_TRUE(process.has_value()) << device;
+    EXPECT_NE(check.first_span(*process, 1, "bring-up"), nullptr) << device;
   }
 }
 

@@ -241,5 +241,22 @@ TEST(RunTrace, EachHandOverStartsAFlowFromItsSpan) {
                                              "phase hand-over 2 in phase 0"}));
 }
 
+// Once the run is finished (a second Ctrl-C ends it while the devices still
+// work), what their threads still report is dropped: nothing begins that would never end.
+TEST(RunTrace, WhatComesAfterTheFinishIsDropped) {
+  Recorded recorded;
+  RunTrace& trace = recorded.trace;
+  trace.begin_step("load");
+  feed(trace, {steps::LoadBegun{64, 1, 3}});
+  trace.finish();
+  trace.begin_step("session start");
+  feed(trace, {steps::BatchSubmitted{0, 0, 4096}, testing::wait_begun(0x302C, WaitFor::BatchTaken)});
+  trace.observe({.kind = driver::PlatformCall::Kind::Store, .offset = 0x302C, .value = 1});
+  trace.end_step("load");
+  const auto document = recorded.document();
+  EXPECT_EQ(spans(document), (std::vector<std::string>{"load", "loader"}));
+  EXPECT_EQ(drawn(document).size(), 4u);  // the two spans' begins and ends
+}
+
 }  // namespace
 }  // namespace zor::tools
