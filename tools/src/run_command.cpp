@@ -97,8 +97,7 @@ const CLI::Validator DEVICE_COUNT(
       const auto [stop, error] = std::from_chars(value.data(), end, parsed);
       if (value.empty() || value[0] == '+' || error != std::errc() || stop != end || parsed == 0 ||
           parsed > MOST_EMULATED_DEVICES) {
-        return fmt::format("Value \"{}\" is not a whole number of devices from 1 to {}", value,
-                           MOST_EMULATED_DEVICES);
+        return fmt::format("Value \"{}\" is not a whole number of devices from 1 to {}", value, MOST_EMULATED_DEVICES);
       }
       return {};
     },
@@ -248,8 +247,8 @@ std::string device_name(const std::string& node) {
 class DeviceRun {
  public:
   // `trace_file` (may be null) and `board` (may be null) must outlive the run.
-  DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess process, std::FILE* terminal,
-            ProgressBoard* board, std::size_t row)
+  DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess process, std::FILE* terminal, ProgressBoard* board,
+            std::size_t row)
       : choice_(std::move(choice)), device_(choice_.emulated, choice_.node) {
     if (trace_file != nullptr) {
       trace_ = std::make_unique<RunTrace>(std::move(process), *trace_file);
@@ -375,7 +374,7 @@ std::string load_summary(const Inputs& inputs, RunProgress& progress) {
 // "call graph: 16 bytes in, 64 bytes out, as expected".
 std::string call_summary(const RunOptions& options, const Inputs& inputs, const std::vector<std::uint8_t>& output) {
   return fmt::format("call {}: {} bytes in, {} bytes out{}", options.call, inputs.input.size(), output.size(),
-                     !inputs.expected                ? ""
+                     !inputs.expected             ? ""
                      : *inputs.expected != output ? ", differs from the expected output"
                                                   : ", as expected");
 }
@@ -425,9 +424,8 @@ int finish_one(const RunOptions& options, const Inputs& inputs, DeviceRun& devic
 // an object per device, each saying whether it succeeded), each device's output
 // in the output directory under its name, then an error naming each device
 // that failed.
-int finish_several(const RunOptions& options, const Inputs& inputs,
-                   const std::vector<std::unique_ptr<DeviceRun>>& runs, const std::vector<bool>& clean,
-                   double milliseconds) {
+int finish_several(const RunOptions& options, const Inputs& inputs, const std::vector<std::unique_ptr<DeviceRun>>& runs,
+                   const std::vector<bool>& clean, double milliseconds) {
   nlohmann::json list = nlohmann::json::array();
   std::vector<std::string> errors;
   std::size_t succeeded = 0;
@@ -453,7 +451,7 @@ int finish_several(const RunOptions& options, const Inputs& inputs,
       }
       if (inputs.expected && *inputs.expected != output) problems.push_back(mismatch_error(options, inputs, output));
     }
-    if (!clean[index]) problems.push_back("protocol violations on the emulated device");
+    if (!clean[index]) problems.emplace_back("protocol violations on the emulated device");
     json["ok"] = problems.empty();
     if (!problems.empty()) json["error"] = fmt::format("{}", fmt::join(problems, "; "));
     list.push_back(std::move(json));
@@ -555,6 +553,7 @@ int run(const RunOptions& options) {
   std::optional<ProgressBoard> board;
   if (several && terminal != nullptr) {
     std::vector<std::string> names;
+    names.reserve(devices.size());
     for (const DeviceChoice& device : devices) names.push_back(device_name(device.node));
     board.emplace(terminal, std::move(names));
   }
@@ -636,7 +635,8 @@ void add_run_command(CLI::App& app, int& exit_code) {
   add_device_options(*command, *options);
   command->add_option("--call", options->call, "Host call to run")->capture_default_str();
   command->add_option("--input", options->input, "File holding the call's input (default: empty)");
-  command->add_option("--output", options->output, "Write the call's output here (- for standard output); with several devices, a directory "
+  command->add_option("--output", options->output,
+                      "Write the call's output here (- for standard output); with several devices, a directory "
                       "that gets a file per device, named after it");
   command->add_option("--expected", options->expected, "Compare the output with this file; exit 1 if it differs");
   command->add_option("--final-mark", options->final_mark,

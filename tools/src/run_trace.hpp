@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zor/driver/steps.hpp"
 #include "trace_event_sink.hpp"
+#include "zor/driver/steps.hpp"
 #include "zor/driver/tracing_platform.hpp"
 
 namespace zor::tools {

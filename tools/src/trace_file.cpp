@@ -20,7 +20,7 @@ constexpr std::string_view TAIL = "]}\n";
 }  // namespace
 
 tl::expected<std::unique_ptr<TraceFile>, std::string> TraceFile::create(const std::string& path,
-                                                                       std::size_t buffer_limit) {
+                                                                        std::size_t buffer_limit) {
   const int fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
   return std::unique_ptr<TraceFile>(new TraceFile(path == "-" ? "standard output" : path, fd, buffer_limit));

@@ -21,7 +21,7 @@ namespace zor::tools {
 
 class TraceFile final : public TraceEventSink {
  public:
-  static constexpr std::size_t DEFAULT_BUFFER_LIMIT = 64 * 1024;
+  static constexpr std::size_t DEFAULT_BUFFER_LIMIT = std::size_t{64} * 1024;
 
   // Creates (or truncates) `path`, or uses standard output for "-"; the error
   // names the file and the reason.

@@ -466,8 +466,7 @@ TEST_F(RunCommand, RunsTheJobOnSeveralEmulatedDevicesAtOnce) {
                                          node)),
                 std::string::npos)
           << run.err;
-      EXPECT_NE(run.err.find(fmt::format("zor: emulated device {}: no protocol violations\n", node)),
-                std::string::npos)
+      EXPECT_NE(run.err.find(fmt::format("zor: emulated device {}: no protocol violations\n", node)), std::string::npos)
           << run.err;
     }
     EXPECT_EQ(summary_devices(run.out), nodes);
@@ -523,8 +522,8 @@ TEST_F(RunCommand, SeveralDevicesGiveAJsonListAndEachMismatchNamesItsDevice) {
       EXPECT_EQ(summary.at("bytes").at("output"), altered_bytes.size());
       EXPECT_EQ(summary.at("expected").at("equal"), c.ok);
       const std::string mismatch =
-          fmt::format("output differs from {}: {} bytes produced, {} expected, first difference at offset 5",
-                      altered, altered_bytes.size(), altered_bytes.size());
+          fmt::format("output differs from {}: {} bytes produced, {} expected, first difference at offset 5", altered,
+                      altered_bytes.size(), altered_bytes.size());
       if (c.ok) {
         EXPECT_FALSE(summary.contains("error"));
       } else {
@@ -556,15 +555,16 @@ TEST_F(RunCommand, TheDevicesComeFromTheOptionsThenZorDevicesThenZorDevice) {
       {fmt::format("ZOR_DEVICES={0}/zor5,{0}/zor6", d),
        fmt::format("--device {0}/zor9 --device {0}/zor8", d),
        {d + "/zor9", d + "/zor8"}},
-      {"", fmt::format("--device {0}/zor9 --device {0}/zor8 --device {0}/zor5", d),
+      {"",
+       fmt::format("--device {0}/zor9 --device {0}/zor8 --device {0}/zor5", d),
        {d + "/zor9", d + "/zor8", d + "/zor5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.environment + " " + c.options);
-    const CommandResult run = testing::run_command(
-        fmt::format("env -u ZOR_DEVICES -u ZOR_DEVICE {} '{}' run {} {}", c.environment, ZOR_COMMAND,
-                    sample_arguments("graph"), c.options),
-        dir_);
+    const CommandResult run =
+        testing::run_command(fmt::format("env -u ZOR_DEVICES -u ZOR_DEVICE {} '{}' run {} {}", c.environment,
+                                         ZOR_COMMAND, sample_arguments("graph"), c.options),
+                             dir_);
     if (c.devices.size() == 1) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(run.out.starts_with(c.devices.front() + " (emulated): 64 tiles")) << run.out;
