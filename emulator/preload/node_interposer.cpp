@@ -1,14 +1,17 @@
-// Preloaded into a program by zor-emulate: the emulated ZOR device answers at
-// one device node (ZOR_EMULATE_NODE) through the program's own open, ioctl,
-// mmap, munmap and close calls (and stat, statx, access and dup say what they
-// would of a character device), while every other file goes to the C library
+// Preloaded into a program by zor-emulate: an emulated ZOR device answers at
+// each device node (ZOR_EMULATE_NODES, or the one ZOR_EMULATE_NODE) through the
+// program's own open, ioctl, mmap, munmap and close calls (and stat, statx,
+// access and dup say what they would of a character device, and a listing of
+// the node's directory holds it), while every other file goes to the C library
 // untouched. Anonymous mappings and unmaps go to the C library too, but once
 // the node exists they are noted, so that an attach can check how its buffer
 // was mapped and an unmap of attached memory is a violation. A device thread runs the device model in real time; the
 // program's register accesses land in the shared configuration space, which the model reads from there.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,16 +55,84 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+// `path` made absolute against the working directory and normalised
+// ("./zor0", "dir/../zor0" and "dir//zor0" name the same node).
+std::string normalised(const char* path) {
+  std::filesystem::path absolute(path);
+  if (absolute.is_relative()) {
+    std::error_code error;
+    absolute = std::filesystem::current_path(error) / absolute;
+  }
+  return absolute.lexically_normal().string();
+}
+
+// The node paths the command was given, in their order: ZOR_EMULATE_NODES, a
+// list separated by colons, or else the single ZOR_EMULATE_NODE. A node's index
+// in this list is its minor number, its place in the report and in the trace.
+const std::vector<std::string>& node_paths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> found;
+    const char* list = std::getenv("ZOR_EMULATE_NODES");
+    if (list == nullptr || *list == '\0') list = std::getenv("ZOR_EMULATE_NODE");
+    if (list == nullptr) return found;
+    const std::string text = list;
+    for (std::size_t begin = 0; begin <= text.size();) {
+      const std::size_t end = std::min(text.find(':', begin), text.size());
+      if (end > begin) found.push_back(text.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    return found;
+  }();
+  return paths;
+}
+
 class EmulatedNode;
-// The node once its path was first opened; cleared before it is destroyed.
-std::atomic<EmulatedNode*> created_node{nullptr};
+
+// The emulated nodes, each created on the first open of its path and kept
+// until the program exits, when their device threads stop, each reports and
+// the trace of all of them is written.
+class EmulatedNodes {
+ public:
+  static EmulatedNodes& instance() {
+    static EmulatedNodes nodes;
+    return nodes;
+  }
+  // Node `index`, created now if it does not exist yet.
+  EmulatedNode* node(std::size_t index);
+  // The nodes created so far (an entry stays null until its node is created).
+  std::span<std::atomic<EmulatedNode*>> created() { return created_; }
+  ~EmulatedNodes();
+
+ private:
+  EmulatedNodes() : created_(node_paths().size()) {}
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<EmulatedNode>> owned_;
+  std::vector<std::atomic<EmulatedNode*>> created_;
+};
+
+// Set once the first node is created: until then no call of the program pays
+// more than this load.
+std::atomic<EmulatedNodes*> any_node_created{nullptr};
 
 // The emulated node: created on first use, its device thread stopped at exit.
 class EmulatedNode {
+  // Writes the trace of every node into one file at exit.
+  friend class EmulatedNodes;
+
  public:
-  static EmulatedNode* instance() {
-    static EmulatedNode* node = create();
-    return node;
+  EmulatedNode(std::string node_path, std::size_t index)
+      : node_path_(std::move(node_path)), index_(index), emulator_(node_path_, zor::emulator::Timing::RealTime) {
+    open_report();
+    apply_history_setting();
+    emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
+    // The program lays its host pages out at the system's page size, not at this platform's.
+    emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    if (const char* trace = std::getenv("ZOR_EMULATE_TRACE"); trace != nullptr && *trace != '\0') {
+      emulator_.device().set_activity_observer([this](const zor::emulator::EmulatedDevice::Activity& activity) {
+        activities_.push_back({activity, std::chrono::steady_clock::now()});
+      });
+    }
+    device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
   }
 
   int open(int flags) {
@@ -175,36 +247,15 @@ class EmulatedNode {
   }
 
   const std::string& node_path() const { return node_path_; }
+  std::size_t index() const { return index_; }
 
-  ~EmulatedNode() {
-    created_node.store(nullptr, std::memory_order_release);
+  // At exit: the device stops and says what it saw.
+  void finish() {
     device_thread_.reset();
-    // At exit, with nowhere left to report to, a failure to write the report or
-    // the trace (a full disk, memory exhausted) must not abort the command.
-    try {
-      report();
-      write_trace();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "zor-emulate: cannot write the report or trace: %s\n", error.what());
-    }
+    report();
   }
 
  private:
-  explicit EmulatedNode(std::string node_path)
-      : node_path_(std::move(node_path)), emulator_(node_path_, zor::emulator::Timing::RealTime) {
-    open_report();
-    apply_history_setting();
-    emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
-    // The program lays its host pages out at the system's page size, not at this platform's.
-    emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-    if (const char* trace = std::getenv("ZOR_EMULATE_TRACE"); trace != nullptr && *trace != '\0') {
-      emulator_.device().set_activity_observer([this](const zor::emulator::EmulatedDevice::Activity& activity) {
-        activities_.push_back({activity, std::chrono::steady_clock::now()});
-      });
-    }
-    device_thread_ = std::make_unique<zor::emulator::DeviceThread>(emulator_);
-  }
-
   // ZOR_EMULATE_HISTORY=N keeps the latest N accesses (and their times) for
   // the trace instead of the default.
   void apply_history_setting() {
@@ -219,16 +270,10 @@ class EmulatedNode {
     stamps_.set_limit(limits.accesses);
   }
 
-  static EmulatedNode* create() {
-    const char* path = std::getenv("ZOR_EMULATE_NODE");
-    if (path == nullptr || *path == '\0') return nullptr;
-    static EmulatedNode node(path);
-    return &node;
-  }
-
   // With ZOR_EMULATE_REPORT, zor-emulate reads what the device saw from that
   // file once the command has ended, however it ended: each line is written as
-  // it happens ("opened", then "note TEXT" and "violation TEXT").
+  // it happens ("opened", then "note TEXT" and "violation TEXT"), after the
+  // node's index and a space, since the devices of every node share the file.
   void open_report() {
     const char* path = std::getenv("ZOR_EMULATE_REPORT");
     if (path == nullptr || *path == '\0') return;
@@ -240,7 +285,7 @@ class EmulatedNode {
   }
 
   void report_line(std::string line) {
-    line += '\n';
+    line = fmt::format("{} {}\n", index_, line);
     // One write per line, so that lines of a dying process are never torn.
     [[maybe_unused]] const auto written = ::write(report_fd_, line.data(), line.size());
   }
@@ -320,16 +365,18 @@ class EmulatedNode {
       return;
     }
     if (std::getenv("ZOR_EMULATE_QUIET") != nullptr) return;
+    // With several nodes, each line names its node.
+    const std::string prefix = node_paths().size() > 1 ? "zor-emulate: " + node_path_ + ": " : "zor-emulate: ";
     const auto violations = emulator_.violations();
     for (const auto& note : emulator_.device().notes())
-      std::fprintf(stderr, "zor-emulate: device note: %s\n", note.c_str());
+      std::fprintf(stderr, "%sdevice note: %s\n", prefix.c_str(), note.c_str());
     for (const auto& violation : violations) {
-      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", violation.c_str());
+      std::fprintf(stderr, "%sprotocol violation: %s\n", prefix.c_str(), violation.c_str());
     }
     if (const std::string dropped = emulator_.device().dropped_violations_line(); !dropped.empty()) {
-      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", dropped.c_str());
+      std::fprintf(stderr, "%sprotocol violation: %s\n", prefix.c_str(), dropped.c_str());
     }
-    if (violations.empty()) std::fprintf(stderr, "zor-emulate: no protocol violations\n");
+    if (violations.empty()) std::fprintf(stderr, "%sno protocol violations\n", prefix.c_str());
   }
 
   // After each request: the device thread polls fast again, and the times the
@@ -340,30 +387,29 @@ class EmulatedNode {
     while (stamps_.recorded() < emulator_.log().recorded()) stamps_.push_back(std::chrono::steady_clock::now());
   }
 
-  // The device side as a Chrome trace-event file, when ZOR_EMULATE_TRACE names
-  // one: a process of its own named "device", with an instant event per access
-  // on its "requests" track and a span per activity (a batch taken, a phase
-  // run) on its "activity" track, where a flow from the host's hand-over ends.
-  // Times are the monotonic clock's microseconds, as in the host's trace, so
-  // that `zor trace merge` puts both on one timeline.
-  void write_trace() {
-    const char* path = std::getenv("ZOR_EMULATE_TRACE");
-    if (path == nullptr || *path == '\0') return;
+  // The device side in a Chrome trace-event file (EmulatedNodes writes it, when
+  // ZOR_EMULATE_TRACE names one): a process of its own, named "device" (with
+  // several nodes, "device" and its node), with an instant event per access on
+  // its "requests" track and a span per activity (a batch taken, a phase run)
+  // on its "activity" track, where a flow from the host's hand-over ends. Times
+  // are the monotonic clock's microseconds, as in the host's trace, so that
+  // `zor trace merge` puts both on one timeline.
+  void trace_events(nlohmann::json& events) const {
     using Kind = zor::emulator::Access::Kind;
-    nlohmann::json events = nlohmann::json::array();
+    const int TRACE_PROCESS = FIRST_TRACE_PROCESS + static_cast<int>(index_);
     const auto microseconds = [](std::chrono::steady_clock::time_point at) {
       return std::chrono::duration<double, std::micro>(at.time_since_epoch()).count();
     };
     const auto metadata = [&](const char* name, int track, nlohmann::json args) {
       events.push_back({{"name", name}, {"ph", "M"}, {"pid", TRACE_PROCESS}, {"tid", track}, {"args", args}});
     };
-    metadata("process_name", 0, {{"name", "device"}});
+    metadata("process_name", 0, {{"name", node_paths().size() > 1 ? "device " + node_path_ : std::string("device")}});
     metadata("process_labels", 0, {{"labels", node_path_}});
     metadata("thread_name", REQUEST_TRACK, {{"name", "requests"}});
     metadata("thread_sort_index", REQUEST_TRACK, {{"sort_index", REQUEST_TRACK}});
     metadata("thread_name", ACTIVITY_TRACK, {{"name", "activity"}});
     metadata("thread_sort_index", ACTIVITY_TRACK, {{"sort_index", ACTIVITY_TRACK}});
-    write_activities(events, microseconds);
+    write_activities(events, microseconds, TRACE_PROCESS);
     const auto& log = emulator_.log();
     // A long run keeps only its latest accesses and activities: the trace says
     // how many it lost, at its start.
@@ -398,18 +444,12 @@ class EmulatedNode {
                         {"tid", REQUEST_TRACK},
                         {"args", args}});
     }
-    const std::string text = nlohmann::json{{"traceEvents", events}, {"displayTimeUnit", "ms"}}.dump() + "\n";
-    if (std::FILE* file = std::fopen(path, "w")) {
-      const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-      if (std::fclose(file) == 0 && written) return;
-    }
-    std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", path, std::strerror(errno));
   }
 
   // The device's spans, each end repeating its begin's name and category; an
   // activity still under way when the trace is written ends with the trace.
   template <typename Microseconds>
-  void write_activities(nlohmann::json& events, Microseconds microseconds) const {
+  void write_activities(nlohmann::json& events, Microseconds microseconds, int TRACE_PROCESS) const {
     std::vector<std::string> open;
     double last = 0;
     const auto span = [&](const std::string& name, const char* phase, double ts) {
@@ -447,13 +487,14 @@ class EmulatedNode {
     for (; !open.empty(); open.pop_back()) span(open.back(), "E", last);
   }
 
-  // The device's process in a trace: an id above the largest an operating
-  // system's process can have, so that it never meets the host's.
-  static constexpr int TRACE_PROCESS = 1 << 22;
+  // The first device's process in a trace, the next node's the next id: above
+  // the largest an operating system's process can have, so that none meets the host's.
+  static constexpr int FIRST_TRACE_PROCESS = 1 << 22;
   static constexpr int REQUEST_TRACK = 1;
   static constexpr int ACTIVITY_TRACK = 2;
 
   std::string node_path_;
+  std::size_t index_;
   Emulator emulator_;
   zor::emulator::BoundedHistory<std::chrono::steady_clock::time_point> stamps_{zor::emulator::HistoryLimits{}.accesses,
                                                                                zor::emulator::Keep::Latest};
@@ -469,55 +510,99 @@ class EmulatedNode {
   std::unique_ptr<zor::emulator::DeviceThread> device_thread_;
 };
 
-// `path` made absolute against the working directory and normalised
-// ("./zor0", "dir/../zor0" and "dir//zor0" name the same node).
-std::string normalised(const char* path) {
-  std::filesystem::path absolute(path);
-  if (absolute.is_relative()) {
-    std::error_code error;
-    absolute = std::filesystem::current_path(error) / absolute;
-  }
-  return absolute.lexically_normal().string();
+EmulatedNode* EmulatedNodes::node(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (EmulatedNode* node = created_[index].load(std::memory_order_acquire)) return node;
+  owned_.push_back(std::make_unique<EmulatedNode>(node_paths()[index], index));
+  created_[index].store(owned_.back().get(), std::memory_order_release);
+  any_node_created.store(this, std::memory_order_release);
+  return owned_.back().get();
 }
 
-// Whether `path` names the node (as given, or once both are normalised).
-bool names_node(const char* path) {
-  const char* node_path = std::getenv("ZOR_EMULATE_NODE");
-  if (path == nullptr || node_path == nullptr || *path == '\0' || *node_path == '\0') return false;
-  return std::strcmp(path, node_path) == 0 || normalised(path) == normalised(node_path);
+EmulatedNodes::~EmulatedNodes() {
+  any_node_created.store(nullptr, std::memory_order_release);
+  for (auto& node : created_) node.store(nullptr, std::memory_order_release);
+  // At exit, with nowhere left to report to, a failure to write the report or
+  // the trace (a full disk, memory exhausted) must not abort the command.
+  try {
+    std::vector<EmulatedNode*> in_order;
+    for (auto& node : owned_) in_order.push_back(node.get());
+    std::sort(in_order.begin(), in_order.end(),
+              [](const EmulatedNode* a, const EmulatedNode* b) { return a->index() < b->index(); });
+    for (EmulatedNode* node : in_order) node->finish();
+    const char* path = std::getenv("ZOR_EMULATE_TRACE");
+    if (path == nullptr || *path == '\0' || in_order.empty()) return;
+    nlohmann::json events = nlohmann::json::array();
+    for (const EmulatedNode* node : in_order) node->trace_events(events);
+    const std::string text = nlohmann::json{{"traceEvents", events}, {"displayTimeUnit", "ms"}}.dump() + "\n";
+    if (std::FILE* file = std::fopen(path, "w")) {
+      const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+      if (std::fclose(file) == 0 && written) return;
+    }
+    std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", path, std::strerror(errno));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zor-emulate: cannot write the report or trace: %s\n", error.what());
+  }
 }
+
+// The index of the node `path` names (as given, or once both are normalised).
+std::optional<std::size_t> node_index(const char* path) {
+  const auto& paths = node_paths();
+  if (path == nullptr || *path == '\0' || paths.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == path) return i;
+  }
+  const std::string wanted = normalised(path);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (normalised(paths[i].c_str()) == wanted) return i;
+  }
+  return std::nullopt;
+}
+
+bool names_node(const char* path) { return node_index(path).has_value(); }
 
 // The node, created on the first open of its path; nullptr for every other path.
 EmulatedNode* node_for(const char* path) {
-  if (!names_node(path)) return nullptr;
-  EmulatedNode* node = EmulatedNode::instance();
-  created_node.store(node, std::memory_order_release);
-  return node;
+  const auto index = node_index(path);
+  return index ? EmulatedNodes::instance().node(*index) : nullptr;
+}
+
+// Calls `visit` with every node created so far.
+template <typename Visit>
+void for_each_created_node(Visit visit) {
+  EmulatedNodes* nodes = any_node_created.load(std::memory_order_acquire);
+  if (nodes == nullptr) return;
+  for (auto& slot : nodes->created()) {
+    if (EmulatedNode* node = slot.load(std::memory_order_acquire)) visit(node);
+  }
 }
 
 EmulatedNode* node_owning(int fd) {
-  EmulatedNode* node = created_node.load(std::memory_order_acquire);
-  return node != nullptr && node->owns(fd) ? node : nullptr;
+  EmulatedNode* owner = nullptr;
+  for_each_created_node([&](EmulatedNode* node) {
+    if (owner == nullptr && node->owns(fd)) owner = node;
+  });
+  return owner;
 }
 
 mode_t mode_argument(int flags, va_list arguments) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
 }
 
-// The node's device number: a major of the range kept for local use, so that
-// it names no real driver.
+// A node's device number: a major of the range kept for local use, so that it
+// names no real driver, and the node's index as its minor.
 constexpr unsigned NODE_MAJOR = 240;
 
 // What stat says of the node: a character device that its owner, the user
 // running the command, may read and write. Finding it needs no emulated device,
 // so a stat creates none.
-void describe_node(struct stat* status) {
+void describe_node(struct stat* status, std::size_t index) {
   *status = {};
   status->st_mode = S_IFCHR | S_IRUSR | S_IWUSR;
   status->st_nlink = 1;
   status->st_uid = ::getuid();
   status->st_gid = ::getgid();
-  status->st_rdev = makedev(NODE_MAJOR, 0);
+  status->st_rdev = makedev(NODE_MAJOR, static_cast<unsigned>(index));
   status->st_blksize = 4096;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -525,9 +610,9 @@ void describe_node(struct stat* status) {
 }
 
 // The same for statx: the basic fields, which are all that stat fills.
-void describe_node(struct statx* status) {
+void describe_node(struct statx* status, std::size_t index) {
   struct stat plain {};
-  describe_node(&plain);
+  describe_node(&plain, index);
   *status = {};
   status->stx_mask = STATX_BASIC_STATS;
   status->stx_blksize = static_cast<std::uint32_t>(plain.st_blksize);
@@ -567,13 +652,84 @@ int check_node_access(int mode) {
 // Whether `fstatat`/`faccessat` with these arguments name the node: its path
 // (absolute, or relative to the working directory), or, with AT_EMPTY_PATH
 // and an empty path, the node's descriptor.
-bool at_names_node(int directory, const char* path, int flags) {
-  if (path != nullptr && *path == '\0') return (flags & AT_EMPTY_PATH) != 0 && node_owning(directory) != nullptr;
-  return path != nullptr && (path[0] == '/' || directory == AT_FDCWD) && names_node(path);
+std::optional<std::size_t> at_node_index(int directory, const char* path, int flags) {
+  if (path != nullptr && *path == '\0') {
+    EmulatedNode* node = (flags & AT_EMPTY_PATH) != 0 ? node_owning(directory) : nullptr;
+    return node != nullptr ? std::optional(node->index()) : std::nullopt;
+  }
+  if (path == nullptr || (path[0] != '/' && directory != AT_FDCWD)) return std::nullopt;
+  return node_index(path);
 }
 
 using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+// A listing of a directory that holds nodes: the directory's own entries, but
+// a file named as a node (the node wins), then an entry for each node, a
+// character device. The directory must exist, as a node's would.
+struct Listing {
+  std::vector<std::pair<std::string, std::size_t>> nodes;  // file name, node index
+  std::size_t next_node = 0;
+  dirent entry{};
+  dirent64 entry64{};
+};
+
+// The listings under way, by directory stream. Never destroyed: a program may
+// still list a directory from its own clean-up at exit.
+std::mutex& listings_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::map<DIR*, Listing>& listings() {
+  static auto* under_way = new std::map<DIR*, Listing>;
+  return *under_way;
+}
+
+// The nodes that lie in directory `path`, by file name and index.
+std::vector<std::pair<std::string, std::size_t>> nodes_in(const char* path) {
+  std::vector<std::pair<std::string, std::size_t>> found;
+  const auto& paths = node_paths();
+  if (path == nullptr || *path == '\0' || paths.empty()) return found;
+  std::filesystem::path directory = normalised(path);
+  if (!directory.has_filename()) directory = directory.parent_path();  // a trailing separator
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::filesystem::path node = normalised(paths[i].c_str());
+    if (node.parent_path() == directory) found.emplace_back(node.filename().string(), i);
+  }
+  return found;
+}
+
+// An entry of `dir` as `Entry` (dirent or dirent64) from `read_real`, or the
+// next node once the directory's own entries are done.
+template <typename Entry, typename ReadReal>
+Entry* next_entry(DIR* dir, Entry Listing::*slot, ReadReal read_real) {
+  std::unique_lock lock(listings_mutex());
+  auto found = listings().find(dir);
+  if (found == listings().end()) {
+    lock.unlock();
+    return read_real(dir);
+  }
+  Listing& listing = found->second;
+  const auto is_node = [&](const char* name) {
+    return std::any_of(listing.nodes.begin(), listing.nodes.end(),
+                       [&](const auto& node) { return node.first == name; });
+  };
+  if (listing.next_node == 0) {
+    while (Entry* entry = read_real(dir)) {
+      if (!is_node(entry->d_name)) return entry;
+    }
+  }
+  if (listing.next_node == listing.nodes.size()) return nullptr;
+  const auto& [name, index] = listing.nodes[listing.next_node++];
+  Entry& entry = listing.*slot;
+  entry = {};
+  // An inode number no real file of the directory is likely to have, never 0.
+  entry.d_ino = 0x7a6f7200 + index + 1;
+  entry.d_reclen = sizeof entry;
+  entry.d_type = DT_CHR;
+  std::snprintf(entry.d_name, sizeof entry.d_name, "%s", name.c_str());
+  return &entry;
+}
 
 }  // namespace
 
@@ -634,108 +790,117 @@ int openat64(int directory, const char* path, int flags, ...) {
 // stat and its kin: the glibc of this system exports each of these, and
 // programs and the C++ library call them directly.
 int stat(const char* path, struct stat* status) {
-  if (names_node(path)) return describe_node(status), 0;
+  if (const auto index = node_index(path)) return describe_node(status, *index), 0;
   static const auto real = next<int (*)(const char*, struct stat*)>("stat");
   return real(path, status);
 }
 
 int stat64(const char* path, struct stat64* status) {
-  if (names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (const auto index = node_index(path)) return describe_node(reinterpret_cast<struct stat*>(status), *index), 0;
   static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
   return real(path, status);
 }
 
 // The node is no link, so lstat says what stat says.
 int lstat(const char* path, struct stat* status) {
-  if (names_node(path)) return describe_node(status), 0;
+  if (const auto index = node_index(path)) return describe_node(status, *index), 0;
   static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
   return real(path, status);
 }
 
 int lstat64(const char* path, struct stat64* status) {
-  if (names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (const auto index = node_index(path)) return describe_node(reinterpret_cast<struct stat*>(status), *index), 0;
   static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
   return real(path, status);
 }
 
 int fstat(int fd, struct stat* status) {
-  if (node_owning(fd) != nullptr) return describe_node(status), 0;
+  if (EmulatedNode* node = node_owning(fd)) return describe_node(status, node->index()), 0;
   static const auto real = next<int (*)(int, struct stat*)>("fstat");
   return real(fd, status);
 }
 
 int fstat64(int fd, struct stat64* status) {
-  if (node_owning(fd) != nullptr) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (EmulatedNode* node = node_owning(fd))
+    return describe_node(reinterpret_cast<struct stat*>(status), node->index()), 0;
   static const auto real = next<int (*)(int, struct stat64*)>("fstat64");
   return real(fd, status);
 }
 
 int fstatat(int directory, const char* path, struct stat* status, int flags) {
-  if (at_names_node(directory, path, flags)) return describe_node(status), 0;
+  if (const auto index = at_node_index(directory, path, flags)) return describe_node(status, *index), 0;
   static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
   return real(directory, path, status, flags);
 }
 
 int fstatat64(int directory, const char* path, struct stat64* status, int flags) {
-  if (at_names_node(directory, path, flags)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (const auto index = at_node_index(directory, path, flags))
+    return describe_node(reinterpret_cast<struct stat*>(status), *index), 0;
   static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
   return real(directory, path, status, flags);
 }
 
 // statx is the C library's own entry point (coreutils' stat and ls use it).
 int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
-  if (at_names_node(directory, path, flags)) return describe_node(status), 0;
+  if (const auto index = at_node_index(directory, path, flags)) return describe_node(status, *index), 0;
   static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
   return real(directory, path, flags, mask, status);
 }
 
 int __xstat(int version, const char* path, struct stat* status) {
-  if (native_stat_version(version) && names_node(path)) return describe_node(status), 0;
+  if (const auto index = native_stat_version(version) ? node_index(path) : std::nullopt)
+    return describe_node(status, *index), 0;
   static const auto real = next<int (*)(int, const char*, struct stat*)>("__xstat");
   return real(version, path, status);
 }
 
 int __xstat64(int version, const char* path, struct stat64* status) {
-  if (native_stat_version(version) && names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (const auto index = native_stat_version(version) ? node_index(path) : std::nullopt)
+    return describe_node(reinterpret_cast<struct stat*>(status), *index), 0;
   static const auto real = next<int (*)(int, const char*, struct stat64*)>("__xstat64");
   return real(version, path, status);
 }
 
 int __lxstat(int version, const char* path, struct stat* status) {
-  if (native_stat_version(version) && names_node(path)) return describe_node(status), 0;
+  if (const auto index = native_stat_version(version) ? node_index(path) : std::nullopt)
+    return describe_node(status, *index), 0;
   static const auto real = next<int (*)(int, const char*, struct stat*)>("__lxstat");
   return real(version, path, status);
 }
 
 int __lxstat64(int version, const char* path, struct stat64* status) {
-  if (native_stat_version(version) && names_node(path)) return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (const auto index = native_stat_version(version) ? node_index(path) : std::nullopt)
+    return describe_node(reinterpret_cast<struct stat*>(status), *index), 0;
   static const auto real = next<int (*)(int, const char*, struct stat64*)>("__lxstat64");
   return real(version, path, status);
 }
 
 int __fxstat(int version, int fd, struct stat* status) {
-  if (native_stat_version(version) && node_owning(fd) != nullptr) return describe_node(status), 0;
+  if (EmulatedNode* node = native_stat_version(version) ? node_owning(fd) : nullptr) {
+    return describe_node(status, node->index()), 0;
+  }
   static const auto real = next<int (*)(int, int, struct stat*)>("__fxstat");
   return real(version, fd, status);
 }
 
 int __fxstat64(int version, int fd, struct stat64* status) {
-  if (native_stat_version(version) && node_owning(fd) != nullptr) {
-    return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (EmulatedNode* node = native_stat_version(version) ? node_owning(fd) : nullptr) {
+    return describe_node(reinterpret_cast<struct stat*>(status), node->index()), 0;
   }
   static const auto real = next<int (*)(int, int, struct stat64*)>("__fxstat64");
   return real(version, fd, status);
 }
 
 int __fxstatat(int version, int directory, const char* path, struct stat* status, int flags) {
-  if (native_stat_version(version) && at_names_node(directory, path, flags)) return describe_node(status), 0;
+  if (const auto index = native_stat_version(version) ? at_node_index(directory, path, flags) : std::nullopt)
+    return describe_node(status, *index), 0;
   static const auto real = next<int (*)(int, int, const char*, struct stat*, int)>("__fxstatat");
   return real(version, directory, path, status, flags);
 }
 
 int __fxstatat64(int version, int directory, const char* path, struct stat64* status, int flags) {
-  if (native_stat_version(version) && at_names_node(directory, path, flags)) {
-    return describe_node(reinterpret_cast<struct stat*>(status)), 0;
+  if (const auto index = native_stat_version(version) ? at_node_index(directory, path, flags) : std::nullopt) {
+    return describe_node(reinterpret_cast<struct stat*>(status), *index), 0;
   }
   static const auto real = next<int (*)(int, int, const char*, struct stat64*, int)>("__fxstatat64");
   return real(version, directory, path, status, flags);
@@ -748,7 +913,7 @@ int access(const char* path, int mode) {
 }
 
 int faccessat(int directory, const char* path, int mode, int flags) {
-  if (at_names_node(directory, path, flags)) return check_node_access(mode);
+  if (at_node_index(directory, path, flags)) return check_node_access(mode);
   static const auto real = next<int (*)(int, const char*, int, int)>("faccessat");
   return real(directory, path, mode, flags);
 }
@@ -765,6 +930,74 @@ int eaccess(const char* path, int mode) {
   return real(path, mode);
 }
 
+DIR* opendir(const char* path) {
+  static const auto real = next<DIR* (*)(const char*)>("opendir");
+  DIR* dir = real(path);
+  if (dir == nullptr) return dir;
+  if (auto nodes = nodes_in(path); !nodes.empty()) {
+    std::lock_guard lock(listings_mutex());
+    listings()[dir] = Listing{.nodes = std::move(nodes)};
+  }
+  return dir;
+}
+
+dirent* readdir(DIR* dir) {
+  static const auto real = next<dirent* (*)(DIR*)>("readdir");
+  return next_entry(dir, &Listing::entry, real);
+}
+
+dirent64* readdir64(DIR* dir) {
+  static const auto real = next<dirent64* (*)(DIR*)>("readdir64");
+  return next_entry(dir, &Listing::entry64, real);
+}
+
+void rewinddir(DIR* dir) {
+  static const auto real = next<void (*)(DIR*)>("rewinddir");
+  {
+    std::lock_guard lock(listings_mutex());
+    if (auto found = listings().find(dir); found != listings().end()) found->second.next_node = 0;
+  }
+  real(dir);
+}
+
+int closedir(DIR* dir) {
+  static const auto real = next<int (*)(DIR*)>("closedir");
+  {
+    std::lock_guard lock(listings_mutex());
+    listings().erase(dir);
+  }
+  return real(dir);
+}
+
+// The C library's glob reads directories through its own internal calls, which
+// no preloaded library sees; it takes the functions to list and stat with from
+// its caller instead, so these hand it the ones above.
+int glob(const char* pattern, int flags, int (*on_error)(const char*, int), glob_t* matches) {
+  static const auto real = next<int (*)(const char*, int, int (*)(const char*, int), glob_t*)>("glob");
+  if (!node_paths().empty() && (flags & GLOB_ALTDIRFUNC) == 0) {
+    flags |= GLOB_ALTDIRFUNC;
+    matches->gl_opendir = [](const char* path) -> void* { return opendir(path); };
+    matches->gl_readdir = [](void* dir) -> dirent* { return readdir(static_cast<DIR*>(dir)); };
+    matches->gl_closedir = [](void* dir) { closedir(static_cast<DIR*>(dir)); };
+    matches->gl_stat = [](const char* path, struct stat* status) { return stat(path, status); };
+    matches->gl_lstat = [](const char* path, struct stat* status) { return lstat(path, status); };
+  }
+  return real(pattern, flags, on_error, matches);
+}
+
+int glob64(const char* pattern, int flags, int (*on_error)(const char*, int), glob64_t* matches) {
+  static const auto real = next<int (*)(const char*, int, int (*)(const char*, int), glob64_t*)>("glob64");
+  if (!node_paths().empty() && (flags & GLOB_ALTDIRFUNC) == 0) {
+    flags |= GLOB_ALTDIRFUNC;
+    matches->gl_opendir = [](const char* path) -> void* { return opendir(path); };
+    matches->gl_readdir = [](void* dir) -> dirent64* { return readdir64(static_cast<DIR*>(dir)); };
+    matches->gl_closedir = [](void* dir) { closedir(static_cast<DIR*>(dir)); };
+    matches->gl_stat = [](const char* path, struct stat64* status) { return stat64(path, status); };
+    matches->gl_lstat = [](const char* path, struct stat64* status) { return lstat64(path, status); };
+  }
+  return real(pattern, flags, on_error, matches);
+}
+
 int close(int fd) {
   if (EmulatedNode* node = node_owning(fd)) return node->close(fd);
   static const auto real = next<int (*)(int)>("close");
@@ -779,17 +1012,15 @@ int dup(int fd) {
 
 int dup2(int fd, int target) {
   static const auto real = next<int (*)(int, int)>("dup2");
-  EmulatedNode* node = created_node.load(std::memory_order_acquire);
-  if (node != nullptr && fd != target) node->replaced(target);
-  if (node != nullptr && node->owns(fd)) return node->duplicated(fd, real(fd, target));
+  if (fd != target) for_each_created_node([&](EmulatedNode* node) { node->replaced(target); });
+  if (EmulatedNode* node = node_owning(fd)) return node->duplicated(fd, real(fd, target));
   return real(fd, target);
 }
 
 int dup3(int fd, int target, int flags) {
   static const auto real = next<int (*)(int, int, int)>("dup3");
-  EmulatedNode* node = created_node.load(std::memory_order_acquire);
-  if (node != nullptr && fd != target) node->replaced(target);
-  if (node != nullptr && node->owns(fd)) return node->duplicated(fd, real(fd, target, flags));
+  if (fd != target) for_each_created_node([&](EmulatedNode* node) { node->replaced(target); });
+  if (EmulatedNode* node = node_owning(fd)) return node->duplicated(fd, real(fd, target, flags));
   return real(fd, target, flags);
 }
 
@@ -823,9 +1054,7 @@ void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
   void* mapped = real(address, length, protection, flags, fd, offset);
   // Host buffers are anonymous mappings; an attach checks how they were made.
   if ((flags & MAP_ANONYMOUS) != 0 && mapped != MAP_FAILED) {
-    if (EmulatedNode* node = created_node.load(std::memory_order_acquire)) {
-      node->mapped_anonymous(mapped, length, protection, flags);
-    }
+    for_each_created_node([&](EmulatedNode* node) { node->mapped_anonymous(mapped, length, protection, flags); });
   }
   return mapped;
 }
@@ -835,9 +1064,12 @@ void* mmap64(void* address, std::size_t length, int protection, int flags, int f
 }
 
 int munmap(void* address, std::size_t length) {
-  EmulatedNode* node = created_node.load(std::memory_order_acquire);
-  if (node != nullptr && node->is_config_space(address)) return node->munmap(address, length);
-  if (node != nullptr) node->unmapping(address, length);
+  EmulatedNode* device = nullptr;
+  for_each_created_node([&](EmulatedNode* node) {
+    if (device == nullptr && node->is_config_space(address)) device = node;
+  });
+  if (device != nullptr) return device->munmap(address, length);
+  for_each_created_node([&](EmulatedNode* node) { node->unmapping(address, length); });
   static const auto real = next<int (*)(void*, std::size_t)>("munmap");
   return real(address, length);
 }

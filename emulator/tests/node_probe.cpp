@@ -18,6 +18,7 @@
 //   descriptor-address  the same with a well-formed command and no length in the address
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -303,5 +304,13 @@ int main(int argc, char** argv) {
   if (mode == "descriptor-address") return probe_descriptor_start(node, 0x2000000, 0x10013F);
   if (mode == "race") return probe_race(node);
   if (mode == "stat") return probe_stat(node, argv[0]);
+  // `node` is a pattern here: every path the C library's glob finds for it, one a line.
+  if (mode == "glob") {
+    glob_t matches{};
+    const int result = ::glob(node.c_str(), 0, nullptr, &matches);
+    for (std::size_t i = 0; result == 0 && i < matches.gl_pathc; ++i) std::printf("%s\n", matches.gl_pathv[i]);
+    ::globfree(&matches);
+    return result == 0 ? 0 : 1;
+  }
   return 2;
 }

@@ -11,10 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "zor/base/testing/scratch_directory.hpp"
 
@@ -145,6 +150,165 @@ TEST_F(ZorEmulate, SystemProgramsSeeTheNodeAsACharacterDevice) {
     std::ofstream(script) << check << "\n";
     const Outcome outcome = run("sh '" + script.string() + "'");
     EXPECT_EQ(outcome.status, 0) << outcome.err;
+  }
+}
+
+// zor-emulate's outcome with its standard output as well as its standard error.
+struct SeveralOutcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ZorEmulateSeveralNodes : public ZorEmulate {
+ protected:
+  std::string node(int index) const { return (directory_ / fmt::format("zor{}", index)).string(); }
+
+  // zor-emulate with a device at each of `nodes` (and further `options`) around
+  // `command`, through the shell.
+  SeveralOutcome run_at(const std::vector<std::string>& nodes, const std::string& command,
+                        std::string options = "") const {
+    for (const std::string& node : nodes) options += fmt::format(" --node '{}'", node);
+    const fs::path out = directory_ / "stdout", err = directory_ / "stderr";
+    const std::string line =
+        fmt::format("'{}'{} -- {} >'{}' 2>'{}'", ZOR_EMULATE_COMMAND, options, command, out.string(), err.string());
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  static std::string slurp(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // `zor run` of the sample's graph call on `node`, its output checked.
+  std::string run_sample(const std::string& node) const {
+    const fs::path sample = directory_ / "sample";
+    return fmt::format(
+        "'{}' run '{}' --bootloader '{}' --config '{}' --call graph --input '{}' --expected '{}' --device '{}'",
+        ZOR_COMMAND, (sample / "sample.zpkg").string(), (sample / "bootloader.elf").string(),
+        (sample / "device.cfg").string(), (sample / "graph.input").string(), (sample / "graph.expected").string(),
+        node);
+  }
+
+  void SetUp() override {
+    const std::string line = fmt::format("'{}' sample '{}' >/dev/null", ZOR_COMMAND, (directory_ / "sample").string());
+    ASSERT_EQ(std::system(line.c_str()), 0);
+  }
+};
+
+// One program after another runs the sample on each node, in one zor-emulate:
+// each device checks its own node and reports under its name.
+TEST_F(ZorEmulateSeveralNodes, EachNodeIsADeviceOfItsOwnCheckedAndReportedByName) {
+  for (int count : {2, 3}) {
+    SCOPED_TRACE(fmt::format("{} nodes", count));
+    std::vector<std::string> nodes;
+    std::string runs;
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(node(i));
+      runs += (i == 0 ? "" : " && ") + run_sample(node(i));
+    }
+    const SeveralOutcome outcome = run_at(nodes, "sh -c \"" + runs + "\"");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string& node : nodes) {
+      EXPECT_NE(outcome.out.find(node + ": 64 tiles in 1 batch"), std::string::npos) << outcome.out;
+      EXPECT_NE(outcome.err.find("zor-emulate: " + node + ": no protocol violations"), std::string::npos)
+          << outcome.err;
+      EXPECT_NE(outcome.err.find("zor-emulate: " + node + ": device note: application described by tile 0"),
+                std::string::npos)
+          << outcome.err;
+    }
+    // Every line names its node.
+    EXPECT_EQ(outcome.err.find("zor-emulate: no protocol violations"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("zor-emulate: device note"), std::string::npos) << outcome.err;
+  }
+}
+
+// A violation on one node fails the command and is reported under that node
+// alone; the other device, used correctly, stays clean, and a node never
+// opened is named as such.
+TEST_F(ZorEmulateSeveralNodes, AViolationIsReportedUnderItsNodeAndTheOthersStayClean) {
+  const std::string command =
+      fmt::format("sh -c \"'{}' open-read-only '{}'; {}\"", NODE_PROBE, node(1), run_sample(node(0)));
+  const SeveralOutcome outcome = run_at({node(0), node(1), node(2)}, command);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("zor-emulate: " + node(1) + ": protocol violation: node opened without O_RDWR"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("zor-emulate: " + node(0) + ": no protocol violations"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("zor-emulate: " + node(0) + ": protocol violation"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("zor-emulate: " + node(1) + ": no protocol violations"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("zor-emulate: the command never opened " + node(2)), std::string::npos) << outcome.err;
+}
+
+// A listing of the nodes' directory holds them as character devices (a file
+// of a node's name gives way to the node), numbered by their place on the
+// command line, readable and writable by their owner; the C library's glob
+// and Python's listing, globbing and stat find them alike.
+TEST_F(ZorEmulateSeveralNodes, ListingTheDirectoryFindsTheNodesAsCharacterDevices) {
+  std::ofstream(directory_ / "zor1") << "a file of a node's name\n";
+  std::ofstream(directory_ / "other") << "another file\n";
+  const std::string nodes = fmt::format("['{}', '{}']", node(0), node(1));
+  const fs::path script = directory_ / "list.py";
+  std::ofstream(script)
+      << "import glob, os, stat, sys\n"
+      << "d = sys.argv[1]\n"
+      << "print(' '.join(sorted(n for n in os.listdir(d) if n.startswith('zor') or n == 'other')))\n"
+      << "print(' '.join(os.path.basename(p) for p in sorted(glob.glob(os.path.join(d, 'zor*')))))\n"
+      << "for p in " << nodes << ":\n"
+      << "    s = os.stat(p)\n"
+      << "    e = [e for e in os.scandir(d) if e.name == os.path.basename(p)][0]\n"
+      << "    print(stat.S_ISCHR(s.st_mode), stat.S_ISCHR(e.stat().st_mode), oct(stat.S_IMODE(s.st_mode)),\n"
+      << "          os.major(s.st_rdev), os.minor(s.st_rdev), os.access(p, os.R_OK | os.W_OK))\n";
+  SeveralOutcome outcome =
+      run_at({node(0), node(1)}, fmt::format("python3 '{}' '{}'", script.string(), directory_.string()));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "other zor0 zor1\n"
+            "zor0 zor1\n"
+            "True True 0o600 240 0 True\n"
+            "True True 0o600 240 1 True\n");
+
+  outcome = run_at({node(0), node(1)}, fmt::format("'{}' glob '{}'", NODE_PROBE, (directory_ / "zor*").string()));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, node(0) + "\n" + node(1) + "\n");
+}
+
+// With several devices, the trace holds a process for each, named after its node.
+TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNode) {
+  const fs::path trace = directory_ / "device.json";
+  const std::string opens =
+      fmt::format("python3 -c \"import os; [os.close(os.open(p, os.O_RDWR | os.O_CLOEXEC)) for p in ('{}', '{}')]\"",
+                  node(0), node(1));
+  const SeveralOutcome outcome = run_at({node(0), node(1)}, opens, fmt::format(" --trace '{}'", trace.string()));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::map<int, std::string> names;
+  std::map<int, std::vector<std::string>> requests;
+  const auto document = nlohmann::json::parse(slurp(trace));
+  for (const auto& event : document.at("traceEvents")) {
+    if (event.at("ph") == "M" && event.at("name") == "process_name")
+      names[event.at("pid")] = event.at("args").at("name");
+    if (event.at("ph") == "i") requests[event.at("pid")].push_back(event.at("name"));
+  }
+  ASSERT_EQ(names.size(), 2u) << slurp(trace);
+  EXPECT_EQ(names.begin()->second, "device " + node(0));
+  EXPECT_EQ(std::next(names.begin())->second, "device " + node(1));
+  for (const auto& [process, name] : names) {
+    EXPECT_EQ(requests[process], (std::vector<std::string>{"open", "close"})) << name;
+  }
+}
+
+// Nodes zor-emulate cannot tell apart in its list are refused before the command runs.
+TEST_F(ZorEmulateSeveralNodes, ANodeGivenTwiceOrHoldingAColonIsRefused) {
+  for (const auto& nodes :
+       {std::vector<std::string>{node(0), node(0)}, std::vector<std::string>{node(0), directory_.string() + "/./zor0"},
+        std::vector<std::string>{directory_.string() + "/zor:1"}}) {
+    SCOPED_TRACE(nodes.back());
+    const SeveralOutcome outcome = run_at(nodes, "touch '" + (directory_ / "ran").string() + "'");
+    EXPECT_EQ(outcome.status, 125);
+    EXPECT_FALSE(fs::exists(directory_ / "ran"));
   }
 }
 

@@ -1,15 +1,16 @@
-// zor-emulate [--node PATH] [--trace FILE] -- COMMAND ARGS...
-// Runs COMMAND while an emulated ZOR device answers at PATH (default
-// /dev/zor0): the command's own calls on that node reach the emulated device
-// through a preloaded library; every other file is untouched. With --trace, the
-// device side's ordered access log is written to FILE as a Chrome trace-event file.
+// zor-emulate [--node PATH]... [--trace FILE] -- COMMAND ARGS...
+// Runs COMMAND while an emulated ZOR device answers at each PATH (default
+// /dev/zor0; --node may be given once per device): the command's own calls on
+// those nodes reach their emulated devices through a preloaded library; every
+// other file is untouched. With --trace, the devices' ordered access logs are
+// written to FILE as a Chrome trace-event file, one process per device.
 //
-// Once the command has ended, however it ended, zor-emulate prints what the
-// device noted and every protocol violation (or that there was none, or that
-// the command never opened the node). It exits with the command's status
-// (128 + the signal's number if a signal ended it), but never with 0 when
-// there was a violation. A command that cannot be found exits 127, one that
-// cannot be executed 126, as shells do.
+// Once the command has ended, however it ended, zor-emulate prints, for each
+// node, what its device noted and every protocol violation (or that there was
+// none, or that the command never opened the node); with several nodes, each
+// line names its node. It exits with the command's status (128 + the signal's
+// number if a signal ended it), but never with 0 when any device saw a violation. A command that cannot be found exits
+// 127, one that cannot be executed 126, as shells do.
 
 #include <fcntl.h>
 #include <link.h>
@@ -49,19 +50,26 @@ std::string sanitizer_runtime() {
   return found;
 }
 
-// Prints what the preloaded device wrote into the report; returns whether it saw a violation.
-bool print_report(const std::filesystem::path& report, const std::string& node, bool quiet) {
+// Prints what the preloaded device at node `index` wrote into the report (each
+// of its lines starts with the node's index); returns whether it saw a violation.
+// With several nodes, every line names its node.
+bool print_report(const std::filesystem::path& report, std::size_t index, const std::string& node, bool several,
+                  bool quiet) {
   std::ifstream in(report);
+  const std::string mine = std::to_string(index) + " ";
+  const std::string prefix = several ? "zor-emulate: " + node + ": " : "zor-emulate: ";
   bool opened = false, violated = false;
   for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(mine)) continue;
+    line.erase(0, mine.size());
     if (quiet) {
       violated = violated || line.starts_with("violation ");
     } else if (line == "opened") {
       opened = true;
     } else if (line.starts_with("note ")) {
-      std::fprintf(stderr, "zor-emulate: device note: %s\n", line.c_str() + 5);
+      std::fprintf(stderr, "%sdevice note: %s\n", prefix.c_str(), line.c_str() + 5);
     } else if (line.starts_with("violation ")) {
-      std::fprintf(stderr, "zor-emulate: protocol violation: %s\n", line.c_str() + 10);
+      std::fprintf(stderr, "%sprotocol violation: %s\n", prefix.c_str(), line.c_str() + 10);
       violated = true;
     }
   }
@@ -70,16 +78,18 @@ bool print_report(const std::filesystem::path& report, const std::string& node, 
   } else if (!opened) {
     std::fprintf(stderr, "zor-emulate: the command never opened %s\n", node.c_str());
   } else if (!violated) {
-    std::fprintf(stderr, "zor-emulate: no protocol violations\n");
+    std::fprintf(stderr, "%sno protocol violations\n", prefix.c_str());
   }
   return violated;
 }
 
 int run(int argc, char** argv) {
   CLI::App app{"Run a command with an emulated ZOR device at a device node"};
-  std::string node = "/dev/zor0";
+  std::vector<std::string> nodes{"/dev/zor0"};
   std::vector<std::string> command;
-  app.add_option("--node", node, "device node path the emulated device answers at")->capture_default_str();
+  app.add_option("--node", nodes, "device node path an emulated device answers at (once per device)")
+      ->capture_default_str()
+      ->take_all();
   std::string trace;
   app.add_option("--trace", trace, "write the device's ordered access log here as a Chrome trace-event file");
   app.add_option("command", command, "the command and its arguments, after --")->required();
@@ -104,7 +114,25 @@ int run(int argc, char** argv) {
     preload += std::string(":") + existing;
   }
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ::setenv("ZOR_EMULATE_NODE", std::filesystem::absolute(node).lexically_normal().c_str(), 1);
+  // The preloaded library finds every node in ZOR_EMULATE_NODES, a list
+  // separated by colons; ZOR_EMULATE_NODE names the first, as it did the only one.
+  std::string node_list;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string absolute = std::filesystem::absolute(nodes[i]).lexically_normal().string();
+    if (absolute.find(':') != std::string::npos) {
+      std::fprintf(stderr, "zor-emulate: a node path cannot hold ':': %s\n", nodes[i].c_str());
+      return 125;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::filesystem::absolute(nodes[j]).lexically_normal() == absolute) {
+        std::fprintf(stderr, "zor-emulate: node %s given twice\n", nodes[i].c_str());
+        return 125;
+      }
+    }
+    node_list += (i == 0 ? "" : ":") + absolute;
+  }
+  ::setenv("ZOR_EMULATE_NODE", std::filesystem::absolute(nodes.front()).lexically_normal().c_str(), 1);
+  ::setenv("ZOR_EMULATE_NODES", node_list.c_str(), 1);
   if (!trace.empty()) ::setenv("ZOR_EMULATE_TRACE", std::filesystem::absolute(trace).c_str(), 1);
 
   // The report lives in a file of its own that only this process and the command know.
@@ -151,7 +179,11 @@ int run(int argc, char** argv) {
     return child < 0 ? 125 : exec_error == ENOENT ? 127 : 126;
   }
 
-  const bool violated = print_report(report, node, std::getenv("ZOR_EMULATE_QUIET") != nullptr);
+  bool violated = false;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    violated =
+        print_report(report, i, nodes[i], nodes.size() > 1, std::getenv("ZOR_EMULATE_QUIET") != nullptr) || violated;
+  }
   std::error_code ignored;
   std::filesystem::remove(report, ignored);
   const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
