@@ -246,12 +246,13 @@ std::string device_name(const std::string& node) {
 // thread; `work` runs on a thread of its own, and the rest is read after it ended.
 class DeviceRun {
  public:
-  // `trace_file` (may be null) and `board` (may be null) must outlive the run.
-  DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess process, std::FILE* terminal, ProgressBoard* board,
-            std::size_t row)
+  // `trace_file` (may be null) and `board` (may be null) must outlive the run;
+  // `flow_scope` scopes the trace's flows to this device (see RunTrace).
+  DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess process, std::string flow_scope,
+            std::FILE* terminal, ProgressBoard* board, std::size_t row)
       : choice_(std::move(choice)), device_(choice_.emulated, choice_.node) {
     if (trace_file != nullptr) {
-      trace_ = std::make_unique<RunTrace>(std::move(process), *trace_file);
+      trace_ = std::make_unique<RunTrace>(std::move(process), *trace_file, std::move(flow_scope));
       tracing_.emplace(device_.platform(), [this](const driver::PlatformCall& call) { trace_->observe(call); });
     }
     platform_ = std::make_unique<driver::StoppablePlatform>(tracing_ ? static_cast<driver::Platform&>(*tracing_)
@@ -562,7 +563,8 @@ int run(const RunOptions& options) {
     // Each device is a process of the trace, named after it when there are several.
     TraceProcess traced{::getpid() + static_cast<int>(index),
                         several ? fmt::format("{} on {}", process, devices[index].node) : process};
-    runs.push_back(std::make_unique<DeviceRun>(devices[index], trace_file.get(), std::move(traced), terminal,
+    runs.push_back(std::make_unique<DeviceRun>(devices[index], trace_file.get(), std::move(traced),
+                                               several ? device_name(devices[index].node) : std::string(), terminal,
                                                board ? &*board : nullptr, index));
   }
   // Whatever way the run ends, the trace is a whole document.

@@ -26,7 +26,8 @@ double monotonic_microseconds() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-RunTrace::RunTrace(TraceProcess process, TraceEventSink& sink) : process_(std::move(process)), sink_(sink) {
+RunTrace::RunTrace(TraceProcess process, TraceEventSink& sink, std::string flow_scope)
+    : process_(std::move(process)), flow_scope_(std::move(flow_scope)), sink_(sink) {
   sink_.append(metadata("process_name", process_.id, 0, {{"name", process_.name}}));
   const std::pair<int, const char*> tracks[] = {
       {run_tracks::STEPS, "steps"}, {run_tracks::REGISTERS, "registers"}, {run_tracks::REQUESTS, "requests"}};
@@ -82,7 +83,7 @@ void RunTrace::instant(const std::string& name, int track, nlohmann::json args) 
 
 void RunTrace::hand_over(const std::string& id) {
   nlohmann::json start = event("hand-over", "hand-over", "s", run_tracks::STEPS);
-  start["id"] = id;
+  start["id"] = flow_scope_.empty() ? id : flow_scope_ + " " + id;
   sink_.append(start);
 }
 

@@ -54,7 +54,11 @@ double monotonic_microseconds();
 class RunTrace final : public driver::StepObserver {
  public:
   // Names the process and its tracks in `sink`, which must outlive the trace.
-  RunTrace(TraceProcess process, TraceEventSink& sink);
+  // `flow_scope` begins the ids of the hand-overs' flows, since flow ids are
+  // global to a file: empty for a run on one device, the device's name beside
+  // others ("zor1 load hand-over 0"), as zor-emulate's devices end them when it
+  // serves several nodes.
+  RunTrace(TraceProcess process, TraceEventSink& sink, std::string flow_scope = "");
 
   // A span of the command's own, closed by end_step.
   void begin_step(const std::string& name);
@@ -90,6 +94,7 @@ class RunTrace final : public driver::StepObserver {
 
   std::mutex mutex_;
   TraceProcess process_;
+  std::string flow_scope_;
   TraceEventSink& sink_;
   bool finished_ = false;
   std::vector<OpenSpan> open_;  // outermost first

@@ -614,6 +614,54 @@ TEST_F(RunCommand, UnderZorEmulateADeviceThatFailsAmongGoodOnesIsNamed) {
   EXPECT_FALSE(fs::exists(fs::path(outputs) / "zor9"));
 }
 
+// Two nodes that zor-emulate serves, a device each: the job runs on both at
+// once, each device checks its side, and the host's trace (a process per
+// device) merges with the devices' (a process per node) into one timeline.
+TEST_F(RunCommand, UnderZorEmulateTwoNodesRunTheJobAtOnceAndTheirTracesMerge) {
+  const std::vector<std::string> nodes = {path("zor0"), path("zor1")};
+  const std::string outputs = path("outputs"), host_trace = path("host.json"), device_trace = path("device.json"),
+                    merged = path("merged.json");
+  const CommandResult run = testing::run_command(
+      fmt::format("'{}' --node '{}' --node '{}' --trace '{}' -- '{}' run {} --device '{}' --device '{}' --output '{}' "
+                  "--expected '{}' --trace '{}'",
+                  ZOR_EMULATE_COMMAND, nodes[0], nodes[1], device_trace, ZOR_COMMAND, sample_arguments("stream"),
+                  nodes[0], nodes[1], outputs, path("stream.expected"), host_trace),
+      dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(summary_devices(run.out), nodes) << run.out;
+  EXPECT_NE(run.out.find("total: 2 devices, 2 succeeded, 0 failed, "), std::string::npos) << run.out;
+  for (const std::string& node : nodes) {
+    EXPECT_NE(run.out.find(node + ": 64 tiles in 1 batch, "), std::string::npos) << run.out;
+    EXPECT_EQ(slurp(fs::path(outputs) / fs::path(node).filename()), slurp(path("stream.expected")));
+    EXPECT_NE(run.err.find(fmt::format("zor-emulate: {}: no protocol violations", node)), std::string::npos) << run.err;
+  }
+  const CommandResult merge = zor(fmt::format("trace merge '{}' '{}' -o '{}'", host_trace, device_trace, merged));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(merged)));
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  EXPECT_EQ(check.processes.size(), 4u);
+  for (const std::string& node : nodes) {
+    SCOPED_TRACE(node);
+    const auto host = check.process(fmt::format("zor run {} on {}", writers::SAMPLE_PACKAGE, node));
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(drawn_spans(check, *host, 1), run_spans("stream", 9));
+    EXPECT_TRUE(check.process("device " + node).has_value());
+  }
+  // Each device's hand-overs join the host's process of that device to the device's own.
+  std::multiset<std::string> flows;
+  const auto document = nlohmann::json::parse(slurp(merged));
+  for (const auto& event : document.at("traceEvents")) {
+    if (event.at("ph") == "f") flows.insert(event.at("id"));
+  }
+  for (const std::string device : {"zor0", "zor1"}) {
+    for (int load = 0; load < 2; ++load) EXPECT_EQ(flows.count(fmt::format("{} load hand-over {}", device, load)), 1u);
+    for (int phase = 0; phase < 9; ++phase) {
+      EXPECT_EQ(flows.count(fmt::format("{} phase hand-over {}", device, phase)), 1u);
+    }
+  }
+  EXPECT_EQ(flows.size(), 22u);
+}
+
 // Runs zor with its standard error on a pipe; once `cue` shows there, sends
 // `signal`, and `second` (if not 0) right after it.
 CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal,

@@ -258,5 +258,19 @@ TEST(RunTrace, WhatComesAfterTheFinishIsDropped) {
   EXPECT_EQ(drawn(document).size(), 4u);  // the two spans' begins and ends
 }
 
+// Beside other devices in one file, a device's flows are scoped by its name,
+// since flow ids are global to a file.
+TEST(RunTrace, BesideOtherDevicesTheFlowsAreScopedByTheDevicesName) {
+  testing::RecordedTrace sink;
+  RunTrace trace({43, "zor run app.zpkg on /dev/zor1"}, sink, "zor1");
+  feed(trace, {steps::LoadBegun{64, 1, 3}, steps::BatchSubmitted{0, 0, 4096}});
+  trace.finish();
+  std::vector<std::string> flows;
+  for (const auto& event : drawn(sink.document())) {
+    if (event.at("ph") == "s") flows.push_back(event.at("id"));
+  }
+  EXPECT_EQ(flows, std::vector<std::string>{"zor1 load hand-over 0"});
+}
+
 }  // namespace
 }  // namespace zor::tools
