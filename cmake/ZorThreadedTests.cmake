@@ -16,7 +16,13 @@ set(ZOR_THREADED_TESTS
   # ThreadSanitizer"): the runs through it are left out, and the concurrent
   # runtimes below reach registers as that node shows them instead.
   zor_stop_on_signals_tests "*"
-  zor_run_command_tests "*-RunCommand.RunsEachSampleCallOnTheEmulatedDeviceInBothModes:RunCommand.UnderZorEmulate*:RunCommand.TheHostsAndTheDevicesTracesMergeIntoOneTimeline"
+  # A second Ctrl-C ends zor with device threads that finished unjoined, which
+  # ThreadSanitizer reports as leaked at the exit it intercepts: that run is
+  # left out too.
+  zor_run_command_tests "*-RunCommand.RunsEachSampleCallOnTheEmulatedDeviceInBothModes:RunCommand.UnderZorEmulate*:RunCommand.TheHostsAndTheDevicesTracesMergeIntoOneTimeline:RunCommand.ASecondSignalQuitsAtOnce*"
+  # Several devices' threads appending to one trace file, and the progress rows
+  # they redraw together.
+  zor_run_observer_tests "TraceFile.DevicesOnThreads*:ProgressBoard.*"
   # Several reads, one read on several threads, and several runtimes each on
   # its own device, at once.
   zor_package_tests "*Concurrent*:ReadThreads.*"

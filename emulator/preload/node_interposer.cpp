@@ -466,11 +466,17 @@ class EmulatedNode {
         span(activity.name, "B", last);
         open.push_back(activity.name);
         if (!activity.hand_over.empty()) {
+          // Flow ids are global to a trace: beside other devices, each one's
+          // are scoped by its node's name, as `zor run` on several devices
+          // scopes the starts of its hand-overs to each device.
+          const std::string id = node_paths().size() > 1
+                                     ? std::filesystem::path(node_path_).filename().string() + " " + activity.hand_over
+                                     : activity.hand_over;
           events.push_back({{"name", "hand-over"},
                             {"cat", "hand-over"},
                             {"ph", "f"},
                             {"bp", "e"},
-                            {"id", activity.hand_over},
+                            {"id", id},
                             {"ts", last},
                             {"pid", TRACE_PROCESS},
                             {"tid", ACTIVITY_TRACK}});

@@ -1,7 +1,8 @@
 #pragma once
-// `zor run`: load a package on a device, run one host call, write and check its
-// output, with a summary, an optional trace and progress; and `zor device init`:
-// bring-up only. Both do their device work on a worker thread that Ctrl-C stops.
+// `zor run`: load a package on one device or several at once (a thread each),
+// run one host call, write and check its output, with a summary, an optional
+// trace and progress; and `zor device init`: bring-up only, on one device. Both
+// do their device work off the main thread, which Ctrl-C stops.
 
 #include <CLI/CLI.hpp>
 

@@ -66,7 +66,7 @@ void RunProgress::on_step(const driver::Step& step) {
 }
 
 void RunProgress::draw(bool force) {
-  if (terminal_ == nullptr || label_.empty()) return;
+  if ((terminal_ == nullptr && board_ == nullptr) || label_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
@@ -80,6 +80,7 @@ void RunProgress::draw(bool force) {
     line = fmt::format("{:<12} {} {}/{} batches, {}, {}/s", label_, bar(batches_done_, batches_total_), batches_done_,
                        batches_total_, human_bytes(static_cast<double>(transport_bytes_)), human_bytes(rate));
   }
+  if (board_ != nullptr) return board_->show(row_, std::move(line));
   fmt::print(terminal_, "\r{}\x1b[K", line);
   std::fflush(terminal_);
   line_open_ = true;

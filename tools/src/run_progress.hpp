@@ -2,7 +2,9 @@
 // RunProgress: follows the device's steps during `zor run`: it counts what
 // the summary reports (tiles, batches, bytes handed to the device) and, when
 // asked to, draws a progress line on standard error for the load (batches,
-// bytes, rate) and for each call (phases). Meant for a terminal only.
+// bytes, rate) and for each call (phases). Meant for a terminal only: alone,
+// as one line redrawn in place; beside other devices, as its row of a
+// ProgressBoard.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "progress_board.hpp"
 #include "zor/driver/steps.hpp"
 
 namespace zor::tools {
@@ -18,6 +21,8 @@ class RunProgress final : public driver::StepObserver {
  public:
   // `terminal`: where to draw, or nullptr to only count.
   explicit RunProgress(std::FILE* terminal) : terminal_(terminal) {}
+  // Draws on row `row` of `board`, which must outlive it.
+  RunProgress(ProgressBoard& board, std::size_t row) : terminal_(nullptr), board_(&board), row_(row) {}
 
   void on_step(const driver::Step& step) override;
   // Ends a line left open by the bar.
@@ -32,6 +37,8 @@ class RunProgress final : public driver::StepObserver {
   void end_line();
 
   std::FILE* terminal_;
+  ProgressBoard* board_ = nullptr;
+  std::size_t row_ = 0;
   std::mutex mutex_;
   std::string label_;
   std::uint64_t tiles_ = 0;

@@ -26,7 +26,16 @@ double monotonic_microseconds() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-RunTrace::RunTrace(TraceProcess process) : process_(std::move(process)) {}
+RunTrace::RunTrace(TraceProcess process, TraceEventSink& sink, std::string flow_scope)
+    : process_(std::move(process)), flow_scope_(std::move(flow_scope)), sink_(sink) {
+  sink_.append(metadata("process_name", process_.id, 0, {{"name", process_.name}}));
+  const std::pair<int, const char*> tracks[] = {
+      {run_tracks::STEPS, "steps"}, {run_tracks::REGISTERS, "registers"}, {run_tracks::REQUESTS, "requests"}};
+  for (const auto& [track, name] : tracks) {
+    sink_.append(metadata("thread_name", process_.id, track, {{"name", name}}));
+    sink_.append(metadata("thread_sort_index", process_.id, track, {{"sort_index", track}}));
+  }
+}
 
 nlohmann::json RunTrace::event(const std::string& name, const std::string& category, const char* phase, int track,
                                nlohmann::json args) const {
@@ -38,7 +47,7 @@ nlohmann::json RunTrace::event(const std::string& name, const std::string& categ
 }
 
 void RunTrace::begin(const std::string& name, const std::string& category, nlohmann::json args) {
-  events_.push_back(event(name, category, "B", run_tracks::STEPS, std::move(args)));
+  sink_.append(event(name, category, "B", run_tracks::STEPS, std::move(args)));
   open_.push_back({name, category});
 }
 
@@ -48,7 +57,7 @@ void RunTrace::end_down_to(std::size_t index) {
   while (open_.size() > index) {
     nlohmann::json closing = event(open_.back().name, open_.back().category, "E", run_tracks::STEPS);
     closing["ts"] = at;
-    events_.push_back(std::move(closing));
+    sink_.append(closing);
     open_.pop_back();
   }
 }
@@ -69,22 +78,24 @@ void RunTrace::instant(const std::string& name, int track, nlohmann::json args) 
   nlohmann::json instant =
       event(name, track == run_tracks::REGISTERS ? "register" : "request", "i", track, std::move(args));
   instant["s"] = "t";
-  events_.push_back(std::move(instant));
+  sink_.append(instant);
 }
 
 void RunTrace::hand_over(const std::string& id) {
   nlohmann::json start = event("hand-over", "hand-over", "s", run_tracks::STEPS);
-  start["id"] = id;
-  events_.push_back(std::move(start));
+  start["id"] = flow_scope_.empty() ? id : flow_scope_ + " " + id;
+  sink_.append(start);
 }
 
 void RunTrace::begin_step(const std::string& name) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   begin(name, "step");
 }
 
 void RunTrace::end_step(const std::string& name) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   end(name);
 }
 
@@ -105,6 +116,7 @@ std::string RunTrace::wait_name(WaitFor purpose) const {
 void RunTrace::on_step(const driver::Step& step) {
   namespace steps = driver::steps;
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   std::visit(
       Overloaded{
           [&](const steps::OpenBegun& open) {
@@ -180,6 +192,7 @@ void RunTrace::on_step(const driver::Step& step) {
 
 void RunTrace::observe(const driver::PlatformCall& call) {
   std::lock_guard lock(mutex_);
+  if (finished_) return;
   using Kind = driver::PlatformCall::Kind;
   using run_tracks::REQUESTS;
   switch (call.kind) {
@@ -210,19 +223,10 @@ void RunTrace::observe(const driver::PlatformCall& call) {
   }
 }
 
-nlohmann::json RunTrace::document() {
+void RunTrace::finish() {
   std::lock_guard lock(mutex_);
   end_down_to(0);
-  nlohmann::json events = nlohmann::json::array();
-  events.push_back(metadata("process_name", process_.id, 0, {{"name", process_.name}}));
-  const std::pair<int, const char*> tracks[] = {
-      {run_tracks::STEPS, "steps"}, {run_tracks::REGISTERS, "registers"}, {run_tracks::REQUESTS, "requests"}};
-  for (const auto& [track, name] : tracks) {
-    events.push_back(metadata("thread_name", process_.id, track, {{"name", name}}));
-    events.push_back(metadata("thread_sort_index", process_.id, track, {{"sort_index", track}}));
-  }
-  for (const auto& event : events_) events.push_back(event);
-  return {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
+  finished_ = true;
 }
 
 }  // namespace zor::tools

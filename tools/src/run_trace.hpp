@@ -14,6 +14,9 @@
 // each hand-over to the device starts a flow ("load hand-over N" for the
 // batches and the execute sentinel, "phase hand-over N" for the phases of all
 // calls) that a device's trace finishes where the device picks it up.
+// Each event goes to the sink as it happens, the process's metadata first,
+// and nothing of the run is kept but the spans still open; several RunTraces,
+// one per device and each a process of its own, may share one sink.
 // Steps may arrive from one thread at a time; the recorder locks for safety.
 
 #include <cstddef>
@@ -24,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trace_event_sink.hpp"
 #include "zor/driver/steps.hpp"
 #include "zor/driver/tracing_platform.hpp"
 
@@ -49,7 +53,12 @@ double monotonic_microseconds();
 
 class RunTrace final : public driver::StepObserver {
  public:
-  explicit RunTrace(TraceProcess process);
+  // Names the process and its tracks in `sink`, which must outlive the trace.
+  // `flow_scope` begins the ids of the hand-overs' flows, since flow ids are
+  // global to a file: empty for a run on one device, the device's name beside
+  // others ("zor1 load hand-over 0"), as zor-emulate's devices end them when it
+  // serves several nodes.
+  RunTrace(TraceProcess process, TraceEventSink& sink, std::string flow_scope = "");
 
   // A span of the command's own, closed by end_step.
   void begin_step(const std::string& name);
@@ -58,8 +67,9 @@ class RunTrace final : public driver::StepObserver {
   void on_step(const driver::Step& step) override;
   void observe(const driver::PlatformCall& call);
 
-  // The document, with every span still open closed at the time of the call.
-  nlohmann::json document();
+  // Closes every span still open, at the time of the call: the run is over,
+  // and steps heard after it (from work that has not stopped yet) are dropped.
+  void finish();
 
  private:
   struct OpenSpan {
@@ -84,7 +94,9 @@ class RunTrace final : public driver::StepObserver {
 
   std::mutex mutex_;
   TraceProcess process_;
-  nlohmann::json events_ = nlohmann::json::array();
+  std::string flow_scope_;
+  TraceEventSink& sink_;
+  bool finished_ = false;
   std::vector<OpenSpan> open_;  // outermost first
   // What the waits that follow are about: the latest batch submitted, the phase under way.
   std::uint64_t batch_ = 0;

@@ -10,7 +10,8 @@
 
 namespace zor::tools {
 
-int run_stopping_on_signals(const std::function<void()>& work, const std::function<void(int signal)>& on_signal) {
+int run_stopping_on_signals(const std::function<void()>& work, const std::function<void(int signal)>& on_signal,
+                            const std::function<void()>& before_quit) {
   sigset_t stopping;
   sigemptyset(&stopping);
   sigaddset(&stopping, SIGINT);
@@ -27,7 +28,10 @@ int run_stopping_on_signals(const std::function<void()>& work, const std::functi
 
   int taken = 0;
   auto take = [&](int signal) {
-    if (taken != 0) ::_exit(128 + signal);
+    if (taken != 0) {
+      if (before_quit) before_quit();
+      ::_exit(128 + signal);
+    }
     taken = signal;
     on_signal(signal);
   };

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -428,8 +430,242 @@ TEST_F(RunCommand, UnderZorEmulateATraceThatDroppedAccessesSaysHowMany) {
   }
 }
 
-// Runs zor with its standard error on a pipe; once `cue` shows there, sends `signal`.
-CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal) {
+// The devices of a run on several, in the order given, from their lines of the summary.
+std::vector<std::string> summary_devices(const std::string& out) {
+  std::vector<std::string> devices;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("total: ")) continue;
+    std::string device = line.substr(0, line.find(':'));
+    if (device.ends_with(" (emulated)")) device.resize(device.size() - std::string_view(" (emulated)").size());
+    devices.push_back(device);
+  }
+  return devices;
+}
+
+// Two and three in-process emulated devices at once: each has its line, its
+// output file named after it, its emulated device's clean report and its own
+// process in the trace, with every span of a run on one device in its place.
+TEST_F(RunCommand, RunsTheJobOnSeveralEmulatedDevicesAtOnce) {
+  for (const int devices : {2, 3}) {
+    SCOPED_TRACE(devices);
+    const std::string outputs = path(fmt::format("outputs{}", devices)), trace_file = path("devices.json");
+    const CommandResult run =
+        zor(fmt::format("run {} --emulate-devices {} --output '{}' --expected '{}' --trace '{}'",
+                        sample_arguments("graph"), devices, outputs, path("graph.expected"), trace_file));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> nodes, files;
+    for (int device = 0; device < devices; ++device) {
+      const std::string node = fmt::format("/dev/zor{}", device);
+      nodes.push_back(node);
+      files.push_back(fmt::format("zor{}", device));
+      EXPECT_NE(run.out.find(fmt::format("{} (emulated): 64 tiles in 1 batch, ", node)), std::string::npos) << run.out;
+      EXPECT_EQ(slurp(fs::path(outputs) / files.back()), slurp(path("graph.expected")));
+      EXPECT_NE(run.err.find(fmt::format("zor: emulated device {} after clean-up: no buffer index attached, "
+                                         "exchange-buffer registers restored, host buffers unmapped, node closed\n",
+                                         node)),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(fmt::format("zor: emulated device {}: no protocol violations\n", node)), std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(summary_devices(run.out), nodes);
+    EXPECT_NE(run.out.find(fmt::format("\ntotal: {0} devices, {0} succeeded, 0 failed, ", devices)), std::string::npos)
+        << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), devices + 1) << run.out;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(outputs)) written.push_back(entry.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, files);
+
+    const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(trace_file)));
+    EXPECT_EQ(check.faults, std::vector<std::string>{});
+    EXPECT_EQ(check.processes.size(), static_cast<std::size_t>(devices));
+    for (const std::string& node : nodes) {
+      SCOPED_TRACE(node);
+      const auto process = check.process(fmt::format("zor run {} on {}", writers::SAMPLE_PACKAGE, node));
+      ASSERT_TRUE(process.has_value());
+      EXPECT_EQ(check.threads.at({*process, 1}), "steps");
+      EXPECT_EQ(check.threads.at({*process, 3}), "requests");
+      EXPECT_EQ(drawn_spans(check, *process, 1), run_spans("graph", 2));
+    }
+  }
+}
+
+// --json on several devices: a list of one object per device, each saying
+// whether it succeeded; a mismatch fails every device it happens on, each named.
+TEST_F(RunCommand, SeveralDevicesGiveAJsonListAndEachMismatchNamesItsDevice) {
+  std::string altered_bytes = slurp(path("graph.expected"));
+  altered_bytes[5] = static_cast<char>(altered_bytes[5] ^ 0x40);
+  const std::string altered = path("altered.expected");
+  std::ofstream(altered, std::ios::binary) << altered_bytes;
+  struct Case {
+    std::string expected;
+    int status;
+    bool ok;
+  };
+  for (const Case& c : {Case{path("graph.expected"), 0, true}, Case{altered, 1, false}}) {
+    SCOPED_TRACE(c.expected);
+    const CommandResult run =
+        zor(fmt::format("run {} --emulate-devices 2 --json --expected '{}'", sample_arguments("graph"), c.expected));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto list = nlohmann::json::parse(run.out);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 2u);
+    for (std::size_t device = 0; device < 2; ++device) {
+      const std::string node = fmt::format("/dev/zor{}", device);
+      const auto& summary = list[device];
+      EXPECT_EQ(summary.at("device"), node);
+      EXPECT_EQ(summary.at("emulated"), true);
+      EXPECT_EQ(summary.at("ok"), c.ok);
+      EXPECT_EQ(summary.at("tiles"), 64);
+      EXPECT_EQ(summary.at("bytes").at("output"), altered_bytes.size());
+      EXPECT_EQ(summary.at("expected").at("equal"), c.ok);
+      const std::string mismatch =
+          fmt::format("output differs from {}: {} bytes produced, {} expected, first difference at offset 5", altered,
+                      altered_bytes.size(), altered_bytes.size());
+      if (c.ok) {
+        EXPECT_FALSE(summary.contains("error"));
+      } else {
+        EXPECT_EQ(summary.at("expected").at("first_difference"), 5);
+        EXPECT_EQ(summary.at("error"), mismatch);
+        EXPECT_NE(run.err.find(fmt::format("zor: {}: {}\n", node, mismatch)), std::string::npos) << run.err;
+      }
+    }
+  }
+}
+
+// Which devices a run is on: every --device, else ZOR_DEVICES (empty items
+// skipped), else ZOR_DEVICE, else /dev/zor0; --emulate takes the first of the
+// defaults. The missing nodes fail at bring-up, each named in its line.
+TEST_F(RunCommand, TheDevicesComeFromTheOptionsThenZorDevicesThenZorDevice) {
+  const std::string d = dir_.string();
+  struct Case {
+    std::string environment;
+    std::string options;
+    std::vector<std::string> devices;
+  };
+  const std::vector<Case> cases = {
+      {"", "--emulate", {"/dev/zor0"}},
+      {fmt::format("ZOR_DEVICE={}/zor7", d), "--emulate", {d + "/zor7"}},
+      {fmt::format("ZOR_DEVICES= ZOR_DEVICE={}/zor7", d), "--emulate", {d + "/zor7"}},
+      {fmt::format("ZOR_DEVICES={0}/zor5,{0}/zor6 ZOR_DEVICE={0}/zor7", d), "--emulate", {d + "/zor5"}},
+      {fmt::format("ZOR_DEVICES={0}/zor5,{0}/zor6 ZOR_DEVICE={0}/zor7", d), "", {d + "/zor5", d + "/zor6"}},
+      {fmt::format("ZOR_DEVICES=,{0}/zor5,,{0}/zor6,", d), "", {d + "/zor5", d + "/zor6"}},
+      {fmt::format("ZOR_DEVICES={0}/zor5,{0}/zor6", d),
+       fmt::format("--device {0}/zor9 --device {0}/zor8", d),
+       {d + "/zor9", d + "/zor8"}},
+      {"",
+       fmt::format("--device {0}/zor9 --device {0}/zor8 --device {0}/zor5", d),
+       {d + "/zor9", d + "/zor8", d + "/zor5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment + " " + c.options);
+    const CommandResult run =
+        testing::run_command(fmt::format("env -u ZOR_DEVICES -u ZOR_DEVICE {} '{}' run {} {}", c.environment,
+                                         ZOR_COMMAND, sample_arguments("graph"), c.options),
+                             dir_);
+    if (c.devices.size() == 1) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(run.out.starts_with(c.devices.front() + " (emulated): 64 tiles")) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(summary_devices(run.out), c.devices) << run.out;
+    for (const std::string& device : c.devices) {
+      EXPECT_NE(run.out.find(device + ": failed: bring-up: open ZOR device: No such file or directory"),
+                std::string::npos)
+          << run.out;
+      EXPECT_NE(run.err.find(fmt::format("zor: {}: bring-up: open ZOR device: ", device)), std::string::npos)
+          << run.err;
+    }
+    EXPECT_NE(run.out.find(fmt::format("total: {0} devices, 0 succeeded, {0} failed, ", c.devices.size())),
+              std::string::npos)
+        << run.out;
+  }
+  // The same device twice is refused before anything is read, wherever it was named.
+  const CommandResult twice = testing::run_command(
+      fmt::format("env ZOR_DEVICES={0}/zor5,{0}/zor5 '{1}' run {2}", d, ZOR_COMMAND, sample_arguments("graph")), dir_);
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_TRUE(twice.err.starts_with(fmt::format("zor: ZOR_DEVICES: {}/zor5 is given twice\nusage: zor run", d)))
+      << twice.err;
+}
+
+// One device that is not there beside one that zor-emulate serves: the good
+// one runs to the end and writes its output; the run fails naming the other.
+TEST_F(RunCommand, UnderZorEmulateADeviceThatFailsAmongGoodOnesIsNamed) {
+  const std::string node = path("zor0"), missing = path("gone/zor9"), outputs = path("outputs");
+  const CommandResult run = testing::run_command(
+      fmt::format("'{}' --node '{}' -- '{}' run {} --device '{}' --device '{}' --output '{}' --expected '{}'",
+                  ZOR_EMULATE_COMMAND, node, ZOR_COMMAND, sample_arguments("graph"), node, missing, outputs,
+                  path("graph.expected")),
+      dir_);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(summary_devices(run.out), (std::vector<std::string>{node, missing})) << run.out;
+  EXPECT_NE(run.out.find(node + ": 64 tiles in 1 batch, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(", as expected; "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(missing + ": failed: bring-up: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("total: 2 devices, 1 succeeded, 1 failed, "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(fmt::format("zor: {}: bring-up: open ZOR device: No such file or directory", missing)),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find(fmt::format("zor: {}: ", node)), std::string::npos) << run.err;
+  EXPECT_EQ(slurp(fs::path(outputs) / "zor0"), slurp(path("graph.expected")));
+  EXPECT_FALSE(fs::exists(fs::path(outputs) / "zor9"));
+}
+
+// Two nodes that zor-emulate serves, a device each: the job runs on both at
+// once, each device checks its side, and the host's trace (a process per
+// device) merges with the devices' (a process per node) into one timeline.
+TEST_F(RunCommand, UnderZorEmulateTwoNodesRunTheJobAtOnceAndTheirTracesMerge) {
+  const std::vector<std::string> nodes = {path("zor0"), path("zor1")};
+  const std::string outputs = path("outputs"), host_trace = path("host.json"), device_trace = path("device.json"),
+                    merged = path("merged.json");
+  const CommandResult run = testing::run_command(
+      fmt::format("'{}' --node '{}' --node '{}' --trace '{}' -- '{}' run {} --device '{}' --device '{}' --output '{}' "
+                  "--expected '{}' --trace '{}'",
+                  ZOR_EMULATE_COMMAND, nodes[0], nodes[1], device_trace, ZOR_COMMAND, sample_arguments("stream"),
+                  nodes[0], nodes[1], outputs, path("stream.expected"), host_trace),
+      dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(summary_devices(run.out), nodes) << run.out;
+  EXPECT_NE(run.out.find("total: 2 devices, 2 succeeded, 0 failed, "), std::string::npos) << run.out;
+  for (const std::string& node : nodes) {
+    EXPECT_NE(run.out.find(node + ": 64 tiles in 1 batch, "), std::string::npos) << run.out;
+    EXPECT_EQ(slurp(fs::path(outputs) / fs::path(node).filename()), slurp(path("stream.expected")));
+    EXPECT_NE(run.err.find(fmt::format("zor-emulate: {}: no protocol violations", node)), std::string::npos) << run.err;
+  }
+  const CommandResult merge = zor(fmt::format("trace merge '{}' '{}' -o '{}'", host_trace, device_trace, merged));
+  ASSERT_EQ(merge.status, 0) << merge.err;
+  const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(merged)));
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  EXPECT_EQ(check.processes.size(), 4u);
+  for (const std::string& node : nodes) {
+    SCOPED_TRACE(node);
+    const auto host = check.process(fmt::format("zor run {} on {}", writers::SAMPLE_PACKAGE, node));
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(drawn_spans(check, *host, 1), run_spans("stream", 9));
+    EXPECT_TRUE(check.process("device " + node).has_value());
+  }
+  // Each device's hand-overs join the host's process of that device to the device's own.
+  std::multiset<std::string> flows;
+  const auto document = nlohmann::json::parse(slurp(merged));
+  for (const auto& event : document.at("traceEvents")) {
+    if (event.at("ph") == "f") flows.insert(event.at("id"));
+  }
+  for (const std::string device : {"zor0", "zor1"}) {
+    for (int load = 0; load < 2; ++load) EXPECT_EQ(flows.count(fmt::format("{} load hand-over {}", device, load)), 1u);
+    for (int phase = 0; phase < 9; ++phase) {
+      EXPECT_EQ(flows.count(fmt::format("{} phase hand-over {}", device, phase)), 1u);
+    }
+  }
+  EXPECT_EQ(flows.size(), 22u);
+}
+
+// Runs zor with its standard error on a pipe; once `cue` shows there, sends
+// `signal`, and `second` (if not 0) right after it.
+CommandResult run_and_signal(const std::vector<std::string>& arguments, const std::string& cue, int signal,
+                             int second = 0) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return {-1, "", "pipe"};
   const pid_t child = ::fork();
@@ -452,6 +688,7 @@ CommandResult run_and_signal(const std::vector<std::string>& arguments, const st
     err.append(chunk, static_cast<std::size_t>(got));
     if (!signalled && err.find(cue) != std::string::npos) {
       ::kill(child, signal);
+      if (second != 0) ::kill(child, second);
       signalled = true;
     }
   }
@@ -483,6 +720,78 @@ TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
         << run.err;
     EXPECT_NE(run.err.find("zor: emulated device: no protocol violations"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("host exchange session"), std::string::npos) << run.err;  // stopped before the session
+  }
+}
+
+// Ctrl-C stops every device: each one's clean-up runs, and the trace, a
+// process per device, is a whole document with every span closed.
+TEST_F(RunCommand, ASignalStopsEveryDeviceWithItsCleanUp) {
+  for (const auto& [signal, status] : std::map<int, int>{{SIGINT, 130}, {SIGTERM, 143}}) {
+    SCOPED_TRACE(signal);
+    const std::string trace_file = path("stopped.json");
+    std::vector<std::string> arguments{"-v",
+                                       "run",
+                                       path(writers::SAMPLE_PACKAGE),
+                                       "--bootloader",
+                                       path(writers::SAMPLE_BOOTLOADER),
+                                       "--config",
+                                       path(writers::SAMPLE_CONFIGURATION),
+                                       "--emulate-devices",
+                                       "3",
+                                       "--trace",
+                                       trace_file};
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult run = run_and_signal(arguments, "submitting application tile batch", signal);
+    EXPECT_EQ(run.status, status) << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    for (int device = 0; device < 3; ++device) {
+      EXPECT_NE(run.err.find(fmt::format("zor: emulated device /dev/zor{} after clean-up: no buffer index attached, "
+                                         "exchange-buffer registers restored, host buffers unmapped, node closed\n",
+                                         device)),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(fmt::format("zor: emulated device /dev/zor{}: no protocol violations", device)),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(run.err.find("host exchange session"), std::string::npos) << run.err;
+    const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(trace_file)));
+    EXPECT_EQ(check.faults, std::vector<std::string>{});
+    for (int device = 0; device < 3; ++device) {
+      const auto process = check.process(fmt::format("zor run {} on /dev/zor{}", writers::SAMPLE_PACKAGE, device));
+      ASSERT_TRUE(process.has_value()) << device;
+      EXPECT_NE(check.first_span(*process, 1, "clean-up"), nullptr) << device;
+    }
+  }
+}
+
+// A second signal ends the run at once, with the devices' work still under
+// way: the trace is still a whole document, every device's spans closed.
+TEST_F(RunCommand, ASecondSignalQuitsAtOnceAndLeavesTheTraceWhole) {
+  const std::string trace_file = path("quit.json");
+  const std::vector<std::string> arguments{"-v",
+                                           "run",
+                                           path(writers::SAMPLE_PACKAGE),
+                                           "--bootloader",
+                                           path(writers::SAMPLE_BOOTLOADER),
+                                           "--config",
+                                           path(writers::SAMPLE_CONFIGURATION),
+                                           "--emulate-devices",
+                                           "3",
+                                           "--trace",
+                                           trace_file};
+  // Two different signals, since a second of the same kind may merge with the first while it is pending.
+  const CommandResult run = run_and_signal(arguments, "submitting application tile batch", SIGINT, SIGTERM);
+  EXPECT_TRUE(run.status == 130 || run.status == 143) << run.status << "\n" << run.err;
+  EXPECT_EQ(run.err.find("after clean-up\n"), std::string::npos) << run.err;
+  const testing::TraceCheck check =
+      testing::check_trace(nlohmann::json::parse(slurp(trace_file), nullptr, /*allow_exceptions=*/false));
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  EXPECT_EQ(check.processes.size(), 3u);
+  for (int device = 0; device < 3; ++device) {
+    const auto process = check.process(fmt::format("zor run {} on /dev/zor{}", writers::SAMPLE_PACKAGE, device));
+    ASSERT_TRUE(process.has_value()) << device;
+    EXPECT_NE(check.first_span(*process, 1, "bring-up"), nullptr) << device;
   }
 }
 

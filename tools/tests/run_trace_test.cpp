@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../src/run_trace.hpp"
+#include "recorded_trace.hpp"
 #include "run_events.hpp"
 #include "trace_format.hpp"
 
@@ -19,6 +20,17 @@ using testing::WaitFor;
 namespace steps = driver::steps;
 
 const TraceProcess PROCESS{42, "zor run app.zpkg"};
+
+// A RunTrace of PROCESS over events kept in memory.
+struct Recorded {
+  testing::RecordedTrace sink;
+  RunTrace trace{PROCESS, sink};
+  // What the file would hold once the run is over.
+  nlohmann::json document() {
+    trace.finish();
+    return sink.document();
+  }
+};
 
 // Every span's name in the order begun, once the document passed the format check.
 std::vector<std::string> spans(const nlohmann::json& document) {
@@ -39,7 +51,8 @@ std::vector<nlohmann::json> drawn(const nlohmann::json& document) {
 }
 
 TEST(RunTrace, ABatchThatTimesOutLeavesNoSpanOpen) {
-  RunTrace trace(PROCESS);
+  Recorded recorded;
+  RunTrace& trace = recorded.trace;
   trace.begin_step("load");
   feed(trace, {steps::LoadBegun{128, 2, 0}, steps::SecondaryLoaderInstallBegun{128, 1024},
                steps::SecondaryLoaderInstalled{}, steps::TransportBufferSetUpBegun{0, 4096},
@@ -48,18 +61,19 @@ TEST(RunTrace, ABatchThatTimesOutLeavesNoSpanOpen) {
   feed(trace, {steps::BatchTaken{0}, steps::BatchSubmitted{1, 64, 4096},
                testing::wait_begun(0x302C, WaitFor::BatchTaken)});  // never ends: the load fails
   trace.end_step("load");
-  EXPECT_EQ(spans(trace.document()),
+  EXPECT_EQ(spans(recorded.document()),
             (std::vector<std::string>{"load", "loader", "install secondary loader", "set up transport buffer",
                                       "batch 0", "wait: batch 0 taken", "batch 1", "wait: batch 1 taken"}));
 }
 
 TEST(RunTrace, EachPhaseOfACallHoldsItsTwoWaitsNamedForThePhase) {
-  RunTrace trace(PROCESS);
+  Recorded recorded;
+  RunTrace& trace = recorded.trace;
   trace.on_step(steps::CallBegun{"stream", 2, 2, true});
   for (std::uint32_t phase = 0; phase < 2; ++phase) testing::phase(trace, "stream", phase);
   trace.on_step(steps::CallCompleted{"stream", 48});
   EXPECT_EQ(
-      spans(trace.document()),
+      spans(recorded.document()),
       (std::vector<std::string>{"invoke stream", "phase 0", "wait: idle before phase 0", "wait: phase 0 handed back",
                                 "phase 1", "wait: idle before phase 1", "wait: phase 1 handed back"}));
 }
@@ -111,9 +125,10 @@ TEST(RunTrace, SpansCarryTheFieldsOfTheirSteps) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RunTrace trace(PROCESS);
+    Recorded recorded;
+    RunTrace& trace = recorded.trace;
     trace.on_step(row.step);
-    const auto document = trace.document();
+    const auto document = recorded.document();
     EXPECT_EQ(testing::check_trace(document).faults, std::vector<std::string>{});
     std::vector<nlohmann::json> span;
     for (const auto& event : drawn(document)) {
@@ -170,9 +185,10 @@ TEST(RunTrace, RegisterAccessesRequestsAndHostMemoryAreNamedInstantsOnTheirOwnTr
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RunTrace trace(PROCESS);
+    Recorded recorded;
+    RunTrace& trace = recorded.trace;
     trace.observe(row.call);
-    const auto events = drawn(trace.document());
+    const auto events = drawn(recorded.document());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("ph"), "i");
     EXPECT_EQ(events[0].at("name"), row.name);
@@ -182,11 +198,12 @@ TEST(RunTrace, RegisterAccessesRequestsAndHostMemoryAreNamedInstantsOnTheirOwnTr
 }
 
 TEST(RunTrace, MetadataNamesTheProcessAndEachTrack) {
-  RunTrace trace(PROCESS);
+  Recorded recorded;
+  RunTrace& trace = recorded.trace;
   trace.begin_step("bring-up");
   trace.observe({.kind = driver::PlatformCall::Kind::Store, .offset = 0x302C, .value = 1});
   trace.observe({.kind = driver::PlatformCall::Kind::Open, .result = 3});
-  const testing::TraceCheck check = testing::check_trace(trace.document());
+  const testing::TraceCheck check = testing::check_trace(recorded.document());
   EXPECT_EQ(check.faults, std::vector<std::string>{});
   EXPECT_EQ(check.processes, (std::map<long long, std::string>{{42, "zor run app.zpkg"}}));
   EXPECT_EQ(check.threads, (std::map<std::pair<long long, long long>, std::string>{
@@ -197,7 +214,8 @@ TEST(RunTrace, MetadataNamesTheProcessAndEachTrack) {
 // the id a device's trace finishes it under: batches and the execute sentinel
 // count as load hand-overs, phases count across the calls of the run.
 TEST(RunTrace, EachHandOverStartsAFlowFromItsSpan) {
-  RunTrace trace(PROCESS);
+  Recorded recorded;
+  RunTrace& trace = recorded.trace;
   feed(trace, {steps::LoadBegun{64, 1, 3}, steps::BatchSubmitted{0, 0, 4096}});
   testing::waited(trace, 0x302C, WaitFor::BatchTaken);
   feed(trace, {steps::BatchTaken{0}});
@@ -209,7 +227,7 @@ TEST(RunTrace, EachHandOverStartsAFlowFromItsSpan) {
   testing::phase(trace, "stream", 0);
   feed(trace, {steps::CallCompleted{"stream", 8}});
 
-  const auto document = trace.document();
+  const auto document = recorded.document();
   EXPECT_EQ(testing::check_trace(document).faults, std::vector<std::string>{});
   std::vector<std::string> flows;
   std::vector<std::string> open;
@@ -221,6 +239,37 @@ TEST(RunTrace, EachHandOverStartsAFlowFromItsSpan) {
   EXPECT_EQ(flows, (std::vector<std::string>{"load hand-over 0 in batch 0", "load hand-over 1 in loader",
                                              "phase hand-over 0 in phase 0", "phase hand-over 1 in phase 1",
                                              "phase hand-over 2 in phase 0"}));
+}
+
+// Once the run is finished (a second Ctrl-C ends it while the devices still
+// work), what their threads still report is dropped: nothing begins that would never end.
+TEST(RunTrace, WhatComesAfterTheFinishIsDropped) {
+  Recorded recorded;
+  RunTrace& trace = recorded.trace;
+  trace.begin_step("load");
+  feed(trace, {steps::LoadBegun{64, 1, 3}});
+  trace.finish();
+  trace.begin_step("session start");
+  feed(trace, {steps::BatchSubmitted{0, 0, 4096}, testing::wait_begun(0x302C, WaitFor::BatchTaken)});
+  trace.observe({.kind = driver::PlatformCall::Kind::Store, .offset = 0x302C, .value = 1});
+  trace.end_step("load");
+  const auto document = recorded.document();
+  EXPECT_EQ(spans(document), (std::vector<std::string>{"load", "loader"}));
+  EXPECT_EQ(drawn(document).size(), 4u);  // the two spans' begins and ends
+}
+
+// Beside other devices in one file, a device's flows are scoped by its name,
+// since flow ids are global to a file.
+TEST(RunTrace, BesideOtherDevicesTheFlowsAreScopedByTheDevicesName) {
+  testing::RecordedTrace sink;
+  RunTrace trace({43, "zor run app.zpkg on /dev/zor1"}, sink, "zor1");
+  feed(trace, {steps::LoadBegun{64, 1, 3}, steps::BatchSubmitted{0, 0, 4096}});
+  trace.finish();
+  std::vector<std::string> flows;
+  for (const auto& event : drawn(sink.document())) {
+    if (event.at("ph") == "s") flows.push_back(event.at("id"));
+  }
+  EXPECT_EQ(flows, std::vector<std::string>{"zor1 load hand-over 0"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "../src/stop_on_signals.hpp"
@@ -52,6 +53,26 @@ TEST(StopOnSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {
             [](int) { ::kill(::getpid(), SIGINT); });
       },
       ::testing::ExitedWithCode(130), "");
+}
+
+// What must not be left half-written is saved before the process ends at
+// once; a first signal alone never calls it.
+TEST(StopOnSignalsDeathTest, ASecondSignalSavesWhatItCanBeforeItEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run_stopping_on_signals(
+            [] {
+              ::kill(::getpid(), SIGTERM);
+              for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            },
+            [](int) { ::kill(::getpid(), SIGTERM); }, [] { std::fputs("saved before quitting\n", stderr); });
+      },
+      ::testing::ExitedWithCode(143), "saved before quitting");
+
+  bool saved = false;
+  EXPECT_EQ(run_stopping_on_signals([] { ::kill(::getpid(), SIGINT); }, [](int) {}, [&] { saved = true; }), SIGINT);
+  EXPECT_FALSE(saved);
 }
 
 }  // namespace
