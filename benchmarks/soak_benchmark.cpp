@@ -16,6 +16,7 @@
 // (ZOR_EMULATE_HISTORY, which scripts/bench sets below the warm-up's accesses).
 //
 //   zor_soak_benchmark [--calls N] [--warm-up N] [--sessions N] [--loads N]
+//                      [--warm-up-sessions N] [--warm-up-loads N]
 //       in-process, on the emulated device (default 1,000,000 calls)
 //   zor-emulate --node NODE -- zor_soak_benchmark --device NODE [--calls N] ...
 //       the same against a node (default 20,000 calls there)
@@ -63,7 +64,7 @@ constexpr emulator::HistoryLimits SOAK_LIMITS{.records = 8, .notes = 4};
 
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
-  std::optional<std::size_t> calls, warm_up;
+  std::optional<std::size_t> calls, warm_up, warm_up_sessions, warm_up_loads;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -73,6 +74,10 @@ std::optional<Options> parse(int argc, char** argv) {
       calls = std::stoull(value);
     } else if (flag == "--warm-up") {
       warm_up = std::stoull(value);
+    } else if (flag == "--warm-up-sessions") {
+      warm_up_sessions = std::stoull(value);
+    } else if (flag == "--warm-up-loads") {
+      warm_up_loads = std::stoull(value);
     } else if (flag == "--sessions") {
       options.sessions = std::stoull(value);
     } else if (flag == "--loads") {
@@ -86,8 +91,8 @@ std::optional<Options> parse(int argc, char** argv) {
   // Past the emulated device's default record limit, so that its call records are full before the measure.
   options.warm_up_calls =
       warm_up.value_or(std::max<std::size_t>(options.calls / 10, 2 * zor::emulator::HistoryLimits{}.records));
-  options.warm_up_sessions = std::max<std::size_t>(options.sessions / 10, 10);
-  options.warm_up_loads = std::max<std::size_t>(options.loads / 10, 10);
+  options.warm_up_sessions = warm_up_sessions.value_or(std::max<std::size_t>(options.sessions / 10, 10));
+  options.warm_up_loads = warm_up_loads.value_or(std::max<std::size_t>(options.loads / 10, 10));
   return options;
 }
 
@@ -177,7 +182,8 @@ int run(const Options& options) {
   if (emulated) {
     const std::size_t records = emulated->history_limits().records;
     const bool full = emulated->log().dropped() > 0 && emulated->application().calls_dropped() > 0 &&
-                      emulated->device().notes_dropped() > 0 && emulated->secondary_loader().marks().size() == records &&
+                      emulated->device().notes_dropped() > 0 &&
+                      emulated->secondary_loader().marks().size() == records &&
                       emulated->autoloader().start_commands().size() == records;
     if (!full) fail("the warm-up left a record of the emulated device short of its limit: raise --warm-up");
   }
@@ -240,7 +246,8 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: zor_soak_benchmark [--device NODE] [--calls N] [--warm-up N] [--sessions N] [--loads N]\n");
+                 "usage: zor_soak_benchmark [--device NODE] [--calls N] [--warm-up N] [--sessions N] [--loads N] "
+                 "[--warm-up-sessions N] [--warm-up-loads N]\n");
     return 2;
   }
   return run(*options);
