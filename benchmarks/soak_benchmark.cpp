@@ -1,10 +1,10 @@
 // A long run in one process: the sample loaded, its prepared call run many
 // times through one session, then sessions opened and closed and the sample
-// loaded again and again. Resident memory (VmRSS) and open descriptors are read
-// after a warm-up that did a tenth of each (at least ten sessions and loads,
-// and twice the emulated device's call records in calls, in-process as many as
-// fill its access log) and again at the end:
-// their growth per call after the warm-up is the figure, against a floor of zero.
+// loaded again and again. Resident memory (Rss of smaps_rollup) and open
+// descriptors are read after a warm-up that did a tenth of each (at least ten
+// sessions and loads, and twice the emulated device's call records in calls,
+// in-process as many as fill its access log) and again at the end: their
+// growth per call after the warm-up is the figure, against a floor of zero.
 //
 // The emulated device keeps a bounded history of what it saw, which holds its
 // limit's worth of memory once full and no more (emulator/README.md), so the
@@ -96,8 +96,14 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// The process's resident memory in bytes.
+// The process's resident memory in bytes, counted page by page over its
+// mappings (smaps_rollup); VmRSS of /proc/self/status is read from per-CPU
+// counters that may lag by tens of pages, as much as the goal allows.
 std::uint64_t resident_bytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Rss:")) return std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+  }
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
