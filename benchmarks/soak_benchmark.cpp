@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,17 +97,16 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// The process's resident memory in bytes, counted page by page over its
-// mappings (smaps_rollup); VmRSS of /proc/self/status is read from per-CPU
-// counters that may lag by tens of pages, as much as the goal allows.
-std::uint64_t resident_bytes() {
+// A field of the process's resident memory in bytes ("Rss", or "Anonymous":
+// what it allocated, without the pages of its program and libraries), counted
+// page by page over its mappings (smaps_rollup); VmRSS of /proc/self/status
+// is read from per-CPU counters that may lag by tens of pages.
+std::uint64_t resident_bytes(std::string_view field) {
   std::ifstream rollup("/proc/self/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Rss:")) return std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
-  }
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    }
   }
   return 0;
 }
@@ -125,9 +125,13 @@ std::size_t open_descriptors() {
 
 struct Reading {
   std::uint64_t resident;
+  // Of which allocated by the process: a program's code touched for the first
+  // time (the kernel maps 16 pages around each such fault) or taken back by the
+  // kernel under memory pressure moves the rest.
+  std::uint64_t anonymous;
   std::size_t descriptors;
 };
-Reading read_now() { return {resident_bytes(), open_descriptors()}; }
+Reading read_now() { return {resident_bytes("Rss"), resident_bytes("Anonymous"), open_descriptors()}; }
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "zor_soak_benchmark: %s\n", what.c_str());
@@ -225,6 +229,9 @@ int run(const Options& options) {
       static_cast<double>(after_calls.resident) / (1 << 20), static_cast<double>(end.resident) / (1 << 20),
       static_cast<long long>(growth), static_cast<double>(call_growth) / static_cast<double>(options.calls),
       warm.descriptors, end.descriptors);
+  std::printf("%s: of which allocated (anonymous) %+lld bytes over the calls, %+lld bytes over the run\n", mode.c_str(),
+              static_cast<long long>(after_calls.anonymous) - static_cast<long long>(warm.anonymous),
+              static_cast<long long>(end.anonymous) - static_cast<long long>(warm.anonymous));
   if (emulated) {
     std::printf("%s: emulated device keeps %zu of %zu accesses, %zu calls (%zu dropped), %zu notes (%zu dropped)\n",
                 mode.c_str(), emulated->log().size(), emulated->log().recorded(),
@@ -236,12 +243,15 @@ int run(const Options& options) {
       "{\"mode\": \"%s\", \"calls\": %zu, \"warm_up_calls\": %zu, \"sessions\": %zu, \"loads\": %zu, "
       "\"us_per_call\": %.3f, \"resident_warm\": %llu, \"resident_after_calls\": %llu, \"resident_end\": %llu, "
       "\"growth_bytes\": %lld, \"call_growth_bytes\": %lld, \"descriptors_warm\": %zu, \"descriptors_end\": %zu, "
+      "\"anonymous_warm\": %llu, \"anonymous_after_calls\": %llu, \"anonymous_end\": %llu, "
       "\"warm_up_sessions\": %zu, \"warm_up_loads\": %zu, \"ms_per_session\": %.3f, \"ms_per_load\": %.3f}\n",
       mode.c_str(), options.calls, warm_up_calls, options.sessions, options.loads,
       call_seconds * 1e6 / static_cast<double>(options.calls), static_cast<unsigned long long>(warm.resident),
       static_cast<unsigned long long>(after_calls.resident), static_cast<unsigned long long>(end.resident),
       static_cast<long long>(growth), static_cast<long long>(call_growth), warm.descriptors, end.descriptors,
-      options.warm_up_sessions, options.warm_up_loads, session_seconds * 1e3 / static_cast<double>(options.sessions),
+      static_cast<unsigned long long>(warm.anonymous), static_cast<unsigned long long>(after_calls.anonymous),
+      static_cast<unsigned long long>(end.anonymous), options.warm_up_sessions, options.warm_up_loads,
+      session_seconds * 1e3 / static_cast<double>(options.sessions),
       load_seconds * 1e3 / static_cast<double>(options.loads));
   return 0;
 }
