@@ -1,10 +1,11 @@
 // A long run in one process: the sample loaded, its prepared call run many
 // times through one session, then sessions opened and closed and the sample
-// loaded again and again. Resident memory (Rss of smaps_rollup) and open
-// descriptors are read after a warm-up that did a tenth of each (at least ten
-// sessions and loads, and twice the emulated device's call records in calls,
-// in-process as many as fill its access log) and again at the end: their
-// growth per call after the warm-up is the figure, against a floor of zero.
+// loaded again and again. Resident memory (all of it, and what the process
+// allocated) and open descriptors are read after a warm-up that did a tenth of
+// each (at least ten sessions and loads, and twice the emulated device's call
+// records in calls, in-process as many as fill its access log) and again at
+// the end: the growth of the allocated memory per call after the warm-up is
+// the figure, against a floor of zero.
 //
 // The emulated device keeps a bounded history of what it saw, which holds its
 // limit's worth of memory once full and no more (emulator/README.md), so the
