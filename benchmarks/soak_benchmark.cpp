@@ -1,11 +1,23 @@
 // A long run in one process: the sample loaded, its prepared call run many
 // times through one session, then sessions opened and closed and the sample
-// loaded again and again. Resident memory (VmRSS) and open descriptors are read
-// after a warm-up that did a little of everything (and filled the emulated
-// device's bounded history) and again at the end: their growth per call after
-// the warm-up is the figure, against a floor of zero.
+// loaded again and again. Resident memory (all of it, and what the process
+// allocated) and open descriptors are read after a warm-up that did a tenth of
+// each (at least ten sessions and loads, and twice the emulated device's call
+// records in calls, in-process as many as fill its access log) and again at
+// the end: the growth of the allocated memory per call after the warm-up is
+// the figure, against a floor of zero.
+//
+// The emulated device keeps a bounded history of what it saw, which holds its
+// limit's worth of memory once full and no more (emulator/README.md), so the
+// measure starts from full histories: in-process the access log keeps its
+// default limit, which the warm-up's calls fill, and the other records keep
+// limits the warm-up's sessions and loads cross (a full one at its default
+// limit is larger, not growing); the run fails if the warm-up left one unfilled.
+// Under zor-emulate only the access log's limit can be set
+// (ZOR_EMULATE_HISTORY, which scripts/bench sets below the warm-up's accesses).
 //
 //   zor_soak_benchmark [--calls N] [--warm-up N] [--sessions N] [--loads N]
+//                      [--warm-up-sessions N] [--warm-up-loads N]
 //       in-process, on the emulated device (default 1,000,000 calls)
 //   zor-emulate --node NODE -- zor_soak_benchmark --device NODE [--calls N] ...
 //       the same against a node (default 20,000 calls there)
@@ -24,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,11 +55,18 @@ struct Options {
   std::size_t warm_up_calls = 0;
   std::size_t sessions = 1'000;
   std::size_t loads = 1'000;
+  std::size_t warm_up_sessions = 0;
+  std::size_t warm_up_loads = 0;
 };
+
+// The device's limits of a soak in-process: the access log's default, and
+// limits for the other records that the warm-up's ten sessions and loads cross
+// (a load records three marks, two start commands and a note).
+constexpr emulator::HistoryLimits SOAK_LIMITS{.records = 8, .notes = 4};
 
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
-  std::optional<std::size_t> calls, warm_up;
+  std::optional<std::size_t> calls, warm_up, warm_up_sessions, warm_up_loads;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -56,6 +76,10 @@ std::optional<Options> parse(int argc, char** argv) {
       calls = std::stoull(value);
     } else if (flag == "--warm-up") {
       warm_up = std::stoull(value);
+    } else if (flag == "--warm-up-sessions") {
+      warm_up_sessions = std::stoull(value);
+    } else if (flag == "--warm-up-loads") {
+      warm_up_loads = std::stoull(value);
     } else if (flag == "--sessions") {
       options.sessions = std::stoull(value);
     } else if (flag == "--loads") {
@@ -66,17 +90,24 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   if (argc % 2 == 0) return std::nullopt;
   options.calls = calls.value_or(options.device ? 20'000 : 1'000'000);
-  // Past the emulated device's record limit, so that its call records are full before the measure.
+  // Past the emulated device's default record limit, so that its call records are full before the measure.
   options.warm_up_calls =
       warm_up.value_or(std::max<std::size_t>(options.calls / 10, 2 * zor::emulator::HistoryLimits{}.records));
+  options.warm_up_sessions = warm_up_sessions.value_or(std::max<std::size_t>(options.sessions / 10, 10));
+  options.warm_up_loads = warm_up_loads.value_or(std::max<std::size_t>(options.loads / 10, 10));
   return options;
 }
 
-// The process's resident memory in bytes.
-std::uint64_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+// A field of the process's resident memory in bytes ("Rss", or "Anonymous":
+// what it allocated, without the pages of its program and libraries), counted
+// page by page over its mappings (smaps_rollup); VmRSS of /proc/self/status
+// is read from per-CPU counters that may lag by tens of pages.
+std::uint64_t resident_bytes(std::string_view field) {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    }
   }
   return 0;
 }
@@ -95,9 +126,13 @@ std::size_t open_descriptors() {
 
 struct Reading {
   std::uint64_t resident;
+  // Of which allocated by the process: a program's code touched for the first
+  // time (the kernel maps 16 pages around each such fault) or taken back by the
+  // kernel under memory pressure moves the rest.
+  std::uint64_t anonymous;
   std::size_t descriptors;
 };
-Reading read_now() { return {resident_bytes(), open_descriptors()}; }
+Reading read_now() { return {resident_bytes("Rss"), resident_bytes("Anonymous"), open_descriptors()}; }
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "zor_soak_benchmark: %s\n", what.c_str());
@@ -113,7 +148,10 @@ int run(const Options& options) {
   const writers::SampleSet sample = writers::make_sample_set();
   const writers::SampleCall& graph = sample.calls.at(0);
   std::unique_ptr<emulator::Emulator> emulated;
-  if (!options.device) emulated = std::make_unique<emulator::Emulator>();
+  if (!options.device) {
+    emulated = std::make_unique<emulator::Emulator>();
+    emulated->set_history_limits(SOAK_LIMITS);
+  }
   driver::Platform& platform = emulated ? *emulated : driver::linux_platform();
   const std::string node = options.device.value_or(emulated ? emulated->node_path() : "");
 
@@ -138,9 +176,9 @@ int run(const Options& options) {
     for (std::size_t i = 0; i < count; ++i) must(runtime->load(sample.application, sample.bootloader), "load");
   };
 
-  // Warm-up: a little of everything, then enough calls to fill what is kept of them.
-  loads(10);
-  sessions(10);
+  // Warm-up: a tenth of each, and enough calls to fill what is kept of them.
+  loads(options.warm_up_loads);
+  sessions(options.warm_up_sessions);
   std::optional<driver::HostSession> session;
   {
     auto started = runtime->host_session(sample.application);
@@ -149,6 +187,17 @@ int run(const Options& options) {
     session.emplace(std::move(*started));
   }
   calls(*session, options.warm_up_calls);
+  std::size_t warm_up_calls = options.warm_up_calls;
+  // In-process, more calls until the access log is full too.
+  for (; emulated && emulated->log().dropped() == 0; warm_up_calls += 1'000) calls(*session, 1'000);
+  if (emulated) {
+    const std::size_t records = emulated->history_limits().records;
+    const bool full = emulated->log().dropped() > 0 && emulated->application().calls_dropped() > 0 &&
+                      emulated->device().notes_dropped() > 0 &&
+                      emulated->secondary_loader().marks().size() == records &&
+                      emulated->autoloader().start_commands().size() == records;
+    if (!full) fail("the warm-up left a record of the emulated device short of its limit: raise --warm-up");
+  }
   const Reading warm = read_now();
 
   const auto begin = std::chrono::steady_clock::now();
@@ -168,8 +217,9 @@ int run(const Options& options) {
   const auto growth = static_cast<std::int64_t>(end.resident) - static_cast<std::int64_t>(warm.resident);
   const auto call_growth = static_cast<std::int64_t>(after_calls.resident) - static_cast<std::int64_t>(warm.resident);
   const std::string mode = options.device ? "zor-emulate" : "in-process";
-  std::printf("%s: %zu calls after %zu warm-up calls: %.2f us a call\n", mode.c_str(), options.calls,
-              options.warm_up_calls, call_seconds * 1e6 / static_cast<double>(options.calls));
+  std::printf("%s: %zu calls after a warm-up of %zu calls, %zu sessions and %zu loads: %.2f us a call\n", mode.c_str(),
+              options.calls, warm_up_calls, options.warm_up_sessions, options.warm_up_loads,
+              call_seconds * 1e6 / static_cast<double>(options.calls));
   std::printf("%s: %zu sessions opened and closed (%.2f ms each), %zu loads (%.2f ms each)\n", mode.c_str(),
               options.sessions, session_seconds * 1e3 / static_cast<double>(options.sessions), options.loads,
               load_seconds * 1e3 / static_cast<double>(options.loads));
@@ -180,20 +230,30 @@ int run(const Options& options) {
       static_cast<double>(after_calls.resident) / (1 << 20), static_cast<double>(end.resident) / (1 << 20),
       static_cast<long long>(growth), static_cast<double>(call_growth) / static_cast<double>(options.calls),
       warm.descriptors, end.descriptors);
+  std::printf("%s: of which allocated (anonymous) %+lld bytes over the calls, %+lld bytes over the run\n", mode.c_str(),
+              static_cast<long long>(after_calls.anonymous) - static_cast<long long>(warm.anonymous),
+              static_cast<long long>(end.anonymous) - static_cast<long long>(warm.anonymous));
   if (emulated) {
-    std::printf("%s: emulated device keeps %zu of %zu accesses, %zu calls (%zu dropped)\n", mode.c_str(),
-                emulated->log().size(), emulated->log().recorded(), emulated->application().calls().size(),
-                emulated->application().calls_dropped());
+    std::printf("%s: emulated device keeps %zu of %zu accesses, %zu calls (%zu dropped), %zu notes (%zu dropped)\n",
+                mode.c_str(), emulated->log().size(), emulated->log().recorded(),
+                emulated->application().calls().size(), emulated->application().calls_dropped(),
+                emulated->device().notes().size(), emulated->device().notes_dropped());
     if (!emulated->violations().empty()) fail("protocol violation: " + emulated->violations().front());
   }
   std::printf(
       "{\"mode\": \"%s\", \"calls\": %zu, \"warm_up_calls\": %zu, \"sessions\": %zu, \"loads\": %zu, "
       "\"us_per_call\": %.3f, \"resident_warm\": %llu, \"resident_after_calls\": %llu, \"resident_end\": %llu, "
-      "\"growth_bytes\": %lld, \"call_growth_bytes\": %lld, \"descriptors_warm\": %zu, \"descriptors_end\": %zu}\n",
-      mode.c_str(), options.calls, options.warm_up_calls, options.sessions, options.loads,
+      "\"growth_bytes\": %lld, \"call_growth_bytes\": %lld, \"descriptors_warm\": %zu, \"descriptors_end\": %zu, "
+      "\"anonymous_warm\": %llu, \"anonymous_after_calls\": %llu, \"anonymous_end\": %llu, "
+      "\"warm_up_sessions\": %zu, \"warm_up_loads\": %zu, \"ms_per_session\": %.3f, \"ms_per_load\": %.3f}\n",
+      mode.c_str(), options.calls, warm_up_calls, options.sessions, options.loads,
       call_seconds * 1e6 / static_cast<double>(options.calls), static_cast<unsigned long long>(warm.resident),
       static_cast<unsigned long long>(after_calls.resident), static_cast<unsigned long long>(end.resident),
-      static_cast<long long>(growth), static_cast<long long>(call_growth), warm.descriptors, end.descriptors);
+      static_cast<long long>(growth), static_cast<long long>(call_growth), warm.descriptors, end.descriptors,
+      static_cast<unsigned long long>(warm.anonymous), static_cast<unsigned long long>(after_calls.anonymous),
+      static_cast<unsigned long long>(end.anonymous), options.warm_up_sessions, options.warm_up_loads,
+      session_seconds * 1e3 / static_cast<double>(options.sessions),
+      load_seconds * 1e3 / static_cast<double>(options.loads));
   return 0;
 }
 
@@ -203,7 +263,8 @@ int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: zor_soak_benchmark [--device NODE] [--calls N] [--warm-up N] [--sessions N] [--loads N]\n");
+                 "usage: zor_soak_benchmark [--device NODE] [--calls N] [--warm-up N] [--sessions N] [--loads N] "
+                 "[--warm-up-sessions N] [--warm-up-loads N]\n");
     return 2;
   }
   return run(*options);

@@ -1,15 +1,17 @@
 // A call into the caller's buffer allocates nothing once the session is warm,
-// on the prepared and on the streamed path, and no call leaves anything behind
-// in the session or the device's observer. Every allocation of the process is
-// counted, so the device's side is kept out of the count: the platform answers
-// each hand-over itself, the emulator keeps no history, and no event sink is
-// installed.
+// on the prepared and on the streamed path, and no call, nor a session opened
+// and closed, leaves anything behind in the stack or the device's observer.
+// Every allocation of the process is counted, so the device's side is kept out
+// of the count where a test can: the platform answers each hand-over itself,
+// the emulator keeps no history, and no event sink is installed.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "host_session_fixture.hpp"
 #include "zor/driver/testing/instant_hand_over_platform.hpp"
@@ -18,19 +20,27 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 // Allocations made and not yet freed.
 std::atomic<std::ptrdiff_t> live{0};
+// Their bytes: a container that grows holds one allocation but more bytes.
+std::atomic<std::ptrdiff_t> live_bytes{0};
+// Each block starts with its size, so that a delete without one knows it.
+constexpr std::size_t HEADER = alignof(std::max_align_t);
 }  // namespace
 
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    live.fetch_add(1, std::memory_order_relaxed);
-    return memory;
-  }
-  throw std::bad_alloc();
+  auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER));
+  if (block == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<std::size_t*>(block) = size;
+  live.fetch_add(1, std::memory_order_relaxed);
+  live_bytes.fetch_add(static_cast<std::ptrdiff_t>(size), std::memory_order_relaxed);
+  return block + HEADER;
 }
 void operator delete(void* memory) noexcept {
-  if (memory != nullptr) live.fetch_sub(1, std::memory_order_relaxed);
-  std::free(memory);
+  if (memory == nullptr) return;
+  auto* block = static_cast<unsigned char*>(memory) - HEADER;
+  live.fetch_sub(1, std::memory_order_relaxed);
+  live_bytes.fetch_sub(static_cast<std::ptrdiff_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
+  std::free(block);
 }
 void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
@@ -133,6 +143,47 @@ TEST(HostSessionAllocation, ManyCallsLeaveNothingBehind) {
   EXPECT_TRUE(run(1000));
   EXPECT_EQ(live.load() - warm, 0);
   EXPECT_GT(observer.steps, steps_before + 2000);
+  EXPECT_EQ(emulator.device().violations_dropped(), 0u);
+}
+
+// Sessions opened, started, called and closed one after another hold nothing
+// once each has ended: its pages, its claim, its copy of the host exchange and
+// whatever the device did for it are all given back. Here the device answers
+// every hand-over itself (with no history kept), so its side is counted too.
+TEST(HostSessionAllocation, SessionsOpenedAndClosedLeaveNothingBehind) {
+  const auto exchange = both_paths();
+
+  emulator::Emulator emulator;
+  emulator.set_history_limits({.accesses = 0, .records = 0, .notes = 0, .violations = 0});
+  emulator.application().configure(exchange);
+  emulator.device().set_stage(emulator::EmulatedDevice::Stage::ApplicationRunning);
+  emulator.device().run();
+  CountingObserver observer;
+  auto device = Device::open(emulator.node_path(), emulator, &observer);
+  ASSERT_TRUE(device) << device.error().debug();
+
+  std::vector<Bytes> inputs;
+  for (const package::HostCall& c : exchange.calls) inputs.push_back(counting(testing::image_end(c.inputs), 0x30));
+  auto sessions = [&](int count) {
+    bool ran = true;
+    for (int i = 0; i < count; ++i) {
+      auto session = HostSession::create(**device, exchange);
+      ran = session && session->start() && ran;
+      if (!session) continue;
+      for (std::size_t k = 0; k < exchange.calls.size(); ++k) {
+        ran = session->invoke(exchange.calls[k].name, inputs[k]).has_value() && ran;
+      }
+    }
+    return ran;
+  };
+  ASSERT_TRUE(sessions(2));
+  const std::ptrdiff_t warm = live.load();
+  const std::ptrdiff_t warm_bytes = live_bytes.load();
+  const std::size_t steps_before = observer.steps;
+  EXPECT_TRUE(sessions(200));
+  EXPECT_EQ(live.load() - warm, 0);
+  EXPECT_EQ(live_bytes.load() - warm_bytes, 0);
+  EXPECT_GT(observer.steps, steps_before + 400);
   EXPECT_EQ(emulator.device().violations_dropped(), 0u);
 }
 

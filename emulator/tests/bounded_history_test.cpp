@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ TEST(BoundedHistory, KeepsTheLatestOrTheEarliestUpToItsLimitAndCountsTheRest) {
            Case{"under the limit", Keep::Latest, 4, 3, {1, 2, 3}},
            Case{"at the limit", Keep::Latest, 3, 3, {1, 2, 3}},
            Case{"latest past the limit", Keep::Latest, 3, 7, {5, 6, 7}},
+           Case{"latest, the limit passed many times over", Keep::Latest, 3, 11, {9, 10, 11}},
+           Case{"latest, one past a limit of 1", Keep::Latest, 1, 2, {2}},
            Case{"earliest past the limit", Keep::Earliest, 3, 7, {1, 2, 3}},
            Case{"limit 0 keeps nothing", Keep::Latest, 0, 2, {}},
            Case{"earliest, limit 0", Keep::Earliest, 0, 2, {}},
@@ -38,7 +42,44 @@ TEST(BoundedHistory, KeepsTheLatestOrTheEarliestUpToItsLimitAndCountsTheRest) {
     EXPECT_EQ(Numbers(history.begin(), history.end()), c.kept);
     EXPECT_EQ(history.dropped(), c.pushed - c.kept.size());
     EXPECT_EQ(history.recorded(), static_cast<std::size_t>(c.pushed));
+    // Indexes, and iterators walked either way, count from the oldest kept.
+    Numbers indexed, backwards;
+    for (std::size_t i = 0; i < history.size(); ++i) indexed.push_back(history[i]);
+    for (auto at = history.end(); at != history.begin();) backwards.insert(backwards.begin(), *--at);
+    EXPECT_EQ(indexed, c.kept);
+    EXPECT_EQ(backwards, c.kept);
+    EXPECT_EQ(history.end() - history.begin(), static_cast<std::ptrdiff_t>(c.kept.size()));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(history.front(), c.kept.front());
+      EXPECT_EQ(history.back(), c.kept.back());
+      EXPECT_EQ(history.begin()[static_cast<std::ptrdiff_t>(c.kept.size()) - 1], c.kept.back());
+    }
   }
+}
+
+// Once the latest entries have wrapped around the oldest, a new limit, a change
+// to the latest entry and a search still see them in the order they came.
+TEST(BoundedHistory, AHistoryThatWrappedKeepsItsOrderThroughNewLimits) {
+  BoundedHistory<int> history(3, Keep::Latest);
+  for (int i = 1; i <= 7; ++i) history.push_back(i);
+  ASSERT_EQ(history.to_vector(), (Numbers{5, 6, 7}));
+  EXPECT_EQ(*std::find(history.begin(), history.end(), 6), 6);
+  EXPECT_EQ(std::find(history.begin(), history.end(), 4), history.end());
+  history.back() = 70;
+  EXPECT_EQ(history.to_vector(), (Numbers{5, 6, 70}));
+
+  history.set_limit(5);
+  for (int i = 8; i <= 10; ++i) history.push_back(i);
+  EXPECT_EQ(history.to_vector(), (Numbers{6, 70, 8, 9, 10}));
+  EXPECT_EQ(history.dropped(), 5u);
+
+  history.push_back(11);
+  history.set_limit(2);
+  EXPECT_EQ(history.to_vector(), (Numbers{10, 11}));
+  EXPECT_EQ(history.dropped(), 9u);
+  history.push_back(12);
+  EXPECT_EQ(history.to_vector(), (Numbers{11, 12}));
+  EXPECT_EQ(history.recorded(), 12u);
 }
 
 TEST(BoundedHistory, ANewLimitAppliesAtOnceAndAClearForgetsTheCount) {
