@@ -13,13 +13,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "device_run.hpp"
 #include "file_io.hpp"
 #include "progress_board.hpp"
 #include "read_limits.hpp"
@@ -27,21 +27,13 @@
 #include "run_trace.hpp"
 #include "stop_on_signals.hpp"
 #include "trace_file.hpp"
-#include "zor/driver/registers.hpp"
 #include "zor/driver/stoppable_platform.hpp"
-#include "zor/driver/tracing_platform.hpp"
-#include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
 
 namespace zor::tools {
 
 namespace {
-
-namespace xb = driver::reg::exchange_buffer;
-
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::duration<double, std::milli>;
 
 struct RunOptions {
   std::string package;
@@ -108,239 +100,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Hands each step to every observer given (a null one is skipped).
-class FanOutObserver final : public driver::StepObserver {
- public:
-  explicit FanOutObserver(std::vector<driver::StepObserver*> observers) : observers_(std::move(observers)) {}
-  void on_step(const driver::Step& step) override {
-    for (driver::StepObserver* observer : observers_) {
-      if (observer != nullptr) observer->on_step(step);
-    }
-  }
-
- private:
-  std::vector<driver::StepObserver*> observers_;
-};
-
-// The device the work runs on: the operating system's, or an emulated one in
-// this process with its device thread, which ZOR_EMULATE_STALL_FROM can make
-// stop taking loader hand-overs from the given one on (to try time-outs and Ctrl-C).
-class DeviceUnderTest {
- public:
-  DeviceUnderTest(bool emulate, const std::string& node) {
-    if (!emulate) return;
-    emulator_ = std::make_unique<emulator::Emulator>(node, emulator::Timing::RealTime);
-    if (const char* stall = std::getenv("ZOR_EMULATE_STALL_FROM"); stall != nullptr && *stall != '\0') {
-      emulator_->secondary_loader().stall_from(std::strtoull(stall, nullptr, 10));
-    }
-    thread_ = std::make_unique<emulator::DeviceThread>(*emulator_);
-  }
-  ~DeviceUnderTest() { thread_.reset(); }
-
-  driver::Platform& platform() {
-    return emulator_ ? static_cast<driver::Platform&>(*emulator_) : driver::linux_platform();
-  }
-  emulator::Emulator* emulator() { return emulator_.get(); }
-
-  // What the emulated device holds once the host has cleaned up: buffer indexes
-  // still attached and exchange-buffer registers left in their loading state.
-  void note_after_clean_up() {
-    if (!emulator_) return;
-    std::lock_guard lock(emulator_->device().mutex());
-    attached_ = emulator_->device().attached_indexes();
-    loading_registers_ = 0;
-    for (std::size_t instance = 0; instance < xb::INSTANCES; ++instance) {
-      if (emulator_->device().reg(xb::address(instance)) == xb::control(63)) ++loading_registers_;
-    }
-  }
-
-  // The emulated device's report on standard error, `which` after "emulated
-  // device" (" /dev/zor1" beside other devices); false if it saw a protocol violation.
-  bool report(const std::string& which = "") const {
-    if (!emulator_) return true;
-    // The runtime is gone by now: its host buffers and the node are released too.
-    fmt::print(
-        stderr, "zor: emulated device{} after clean-up: {}, {}, {}, {}\n", which,
-        attached_.empty() ? "no buffer index attached" : fmt::format("{} buffer indexes attached", attached_.size()),
-        loading_registers_ == 0 ? "exchange-buffer registers restored"
-                                : fmt::format("{} exchange-buffer registers left loading", loading_registers_),
-        emulator_->buffer_mappings() == 0 ? "host buffers unmapped"
-                                          : fmt::format("{} host buffers mapped", emulator_->buffer_mappings()),
-        emulator_->open_descriptors() == 0 && emulator_->config_mappings() == 0 ? "node closed" : "node still open");
-    const auto violations = emulator_->violations();
-    for (const auto& violation : violations)
-      fmt::print(stderr, "zor: emulated device{}: protocol violation: {}\n", which, violation);
-    const std::string dropped = emulator_->device().dropped_violations_line();
-    if (!dropped.empty()) fmt::print(stderr, "zor: emulated device{}: protocol violation: {}\n", which, dropped);
-    if (violations.empty() && dropped.empty()) {
-      fmt::print(stderr, "zor: emulated device{}: no protocol violations\n", which);
-    }
-    return violations.empty() && dropped.empty();
-  }
-
- private:
-  std::unique_ptr<emulator::Emulator> emulator_;
-  std::unique_ptr<emulator::DeviceThread> thread_;
-  std::vector<std::uint32_t> attached_;
-  std::size_t loading_registers_ = 0;
-};
-
-// One timed step of the work.
-struct Step {
-  std::string name;
-  double milliseconds = 0;
-};
-
-// The device work of a run and what it produced; filled on the worker thread.
-struct Work {
-  std::vector<Step> steps;
-  std::optional<std::string> error;  // "step: library error text"
-  std::optional<std::vector<std::uint8_t>> output;
-};
-
-// Runs `action` as the step `name`, timed and traced; false (and `work.error` set) if it failed.
-template <typename Action>
-bool step(Work& work, RunTrace* trace, const std::string& name, Action action) {
-  if (trace != nullptr) trace->begin_step(name);
-  const auto started = Clock::now();
-  auto result = action();
-  work.steps.push_back({name, Milliseconds(Clock::now() - started).count()});
-  if (trace != nullptr) trace->end_step(name);
-  if (!result) work.error = fmt::format("{}: {}", name, result.error().to_string());
-  return static_cast<bool>(result);
-}
-
 // The first offset at which `a` and `b` differ (the shorter length if one is a prefix of the other).
 std::size_t first_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   std::size_t offset = 0;
   while (offset < a.size() && offset < b.size() && a[offset] == b[offset]) ++offset;
   return offset;
-}
-
-// What every device of a run is given: read once, before any device is
-// touched, and only read from the devices' threads.
-struct Inputs {
-  package::Application application;
-  std::vector<std::uint8_t> bootloader;
-  std::vector<std::uint8_t> configuration;
-  std::vector<std::uint8_t> input;
-  std::optional<std::vector<std::uint8_t>> expected;
-  bool bring_up_only = false;
-  std::uint32_t final_mark = 0;
-};
-
-// A device of the run: its node and whether it is emulated in this process.
-struct DeviceChoice {
-  std::string node;
-  bool emulated = false;
-};
-
-// The name a device's files are given: its node's file name ("zor0").
-std::string device_name(const std::string& node) {
-  const std::string name = std::filesystem::path(node).filename().string();
-  return name.empty() ? node : name;
-}
-
-// One device's share of a run: the device, the platforms its work goes
-// through, its observers, and what the work produced. Made on the calling
-// thread; `work` runs on a thread of its own, and the rest is read after it ended.
-class DeviceRun {
- public:
-  // `trace_file` (may be null) and `board` (may be null) must outlive the run;
-  // `flow_scope` scopes the trace's flows to this device (see RunTrace).
-  DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess process, std::string flow_scope,
-            std::FILE* terminal, ProgressBoard* board, std::size_t row)
-      : choice_(std::move(choice)), device_(choice_.emulated, choice_.node) {
-    if (trace_file != nullptr) {
-      trace_ = std::make_unique<RunTrace>(std::move(process), *trace_file, std::move(flow_scope));
-      tracing_.emplace(device_.platform(), [this](const driver::PlatformCall& call) { trace_->observe(call); });
-    }
-    platform_ = std::make_unique<driver::StoppablePlatform>(tracing_ ? static_cast<driver::Platform&>(*tracing_)
-                                                                     : device_.platform());
-    if (board != nullptr) {
-      progress_.emplace(*board, row);
-    } else {
-      progress_.emplace(terminal);
-    }
-    observers_.emplace(std::vector<driver::StepObserver*>{&*progress_, trace_.get()});
-  }
-
-  const DeviceChoice& choice() const { return choice_; }
-  const Work& result() const { return work_; }
-  RunProgress& progress() { return *progress_; }
-  DeviceUnderTest& device() { return device_; }
-
-  // Safe from any thread: the work winds down at its next step or poll.
-  void request_stop() { platform_->request_stop(); }
-  // Closes the spans the work left open; safe from any thread.
-  void finish_trace() {
-    if (trace_) trace_->finish();
-  }
-
-  // Brings the device up and, unless that is all, loads the package, starts a
-  // session and runs the call; then cleans up, whatever happened.
-  void work(const Inputs& inputs, const std::string& call) {
-    RunTrace* trace = trace_.get();
-    driver::StoppablePlatform& platform = *platform_;
-    std::optional<runtime::Runtime> runtime;
-    std::optional<driver::HostSession> session;
-    if (!step(work_, trace, "bring-up", [&] {
-          auto opened = runtime::Runtime::open(choice_.node, inputs.configuration, platform, &*observers_);
-          if (opened) runtime.emplace(std::move(*opened));
-          return opened.map([](auto&&) {});
-        })) {
-      return;
-    }
-    if (!inputs.bring_up_only) {
-      const bool ran = !platform.stop_requested() &&
-                       step(work_, trace, "load",
-                            [&] { return runtime->load(inputs.application, inputs.bootloader, inputs.final_mark); }) &&
-                       !platform.stop_requested() &&
-                       step(work_, trace, "session start",
-                            [&] {
-                              auto created = runtime->host_session(inputs.application);
-                              if (!created)
-                                return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
-                              session.emplace(std::move(*created));
-                              return session->start().map_error(
-                                  [](driver::DriverError error) { return runtime::RuntimeError(std::move(error)); });
-                            }) &&
-                       !platform.stop_requested() && step(work_, trace, "call " + call, [&] {
-                         auto output = session->invoke(call, inputs.input);
-                         if (output) work_.output = std::move(*output);
-                         return output.map([](auto&&) {});
-                       });
-      static_cast<void>(ran);
-    }
-    // Not a timed step of the summary, but the trace shows what the detaches,
-    // the unmap and the close cost. The emulated device is looked at before the
-    // node closes, which would detach whatever the host left attached.
-    if (trace) trace->begin_step("clean-up");
-    session.reset();
-    device_.note_after_clean_up();
-    runtime.reset();
-    if (trace) trace->end_step("clean-up");
-  }
-
- private:
-  DeviceChoice choice_;
-  DeviceUnderTest device_;
-  std::unique_ptr<RunTrace> trace_;
-  std::optional<driver::TracingPlatform> tracing_;
-  std::unique_ptr<driver::StoppablePlatform> platform_;
-  std::optional<RunProgress> progress_;
-  std::optional<FanOutObserver> observers_;
-  Work work_;
-};
-
-// Runs every device's work at once, one thread each (the calling thread's
-// alone for a single device), and returns when all have ended.
-void run_on_every_device(const std::vector<std::unique_ptr<DeviceRun>>& runs, const Inputs& inputs,
-                         const std::string& call) {
-  if (runs.size() == 1) return runs.front()->work(inputs, call);
-  std::vector<std::jthread> threads;
-  threads.reserve(runs.size());
-  for (const auto& device_run : runs) threads.emplace_back([&, run = device_run.get()] { run->work(inputs, call); });
 }
 
 // The summary of a run on one device, as JSON: what the device did and took.
