@@ -70,7 +70,10 @@ std::string normalised(const char* path) {
 // list separated by colons, or else the single ZOR_EMULATE_NODE. A node's index
 // in this list is its minor number, its place in the report and in the trace.
 const std::vector<std::string>& node_paths() {
-  static const std::vector<std::string> paths = [] {
+  // Never destroyed: the program's own clean-up at exit (its atexit handlers,
+  // other libraries' destructors) may still open, stat or list paths after
+  // this library's statics are gone, and each of those calls asks for these.
+  static const auto* paths = new std::vector<std::string>([] {
     std::vector<std::string> found;
     const char* list = std::getenv("ZOR_EMULATE_NODES");
     if (list == nullptr || *list == '\0') list = std::getenv("ZOR_EMULATE_NODE");
@@ -82,8 +85,8 @@ const std::vector<std::string>& node_paths() {
       begin = end + 1;
     }
     return found;
-  }();
-  return paths;
+  }());
+  return *paths;
 }
 
 class EmulatedNode;

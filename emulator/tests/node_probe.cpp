@@ -11,6 +11,10 @@
 //   stat            stats and access-checks the node by path and by descriptor,
 //                   and a regular file and a missing one beside it, through stat,
 //                   statx and the __xstat family
+//   stat-at-exit    opens, closes and stats the node, and stats it again from an
+//                   exit handler registered before the first call that reaches
+//                   the preloaded library, so that it runs after that library's
+//                   own clean-up at exit
 // Each of these makes one host fault the device must report, then exits 0:
 //   buffer-flags        attaches a host buffer mapped without MAP_POPULATE
 //   unmap-attached      unmaps a host buffer while it is attached
@@ -266,9 +270,26 @@ int probe_descriptor_start(const std::filesystem::path& node, std::uint32_t addr
 
 }  // namespace
 
+// The node `stat-at-exit` stats from its exit handler.
+const char* node_at_exit = nullptr;
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string mode = argv[1];
+  if (mode == "stat-at-exit") {
+    node_at_exit = argv[2];
+    std::atexit([] {
+      struct stat status {};
+      if (::stat(node_at_exit, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        std::fprintf(stderr, "node_probe: at exit, %s is no character device\n", node_at_exit);
+        std::_Exit(1);
+      }
+    });
+    const int fd = ::open(node_at_exit, O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::close(fd) != 0) return fail("open and close");
+    struct stat status {};
+    return ::stat(node_at_exit, &status) == 0 && S_ISCHR(status.st_mode) ? 0 : fail("stat");
+  }
   const std::filesystem::path node = argv[2];
   if (mode == "open-read-only" || mode == "crash") {
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,6 +25,12 @@
 
 namespace {
 
+// The distribution's interpreter (a python3 found first on PATH may be a
+// wrapper script, which would run its own shell and programs under the node).
+// The interpreter frees nothing at exit by design; a sanitizer build preloads
+// its runtime into every command, and its leak check would fail the run on them.
+constexpr const char* PYTHON = "env ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3";
+
 namespace fs = std::filesystem;
 
 struct Outcome {
@@ -83,7 +89,9 @@ TEST_F(ZorEmulate, ACommandThatCannotBeRunExitsAsShellsDo) {
 }
 
 TEST_F(ZorEmulate, TheNodeBehavesLikeACharacterDeviceUnderDupStatAccessAndRelativePaths) {
-  for (const char* mode : {"dup", "relative", "stat"}) {
+  // stat-at-exit: a program's own exit handlers may still reach the node after
+  // the preloaded library's statics are gone.
+  for (const char* mode : {"dup", "relative", "stat", "stat-at-exit"}) {
     SCOPED_TRACE(mode);
     const Outcome outcome = run(probe(mode));
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -263,7 +271,7 @@ TEST_F(ZorEmulateSeveralNodes, ListingTheDirectoryFindsTheNodesAsCharacterDevice
       << "    print(stat.S_ISCHR(s.st_mode), stat.S_ISCHR(e.stat().st_mode), oct(stat.S_IMODE(s.st_mode)),\n"
       << "          os.major(s.st_rdev), os.minor(s.st_rdev), os.access(p, os.R_OK | os.W_OK))\n";
   SeveralOutcome outcome =
-      run_at({node(0), node(1)}, fmt::format("python3 '{}' '{}'", script.string(), directory_.string()));
+      run_at({node(0), node(1)}, fmt::format("{} '{}' '{}'", PYTHON, script.string(), directory_.string()));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out,
             "other zor0 zor1\n"
@@ -280,7 +288,7 @@ TEST_F(ZorEmulateSeveralNodes, ListingTheDirectoryFindsTheNodesAsCharacterDevice
 TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNode) {
   const fs::path trace = directory_ / "device.json";
   const std::string opens =
-      fmt::format("python3 -c \"import os; [os.close(os.open(p, os.O_RDWR | os.O_CLOEXEC)) for p in ('{}', '{}')]\"",
+      fmt::format("{} -c \"import os; [os.close(os.open(p, os.O_RDWR | os.O_CLOEXEC)) for p in ('{}', '{}')]\"", PYTHON,
                   node(0), node(1));
   const SeveralOutcome outcome = run_at({node(0), node(1)}, opens, fmt::format(" --trace '{}'", trace.string()));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
