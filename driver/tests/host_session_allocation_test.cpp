@@ -7,42 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "host_session_fixture.hpp"
+#include "zor/base/testing/allocation_count.hpp"
 #include "zor/driver/testing/instant_hand_over_platform.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-// Allocations made and not yet freed.
-std::atomic<std::ptrdiff_t> live{0};
-// Their bytes: a container that grows holds one allocation but more bytes.
-std::atomic<std::ptrdiff_t> live_bytes{0};
-// Each block starts with its size, so that a delete without one knows it.
-constexpr std::size_t HEADER = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(block) = size;
-  live.fetch_add(1, std::memory_order_relaxed);
-  live_bytes.fetch_add(static_cast<std::ptrdiff_t>(size), std::memory_order_relaxed);
-  return block + HEADER;
-}
-void operator delete(void* memory) noexcept {
-  if (memory == nullptr) return;
-  auto* block = static_cast<unsigned char*>(memory) - HEADER;
-  live.fetch_sub(1, std::memory_order_relaxed);
-  live_bytes.fetch_sub(static_cast<std::ptrdiff_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
-  std::free(block);
-}
-void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
 namespace zor::driver {
 namespace {
@@ -87,10 +57,10 @@ TEST(HostSessionAllocation, ACallIntoTheCallersBufferAllocatesNothingOnceWarm) {
     Bytes output(returned->size(), 0xEE);
     ASSERT_TRUE(session->invoke_into(c.name, input, output));
 
-    const std::size_t before = allocations.load();
+    const std::size_t before = allocation_count::made();
     bool ran = true;
     for (int i = 0; i < 3; ++i) ran = session->invoke_into(c.name, input, output).has_value() && ran;
-    const std::size_t allocated = allocations.load() - before;
+    const std::size_t allocated = allocation_count::made() - before;
     EXPECT_TRUE(ran);
     EXPECT_EQ(allocated, 0u);
     EXPECT_EQ(output, *returned);
@@ -138,10 +108,10 @@ TEST(HostSessionAllocation, ManyCallsLeaveNothingBehind) {
     return ran;
   };
   ASSERT_TRUE(run(2));
-  const std::ptrdiff_t warm = live.load();
+  const std::ptrdiff_t warm = allocation_count::live();
   const std::size_t steps_before = observer.steps;
   EXPECT_TRUE(run(1000));
-  EXPECT_EQ(live.load() - warm, 0);
+  EXPECT_EQ(allocation_count::live() - warm, 0);
   EXPECT_GT(observer.steps, steps_before + 2000);
   EXPECT_EQ(emulator.device().violations_dropped(), 0u);
 }
@@ -177,12 +147,12 @@ TEST(HostSessionAllocation, SessionsOpenedAndClosedLeaveNothingBehind) {
     return ran;
   };
   ASSERT_TRUE(sessions(2));
-  const std::ptrdiff_t warm = live.load();
-  const std::ptrdiff_t warm_bytes = live_bytes.load();
+  const std::ptrdiff_t warm = allocation_count::live();
+  const std::ptrdiff_t warm_bytes = allocation_count::live_bytes();
   const std::size_t steps_before = observer.steps;
   EXPECT_TRUE(sessions(200));
-  EXPECT_EQ(live.load() - warm, 0);
-  EXPECT_EQ(live_bytes.load() - warm_bytes, 0);
+  EXPECT_EQ(allocation_count::live() - warm, 0);
+  EXPECT_EQ(allocation_count::live_bytes() - warm_bytes, 0);
   EXPECT_GT(observer.steps, steps_before + 400);
   EXPECT_EQ(emulator.device().violations_dropped(), 0u);
 }

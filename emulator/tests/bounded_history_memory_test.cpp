@@ -5,38 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
+#include "zor/base/testing/allocation_count.hpp"
 #include "zor/emulator/access_log.hpp"
 #include "zor/emulator/bounded_history.hpp"
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-// Bytes allocated and not yet freed.
-std::atomic<std::ptrdiff_t> live_bytes{0};
-// Each block starts with its size, so that a delete without one knows it.
-constexpr std::size_t HEADER = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(block) = size;
-  live_bytes.fetch_add(static_cast<std::ptrdiff_t>(size), std::memory_order_relaxed);
-  return block + HEADER;
-}
-void operator delete(void* memory) noexcept {
-  if (memory == nullptr) return;
-  auto* block = static_cast<unsigned char*>(memory) - HEADER;
-  live_bytes.fetch_sub(static_cast<std::ptrdiff_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
-  std::free(block);
-}
-void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
 namespace zor::emulator {
 namespace {
@@ -46,39 +20,39 @@ TEST(BoundedHistoryMemory, AFullHistoryHoldsItsLimitAndRecordsWithoutAllocating)
   constexpr std::size_t LIMIT = 3'000;
   for (const Keep keep : {Keep::Latest, Keep::Earliest}) {
     SCOPED_TRACE(keep == Keep::Latest ? "latest" : "earliest");
-    const std::ptrdiff_t before = live_bytes.load();
+    const std::ptrdiff_t before = allocation_count::live_bytes();
     {
       AccessLog log(LIMIT, keep);
       for (std::uint32_t i = 0; i < LIMIT; ++i) log.push_back({.kind = Access::Kind::Store, .value = i});
-      const std::ptrdiff_t full = live_bytes.load() - before;
+      const std::ptrdiff_t full = allocation_count::live_bytes() - before;
       EXPECT_EQ(full, static_cast<std::ptrdiff_t>(LIMIT * sizeof(Access)));
 
-      const std::size_t allocated = allocations.load();
+      const std::size_t allocated = allocation_count::made();
       for (std::uint32_t i = 0; i < 10 * LIMIT; ++i) log.push_back({.kind = Access::Kind::Load, .value = i});
-      EXPECT_EQ(allocations.load() - allocated, 0u);
-      EXPECT_EQ(live_bytes.load() - before, full);
+      EXPECT_EQ(allocation_count::made() - allocated, 0u);
+      EXPECT_EQ(allocation_count::live_bytes() - before, full);
       EXPECT_EQ(log.size(), LIMIT);
       EXPECT_EQ(log.dropped(), 10 * LIMIT);
       EXPECT_EQ(log.back().kind, keep == Keep::Latest ? Access::Kind::Load : Access::Kind::Store);
     }
-    EXPECT_EQ(live_bytes.load(), before);
+    EXPECT_EQ(allocation_count::live_bytes(), before);
   }
 }
 
 // A lower limit gives back what the entries above it held; a clear keeps the
 // memory for the entries that follow.
 TEST(BoundedHistoryMemory, ALowerLimitGivesItsMemoryBackAndAClearKeepsIt) {
-  const std::ptrdiff_t before = live_bytes.load();
+  const std::ptrdiff_t before = allocation_count::live_bytes();
   BoundedHistory<std::uint64_t> history(1'000, Keep::Latest);
   for (std::uint64_t i = 0; i < 2'500; ++i) history.push_back(i);
   history.set_limit(100);
-  EXPECT_EQ(live_bytes.load() - before, static_cast<std::ptrdiff_t>(100 * sizeof(std::uint64_t)));
+  EXPECT_EQ(allocation_count::live_bytes() - before, static_cast<std::ptrdiff_t>(100 * sizeof(std::uint64_t)));
   EXPECT_EQ(history.front(), 2'400u);
 
   history.clear();
-  const std::size_t allocated = allocations.load();
+  const std::size_t allocated = allocation_count::made();
   for (std::uint64_t i = 0; i < 300; ++i) history.push_back(i);
-  EXPECT_EQ(allocations.load() - allocated, 0u);
+  EXPECT_EQ(allocation_count::made() - allocated, 0u);
   EXPECT_EQ(history.front(), 200u);
 }
 

@@ -6,43 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "../src/run_progress.hpp"
+#include "zor/base/testing/allocation_count.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
 #include "zor/writers/sample_set.hpp"
-
-namespace {
-// Allocations made and not yet freed.
-std::atomic<std::ptrdiff_t> live{0};
-// Their bytes: a container that grows holds one allocation but more bytes.
-std::atomic<std::ptrdiff_t> live_bytes{0};
-// Each block starts with its size, so that a delete without one knows it.
-constexpr std::size_t HEADER = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + HEADER));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(block) = size;
-  live.fetch_add(1, std::memory_order_relaxed);
-  live_bytes.fetch_add(static_cast<std::ptrdiff_t>(size), std::memory_order_relaxed);
-  return block + HEADER;
-}
-void operator delete(void* memory) noexcept {
-  if (memory == nullptr) return;
-  auto* block = static_cast<unsigned char*>(memory) - HEADER;
-  live.fetch_sub(1, std::memory_order_relaxed);
-  live_bytes.fetch_sub(static_cast<std::ptrdiff_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
-  std::free(block);
-}
-void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
 namespace zor::tools {
 namespace {
@@ -82,18 +54,18 @@ TEST(RunProgressAllocation, CallsAndSessionsLeaveNothingBehindInTheBars) {
       ASSERT_TRUE(session) << session.error().debug();
       ASSERT_TRUE(session->start());
       ASSERT_TRUE(calls(*session, 2));
-      const std::ptrdiff_t warm = live.load();
-      const std::ptrdiff_t warm_bytes = live_bytes.load();
+      const std::ptrdiff_t warm = allocation_count::live();
+      const std::ptrdiff_t warm_bytes = allocation_count::live_bytes();
       EXPECT_TRUE(calls(*session, 1'000));
-      EXPECT_EQ(live.load() - warm, 0);
-      EXPECT_EQ(live_bytes.load() - warm_bytes, 0);
+      EXPECT_EQ(allocation_count::live() - warm, 0);
+      EXPECT_EQ(allocation_count::live_bytes() - warm_bytes, 0);
     }
     ASSERT_TRUE(sessions(2));
-    const std::ptrdiff_t warm = live.load();
-    const std::ptrdiff_t warm_bytes = live_bytes.load();
+    const std::ptrdiff_t warm = allocation_count::live();
+    const std::ptrdiff_t warm_bytes = allocation_count::live_bytes();
     EXPECT_TRUE(sessions(100));
-    EXPECT_EQ(live.load() - warm, 0);
-    EXPECT_EQ(live_bytes.load() - warm_bytes, 0);
+    EXPECT_EQ(allocation_count::live() - warm, 0);
+    EXPECT_EQ(allocation_count::live_bytes() - warm_bytes, 0);
     EXPECT_TRUE(emulator.violations().empty());
     progress.finish();
   }
