@@ -38,6 +38,18 @@ class RunCommand : public ::testing::Test {
   void SetUp() override { writers::write_sample_set(dir_, writers::make_sample_set()); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // `zor -v run` of the sample package, then `options`: an argument list for run_and_signal.
+  std::vector<std::string> verbose_sample_run(std::vector<std::string> options) const {
+    std::vector<std::string> arguments{"-v",
+                                       "run",
+                                       path(writers::SAMPLE_PACKAGE),
+                                       "--bootloader",
+                                       path(writers::SAMPLE_BOOTLOADER),
+                                       "--config",
+                                       path(writers::SAMPLE_CONFIGURATION)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
   // The sample set's files for `call`, as arguments of `zor run`.
   std::string sample_arguments(const std::string& call) const {
     return fmt::format("'{}' --bootloader '{}' --config '{}' --call {} --input '{}'", path(writers::SAMPLE_PACKAGE),
@@ -701,14 +713,7 @@ CommandResult run_and_signal(const std::vector<std::string>& arguments, const st
 TEST_F(RunCommand, ASignalDuringALoadCleansUpAndExitsWithTheSignalsStatus) {
   for (const auto& [signal, status] : std::map<int, int>{{SIGINT, 130}, {SIGTERM, 143}}) {
     SCOPED_TRACE(signal);
-    std::vector<std::string> arguments{"-v",
-                                       "run",
-                                       path(writers::SAMPLE_PACKAGE),
-                                       "--bootloader",
-                                       path(writers::SAMPLE_BOOTLOADER),
-                                       "--config",
-                                       path(writers::SAMPLE_CONFIGURATION),
-                                       "--emulate"};
+    std::vector<std::string> arguments = verbose_sample_run({"--emulate"});
     const auto started = std::chrono::steady_clock::now();
     const CommandResult run = run_and_signal(arguments, "submitting application tile batch", signal);
     EXPECT_EQ(run.status, status) << run.err;
@@ -729,17 +734,7 @@ TEST_F(RunCommand, ASignalStopsEveryDeviceWithItsCleanUp) {
   for (const auto& [signal, status] : std::map<int, int>{{SIGINT, 130}, {SIGTERM, 143}}) {
     SCOPED_TRACE(signal);
     const std::string trace_file = path("stopped.json");
-    std::vector<std::string> arguments{"-v",
-                                       "run",
-                                       path(writers::SAMPLE_PACKAGE),
-                                       "--bootloader",
-                                       path(writers::SAMPLE_BOOTLOADER),
-                                       "--config",
-                                       path(writers::SAMPLE_CONFIGURATION),
-                                       "--emulate-devices",
-                                       "3",
-                                       "--trace",
-                                       trace_file};
+    std::vector<std::string> arguments = verbose_sample_run({"--emulate-devices", "3", "--trace", trace_file});
     const auto started = std::chrono::steady_clock::now();
     const CommandResult run = run_and_signal(arguments, "submitting application tile batch", signal);
     EXPECT_EQ(run.status, status) << run.err;
@@ -769,17 +764,7 @@ TEST_F(RunCommand, ASignalStopsEveryDeviceWithItsCleanUp) {
 // way: the trace is still a whole document, every device's spans closed.
 TEST_F(RunCommand, ASecondSignalQuitsAtOnceAndLeavesTheTraceWhole) {
   const std::string trace_file = path("quit.json");
-  const std::vector<std::string> arguments{"-v",
-                                           "run",
-                                           path(writers::SAMPLE_PACKAGE),
-                                           "--bootloader",
-                                           path(writers::SAMPLE_BOOTLOADER),
-                                           "--config",
-                                           path(writers::SAMPLE_CONFIGURATION),
-                                           "--emulate-devices",
-                                           "3",
-                                           "--trace",
-                                           trace_file};
+  const std::vector<std::string> arguments = verbose_sample_run({"--emulate-devices", "3", "--trace", trace_file});
   // Two different signals, since a second of the same kind may merge with the first while it is pending.
   const CommandResult run = run_and_signal(arguments, "submitting application tile batch", SIGINT, SIGTERM);
   EXPECT_TRUE(run.status == 130 || run.status == 143) << run.status << "\n" << run.err;
