@@ -7,6 +7,8 @@ set(ZOR_THREADED_TESTS
   # The device on its own thread, and its signal mask.
   zor_emulator_tests "DeviceThread.*"
   zor_loader_peripheral_tests "Autoloader.OnADeviceThread*"
+  # Transport memory zero-filled on a thread of its own while the load waits.
+  zor_loader_tests "TransportMemory.*"
   # Register accesses to shared memory, and the mask of the calling thread.
   zor_driver_bring_up_tests "LinuxPlatform.*"
   # A stop from another thread ends the waits of the device's.

@@ -14,11 +14,16 @@ namespace zor::driver {
 using log::Level;
 
 Result<HostBuffer> HostBuffer::allocate(Platform& platform, std::size_t size) {
-  void* data = platform.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (data == MAP_FAILED) return tl::unexpected(io_error("allocate pinned host buffer"));
+  auto buffer = ZOR_TRY(map_unfilled(platform, size));
   // Anonymous memory arrives zeroed; the explicit fill keeps the contract
   // independent of where the platform's memory comes from.
-  std::memset(data, 0, size);
+  std::memset(buffer.data(), 0, size);
+  return buffer;
+}
+
+Result<HostBuffer> HostBuffer::map_unfilled(Platform& platform, std::size_t size) {
+  void* data = platform.mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (data == MAP_FAILED) return tl::unexpected(io_error("allocate pinned host buffer"));
   return HostBuffer(platform, static_cast<std::uint8_t*>(data), size);
 }
 

@@ -16,8 +16,11 @@ class BufferAttachment;
 
 class HostBuffer {
  public:
-  // Maps `size` bytes (exactly, no rounding) through `platform`.
+  // Maps `size` bytes (exactly, no rounding) through `platform` and zero-fills them.
   [[nodiscard]] static Result<HostBuffer> allocate(Platform& platform, std::size_t size);
+  // The same mapping, left for the caller to zero-fill before the memory is
+  // handed to anyone (TransportMemory fills it on a thread of its own).
+  [[nodiscard]] static Result<HostBuffer> map_unfilled(Platform& platform, std::size_t size);
 
   // A move hands the mapping, its keep-mapped mark and its attachment over; the
   // moved-from buffer is empty. Assigning over a buffer that is still attached

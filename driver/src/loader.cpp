@@ -10,6 +10,7 @@
 #include "exchange_buffer.hpp"
 #include "host_buffer.hpp"
 #include "transport.hpp"
+#include "transport_memory_state.hpp"
 #include "zor/base/try.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/registers.hpp"
@@ -59,6 +60,18 @@ class ReleaseReport {
   bool set_up_ = false;
 };
 
+// Memory a load can hand its batches over in: still held, and mapped through
+// the device's platform, which is the one to unmap it.
+Result<> check_prepared(const TransportMemory& memory, const Device& device) {
+  const Platform* mapped_through = TransportMemoryAccess::platform(memory);
+  if (mapped_through == nullptr)
+    return tl::unexpected(DriverError::invalid("transport memory already taken by a load"));
+  if (mapped_through != &device.platform()) {
+    return tl::unexpected(DriverError::invalid("transport memory prepared through another platform than the device's"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> Loader::check(const package::Application& application) {
@@ -71,12 +84,22 @@ Result<> Loader::check(const package::Application& application) {
 }
 
 Result<> Loader::load(const package::Application& application, std::uint32_t final_mark) const {
+  return load_through(application, final_mark, nullptr);
+}
+
+Result<> Loader::load(const package::Application& application, std::uint32_t final_mark, TransportMemory memory) const {
+  return load_through(application, final_mark, &memory);
+}
+
+Result<> Loader::load_through(const package::Application& application, std::uint32_t final_mark,
+                              TransportMemory* prepared) const {
   ZOR_TRY(application.validate());
   const std::size_t tile_count = application.tiles.size();
   ZOR_EVENT(Level::Info, "zor_driver", "loading application", {"tile_count", std::uint64_t{tile_count}},
             {"final_mark", std::uint64_t{final_mark}});
   device_->report(steps::LoadBegun{tile_count, tile_count / transport::TILES_PER_BATCH, final_mark});
   ZOR_TRY(check_tile_count(tile_count));
+  if (prepared != nullptr) ZOR_TRY(check_prepared(*prepared, *device_));
 
   ZOR_TRY(install_bootloader(tile_count));
   // The host interface opens for the buffer, so its write belongs to the set-up.
@@ -86,7 +109,9 @@ Result<> Loader::load(const package::Application& application, std::uint32_t fin
   // Declared in this order so that leaving the scope undoes them in reverse:
   // registers restored, then index 0 detached, then the memory unmapped.
   ReleaseReport release_report(*device_);
-  auto buffer = ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::BYTES));
+  // Memory prepared ahead is taken over once its fill is finished; else it is mapped now.
+  auto buffer = prepared != nullptr ? TransportMemoryAccess::take(*prepared)
+                                    : ZOR_TRY(HostBuffer::allocate(device_->platform(), transport::BYTES));
   auto attachment = ZOR_TRY(BufferAttachment::attach(*device_, transport::BUFFER_INDEX, buffer));
   auto guard = ZOR_TRY(ExchangeBufferGuard::engage(*device_));
   ZOR_TRY(guard.restore_primary());

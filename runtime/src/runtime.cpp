@@ -22,9 +22,28 @@ Result<Runtime> Runtime::open(std::string_view device_path, std::span<const std:
 
 Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
                        std::uint32_t final_mark) {
+  return load_through(application, bootloader, final_mark, nullptr);
+}
+
+Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                       std::uint32_t final_mark, driver::TransportMemory memory) {
+  return load_through(application, bootloader, final_mark, &memory);
+}
+
+Result<> Runtime::load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                       driver::TransportMemory memory) {
+  return load_through(application, bootloader, application.host_exchange.startup_mark, &memory);
+}
+
+Result<> Runtime::load_through(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                               std::uint32_t final_mark, driver::TransportMemory* memory) {
   {
     auto loader = ZOR_TRY(driver::Loader::create(*device_, bootloader));
-    ZOR_TRY(loader.load(application, final_mark));
+    if (memory != nullptr) {
+      ZOR_TRY(loader.load(application, final_mark, std::move(*memory)));
+    } else {
+      ZOR_TRY(loader.load(application, final_mark));
+    }
   }
   for (const package::DeviceConfigWrite& write : application.device_config_writes) {
     ZOR_TRY(device_->write_recorded(write.offset, write.value));

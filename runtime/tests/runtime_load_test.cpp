@@ -111,6 +111,42 @@ TEST(RuntimeLoadStartMark, WithoutAFinalMarkTheApplicationStartsWithItsOwnStartu
   }
 }
 
+TEST(RuntimeLoadPrepared, TransportMemoryPreparedBeforeTheReadAndTheOpenServesTheLoad) {
+  // The shortest cold start: the memory first, then the package, the device, the load.
+  struct Row {
+    const char* what;
+    std::optional<std::uint32_t> final_mark;
+    std::uint32_t start_mark;
+  };
+  for (const Row& row : {Row{"its own start-up mark", std::nullopt, 0x2A}, Row{"a final mark", 5, 5}}) {
+    SCOPED_TRACE(row.what);
+    Emulator emulator;
+    auto memory = driver::TransportMemory::prepare(emulator);
+    ASSERT_TRUE(memory) << memory.error().debug();
+    auto written = application_of(128);
+    written.host_exchange.startup_mark = 0x2A;
+    written.device_config_writes = {{0x4000, 1}};
+    auto application = package::Application::read(writers::write_package(written));
+    ASSERT_TRUE(application) << application.error().debug();
+    auto runtime = Runtime::open(emulator.node_path(), writers::write_device_config({}), emulator);
+    ASSERT_TRUE(runtime) << runtime.error().debug();
+
+    const auto bootloader = writers::write_bootloader_image(pattern(512, 8));
+    auto loaded = row.final_mark ? runtime->load(*application, bootloader, *row.final_mark, std::move(*memory))
+                                 : runtime->load(*application, bootloader, std::move(*memory));
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    EXPECT_EQ(emulator.secondary_loader().start_mark(), row.start_mark);
+    for (const package::TileImage& tile : application->tiles) {
+      auto image = application->tile_image(tile.physical_tile);
+      ASSERT_TRUE(image);
+      EXPECT_TRUE(holds_image(emulator.device().tile_memory(tile.physical_tile), *image));
+    }
+    EXPECT_EQ(emulator.device().reg(0x4000), 1u);
+    EXPECT_EQ(emulator.buffer_mappings(), 0u);
+    EXPECT_EQ(emulator.violations(), Lines{});
+  }
+}
+
 // 2048 tiles whose images differ in length, in layout and in where their bytes
 // come from: one or several segments, gaps and zero-filled tails, bytes from a
 // shared blob at various offsets or from a blob of their own, lengths from one

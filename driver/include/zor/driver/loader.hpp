@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zor/driver/device.hpp"
+#include "zor/driver/transport_memory.hpp"
 #include "zor/package/application.hpp"
 
 namespace zor::driver {
@@ -37,6 +38,12 @@ class Loader {
   // application's first mark: `final_mark`, or the batch count when it is 0.
   // The exchange-buffer registers are restored and the buffer detached on every way out.
   [[nodiscard]] Result<> load(const package::Application& application, std::uint32_t final_mark) const;
+  // The same, handing the batches over in `memory`, set up ahead, instead of
+  // memory mapped when the buffer is set up. Memory prepared through another
+  // platform than the device's, or already taken, is refused with Invalid
+  // before any register is written.
+  [[nodiscard]] Result<> load(const package::Application& application, std::uint32_t final_mark,
+                              TransportMemory memory) const;
 
   // Everything load checks of `application` without the device: the package is
   // valid, its tiles fill whole batches of 64 (at most 2048 tiles), and every
@@ -50,6 +57,10 @@ class Loader {
 
  private:
   Loader(Device& device, std::vector<std::uint8_t> bootloader) : bootloader_(std::move(bootloader)), device_(&device) {}
+
+  // The load, in memory prepared ahead when `prepared` holds any.
+  [[nodiscard]] Result<> load_through(const package::Application& application, std::uint32_t final_mark,
+                                      TransportMemory* prepared) const;
 
   std::vector<std::uint8_t> bootloader_;
   Device* device_;

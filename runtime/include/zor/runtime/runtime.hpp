@@ -11,6 +11,7 @@
 #include "zor/driver/device.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/driver/host_session.hpp"
+#include "zor/driver/transport_memory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/runtime/runtime_error.hpp"
 
@@ -55,6 +56,15 @@ class Runtime {
   // (`host_exchange.startup_mark`): what its host-exchange session expects.
   [[nodiscard]] Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader);
 
+  // Both, handing the tiles over in `memory`, set up ahead through the platform
+  // this runtime was opened with (driver::TransportMemory::prepare), so that
+  // the set-up overlaps reading the package and bringing the device up. For
+  // the shortest cold start: prepare, read the package, open, load.
+  [[nodiscard]] Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                              std::uint32_t final_mark, driver::TransportMemory memory);
+  [[nodiscard]] Result<> load(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                              driver::TransportMemory memory);
+
   // A host-exchange session on the runtime's device, with its own copy of the
   // application's host-exchange description; it must not outlive the runtime.
   [[nodiscard]] Result<driver::HostSession> host_session(const package::Application& application);
@@ -69,6 +79,10 @@ class Runtime {
 
  private:
   explicit Runtime(std::unique_ptr<driver::Device> device) : device_(std::move(device)) {}
+
+  // The load, in `memory` when it is given.
+  [[nodiscard]] Result<> load_through(const package::Application& application, std::span<const std::uint8_t> bootloader,
+                                      std::uint32_t final_mark, driver::TransportMemory* memory);
 
   std::unique_ptr<driver::Device> device_;
 };
