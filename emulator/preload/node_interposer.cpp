@@ -42,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program_mappings.hpp"
 #include "zor/emulator/device_map.hpp"
 #include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
@@ -220,13 +221,6 @@ class EmulatedNode {
 
   bool is_config_space(void* address) { return address == emulator_.device().config_space(); }
 
-  // An anonymous mapping the program made: host buffers are made of these.
-  void mapped_anonymous(void* address, std::size_t length, int protection, int flags) {
-    std::lock_guard lock(mutex_);
-    forget_mappings(address, length);
-    host_mappings_[reinterpret_cast<std::uintptr_t>(address)] = HostMapping{length, protection, flags};
-  }
-
   // The program unmaps memory other than the configuration space: memory the
   // device may still reach through an attached buffer is a violation.
   void unmapping(void* address, std::size_t length) {
@@ -239,7 +233,6 @@ class EmulatedNode {
         device.violation(fmt::format("host memory of buffer index {} unmapped while attached", index));
       }
     }
-    forget_mappings(address, length);
   }
 
   int munmap(void* address, std::size_t length) {
@@ -297,54 +290,24 @@ class EmulatedNode {
   static constexpr int BUFFER_PROTECTION = PROT_READ | PROT_WRITE;
   static constexpr int BUFFER_FLAGS = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
 
-  struct HostMapping {
-    std::size_t length;
-    int protection;
-    int flags;
-  };
-
   // An attach names memory the program mapped as the driver maps host buffers.
   void check_buffer_mapping(unsigned long argument) {
     zor::emulator::requests::AttachRecord record{};
     std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
     if (record.size == 0 || record.address == 0) return;  // refused by the request itself
     const std::uintptr_t begin = record.address;
-    auto found = host_mappings_.upper_bound(begin);
-    if (found == host_mappings_.begin() ||
-        std::prev(found)->first + std::prev(found)->second.length < begin + record.size) {
+    const auto mapping = zor::emulate::ProgramMappings::instance().holding(begin, record.size);
+    if (!mapping) {
       emulator_.device().violation(fmt::format(
           "host buffer index {} at {:#x} lies in no anonymous mapping of the program, expected memory mapped with "
           "protection {:#x} and flags {:#x}",
           record.index, begin, BUFFER_PROTECTION, BUFFER_FLAGS));
       return;
     }
-    const HostMapping& mapping = std::prev(found)->second;
-    if (mapping.protection != BUFFER_PROTECTION || mapping.flags != BUFFER_FLAGS) {
+    if (mapping->protection != BUFFER_PROTECTION || mapping->flags != BUFFER_FLAGS) {
       emulator_.device().violation(
           fmt::format("host buffer index {} mapped with protection {:#x} and flags {:#x}, expected {:#x} and {:#x}",
-                      record.index, mapping.protection, mapping.flags, BUFFER_PROTECTION, BUFFER_FLAGS));
-    }
-  }
-
-  // Drops what is known of the pages from `address` to `address + length`;
-  // the rest of each mapping, outside them, stays known.
-  void forget_mappings(void* address, std::size_t length) {
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(address);
-    const std::uintptr_t end = begin + length;
-    auto entry = host_mappings_.upper_bound(begin);
-    if (entry != host_mappings_.begin()) --entry;
-    while (entry != host_mappings_.end() && entry->first < end) {
-      const std::uintptr_t start = entry->first;
-      const HostMapping mapping = entry->second;
-      if (start + mapping.length <= begin) {
-        ++entry;
-        continue;
-      }
-      entry = host_mappings_.erase(entry);
-      if (start < begin) host_mappings_[start] = HostMapping{begin - start, mapping.protection, mapping.flags};
-      if (start + mapping.length > end) {
-        host_mappings_[end] = HostMapping{start + mapping.length - end, mapping.protection, mapping.flags};
-      }
+                      record.index, mapping->protection, mapping->flags, BUFFER_PROTECTION, BUFFER_FLAGS));
     }
   }
 
@@ -513,8 +476,6 @@ class EmulatedNode {
       activities_{zor::emulator::HistoryLimits{}.accesses, zor::emulator::Keep::Latest};
   std::recursive_mutex mutex_;
   std::map<int, int> descriptors_;
-  // The program's anonymous mappings since the node was created, by address.
-  std::map<std::uintptr_t, HostMapping> host_mappings_;
   int report_fd_ = -1;
   std::unique_ptr<zor::emulator::DeviceThread> device_thread_;
 };
@@ -1063,7 +1024,7 @@ void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
   void* mapped = real(address, length, protection, flags, fd, offset);
   // Host buffers are anonymous mappings; an attach checks how they were made.
   if ((flags & MAP_ANONYMOUS) != 0 && mapped != MAP_FAILED) {
-    for_each_created_node([&](EmulatedNode* node) { node->mapped_anonymous(mapped, length, protection, flags); });
+    zor::emulate::ProgramMappings::instance().mapped(mapped, length, protection, flags);
   }
   return mapped;
 }
@@ -1080,7 +1041,9 @@ int munmap(void* address, std::size_t length) {
   if (device != nullptr) return device->munmap(address, length);
   for_each_created_node([&](EmulatedNode* node) { node->unmapping(address, length); });
   static const auto real = next<int (*)(void*, std::size_t)>("munmap");
-  return real(address, length);
+  const int result = real(address, length);
+  if (result == 0) zor::emulate::ProgramMappings::instance().unmapped(address, length);
+  return result;
 }
 
 }  // extern "C"

@@ -227,12 +227,19 @@ struct AttachRecord {
 };
 
 // A host buffer mapped with `flags`, attached under `index`; unmapped before or after its detach.
-int probe_host_buffer(const std::filesystem::path& node, int flags, bool unmap_while_attached) {
-  const int fd = open_ready(node);
-  if (fd < 0) return fail("open and attach");
+// When the program maps the memory: after opening the node, or before, as a
+// program that prepares its memory while it reads its files does.
+enum class Mapped { AfterTheOpen, BeforeTheOpen };
+
+int probe_host_buffer(const std::filesystem::path& node, int flags, bool unmap_while_attached,
+                      Mapped when = Mapped::AfterTheOpen) {
   constexpr std::size_t BYTES = 64 * 1024;
   constexpr std::uint32_t INDEX = 3;
-  void* memory = ::mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
+  void* memory = MAP_FAILED;
+  if (when == Mapped::BeforeTheOpen) memory = ::mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
+  const int fd = open_ready(node);
+  if (fd < 0) return fail("open and attach");
+  if (when == Mapped::AfterTheOpen) memory = ::mmap(nullptr, BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (memory == MAP_FAILED) return fail("mmap");
   AttachRecord record{INDEX, BYTES, reinterpret_cast<std::uint64_t>(memory)};
   if (::ioctl(fd, ATTACH_BUFFER, &record) != 0) return fail("attach host buffer");
@@ -319,7 +326,13 @@ int main(int argc, char** argv) {
     return ::close(fd) == 0 ? 0 : fail("close");
   }
   if (mode == "host-buffer") return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, false);
+  if (mode == "host-buffer-mapped-first") {
+    return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, false, Mapped::BeforeTheOpen);
+  }
   if (mode == "buffer-flags") return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS, false);
+  if (mode == "buffer-flags-mapped-first") {
+    return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS, false, Mapped::BeforeTheOpen);
+  }
   if (mode == "unmap-attached") return probe_host_buffer(node, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, true);
   if (mode == "descriptor-command") return probe_descriptor_start(node, 0x2000400, 0x10113F);
   if (mode == "descriptor-address") return probe_descriptor_start(node, 0x2000000, 0x10013F);

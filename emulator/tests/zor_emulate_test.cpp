@@ -110,6 +110,8 @@ struct NodeFault {
 TEST_F(ZorEmulate, HostFaultsSeenAtTheNodeAreReportedByName) {
   const NodeFault faults[] = {
       {"buffer-flags", "host buffer index 3 mapped with protection 0x3 and flags 0x22, expected 0x3 and 0x8022"},
+      {"buffer-flags-mapped-first",
+       "host buffer index 3 mapped with protection 0x3 and flags 0x22, expected 0x3 and 0x8022"},
       {"unmap-attached", "host memory of buffer index 3 unmapped while attached"},
       {"descriptor-command",
        "autoloader start 0x10113f that takes the descriptor has stray bits 0x1000, expected only bits 0 to 5, 8 and "
@@ -118,10 +120,14 @@ TEST_F(ZorEmulate, HostFaultsSeenAtTheNodeAreReportedByName) {
        "autoloader descriptor address 0x2000000, expected 0x2000000 with the descriptor's length (1 to 4 KiB) from bit "
        "10"},
   };
-  // The same buffer mapped as the driver maps it and unmapped once detached is no fault.
-  const Outcome clean = run(probe("host-buffer"));
-  EXPECT_EQ(clean.status, 0) << clean.err;
-  EXPECT_NE(clean.err.find("zor-emulate: no protocol violations"), std::string::npos) << clean.err;
+  // The same buffer mapped as the driver maps it and unmapped once detached is
+  // no fault, whether the program mapped it before or after opening the node.
+  for (const char* mode : {"host-buffer", "host-buffer-mapped-first"}) {
+    SCOPED_TRACE(mode);
+    const Outcome clean = run(probe(mode));
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_NE(clean.err.find("zor-emulate: no protocol violations"), std::string::npos) << clean.err;
+  }
   for (const NodeFault& fault : faults) {
     SCOPED_TRACE(fault.mode);
     const Outcome outcome = run(probe(fault.mode));
