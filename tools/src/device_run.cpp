@@ -94,6 +94,13 @@ DeviceRun::DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess pr
   observers_.emplace(std::vector<driver::StepObserver*>{&*progress_, trace_.get()});
 }
 
+void DeviceRun::prepare_transport_memory() {
+  if (trace_) trace_->begin_step("transport memory");
+  auto prepared = driver::TransportMemory::prepare(*platform_);
+  if (prepared) memory_.emplace(std::move(*prepared));
+  if (trace_) trace_->end_step("transport memory");
+}
+
 void DeviceRun::work(const Inputs& inputs, const std::string& call) {
   RunTrace* trace = trace_.get();
   driver::StoppablePlatform& platform = *platform_;
@@ -104,33 +111,40 @@ void DeviceRun::work(const Inputs& inputs, const std::string& call) {
         if (opened) runtime.emplace(std::move(*opened));
         return opened.map([](auto&&) {});
       })) {
+    memory_.reset();
     return;
   }
   if (!inputs.bring_up_only) {
-    const bool ran = !platform.stop_requested() &&
-                     step(work_, trace, "load",
-                          [&] { return runtime->load(inputs.application, inputs.bootloader, inputs.final_mark); }) &&
-                     !platform.stop_requested() &&
-                     step(work_, trace, "session start",
-                          [&] {
-                            auto created = runtime->host_session(inputs.application);
-                            if (!created)
-                              return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
-                            session.emplace(std::move(*created));
-                            return session->start().map_error(
-                                [](driver::DriverError error) { return runtime::RuntimeError(std::move(error)); });
-                          }) &&
-                     !platform.stop_requested() && step(work_, trace, "call " + call, [&] {
-                       auto output = session->invoke(call, inputs.input);
-                       if (output) work_.output = std::move(*output);
-                       return output.map([](auto&&) {});
-                     });
+    const bool ran =
+        !platform.stop_requested() &&
+        step(work_, trace, "load",
+             [&] {
+               if (!memory_) return runtime->load(inputs.application, inputs.bootloader, inputs.final_mark);
+               driver::TransportMemory memory = std::move(*memory_);
+               memory_.reset();
+               return runtime->load(inputs.application, inputs.bootloader, inputs.final_mark, std::move(memory));
+             }) &&
+        !platform.stop_requested() &&
+        step(work_, trace, "session start",
+             [&] {
+               auto created = runtime->host_session(inputs.application);
+               if (!created) return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
+               session.emplace(std::move(*created));
+               return session->start().map_error(
+                   [](driver::DriverError error) { return runtime::RuntimeError(std::move(error)); });
+             }) &&
+        !platform.stop_requested() && step(work_, trace, "call " + call, [&] {
+          auto output = session->invoke(call, inputs.input);
+          if (output) work_.output = std::move(*output);
+          return output.map([](auto&&) {});
+        });
     static_cast<void>(ran);
   }
   // Not a timed step of the summary, but the trace shows what the detaches,
   // the unmap and the close cost. The emulated device is looked at before the
   // node closes, which would detach whatever the host left attached.
   if (trace) trace->begin_step("clean-up");
+  memory_.reset();  // when no load took it
   session.reset();
   device_.note_after_clean_up();
   runtime.reset();

@@ -18,6 +18,7 @@
 #include "trace_file.hpp"
 #include "zor/driver/stoppable_platform.hpp"
 #include "zor/driver/tracing_platform.hpp"
+#include "zor/driver/transport_memory.hpp"
 #include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/package/application.hpp"
@@ -125,6 +126,12 @@ class DeviceRun {
     if (trace_) trace_->finish();
   }
 
+  // Sets up the memory the load will hand the tiles over in, to fill while
+  // the package is read and the device brought up; a traced step of its own.
+  // Memory the system refuses now is asked for again by the load, which
+  // reports the refusal as its own.
+  void prepare_transport_memory();
+
   // Brings the device up and, unless that is all, loads the package, starts a
   // session and runs the call; then cleans up, whatever happened.
   void work(const Inputs& inputs, const std::string& call);
@@ -137,6 +144,7 @@ class DeviceRun {
   std::unique_ptr<driver::StoppablePlatform> platform_;
   std::optional<RunProgress> progress_;
   std::optional<FanOutObserver> observers_;
+  std::optional<driver::TransportMemory> memory_;
   Work work_;
 };
 

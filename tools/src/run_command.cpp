@@ -27,6 +27,7 @@
 #include "run_trace.hpp"
 #include "stop_on_signals.hpp"
 #include "trace_file.hpp"
+#include "zor/base/try.hpp"
 #include "zor/driver/stoppable_platform.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/runtime/runtime.hpp"
@@ -269,35 +270,29 @@ std::vector<DeviceChoice> chosen_devices(const RunOptions& options) {
   return devices;
 }
 
-int run(const RunOptions& options) {
-  const std::vector<DeviceChoice> devices = chosen_devices(options);
-  // Everything is read before any device is touched.
+// Every file the run reads, in the order they are named on the command line's
+// help; the error names the first that cannot be read.
+tl::expected<Inputs, std::string> read_inputs(const RunOptions& options) {
   Inputs inputs;
   if (!options.package.empty()) {
     auto application = package::Application::read_file(options.package, options.read);
-    if (!application) return fail(fmt::format("{}: {}", options.package, application.error().to_string()));
+    if (!application) return tl::unexpected(fmt::format("{}: {}", options.package, application.error().to_string()));
     inputs.application = std::move(*application);
-    auto bootloader = read_file(options.bootloader);
-    if (!bootloader) return fail(bootloader.error());
-    inputs.bootloader = std::move(*bootloader);
+    inputs.bootloader = ZOR_TRY(read_file(options.bootloader));
   }
-  auto configuration = read_file(options.config);
-  if (!configuration) return fail(configuration.error());
-  inputs.configuration = std::move(*configuration);
-  if (!options.input.empty()) {
-    auto input = read_file(options.input);
-    if (!input) return fail(input.error());
-    inputs.input = std::move(*input);
-  }
-  if (!options.expected.empty()) {
-    auto expected = read_file(options.expected);
-    if (!expected) return fail(expected.error());
-    inputs.expected = std::move(*expected);
-  }
+  inputs.configuration = ZOR_TRY(read_file(options.config));
+  if (!options.input.empty()) inputs.input = ZOR_TRY(read_file(options.input));
+  if (!options.expected.empty()) inputs.expected = ZOR_TRY(read_file(options.expected));
   inputs.bring_up_only = options.package.empty();
   inputs.final_mark = options.final_mark.value_or(inputs.application.host_exchange.startup_mark);
+  return inputs;
+}
 
-  // The places the run writes to, made ready before it starts too.
+int run(const RunOptions& options) {
+  const std::vector<DeviceChoice> devices = chosen_devices(options);
+  const bool bring_up_only = options.package.empty();
+
+  // The places the run writes to, made ready before it starts.
   const bool several = devices.size() > 1;
   if (several && !options.output.empty()) {
     std::error_code error;
@@ -310,11 +305,10 @@ int run(const RunOptions& options) {
     if (!created) return fail(created.error());
     trace_file = std::move(*created);
   }
-  const std::string process = inputs.bring_up_only
-                                  ? "zor device init"
-                                  : "zor run " + std::filesystem::path(options.package).filename().string();
+  const std::string process =
+      bring_up_only ? "zor device init" : "zor run " + std::filesystem::path(options.package).filename().string();
 
-  std::FILE* terminal = !options.quiet && !inputs.bring_up_only && ::isatty(STDERR_FILENO) ? stderr : nullptr;
+  std::FILE* terminal = !options.quiet && !bring_up_only && ::isatty(STDERR_FILENO) ? stderr : nullptr;
   std::optional<ProgressBoard> board;
   if (several && terminal != nullptr) {
     std::vector<std::string> names;
@@ -336,6 +330,20 @@ int run(const RunOptions& options) {
     for (const auto& device_run : runs) device_run->finish_trace();
     return trace_file ? trace_file->close() : tl::expected<void, std::string>();
   };
+
+  // With threads to spare, each load's memory fills while the files are read
+  // and the devices brought up; none of it touches a device.
+  if (!bring_up_only && options.read.threads != 1) {
+    for (const auto& device_run : runs) device_run->prepare_transport_memory();
+  }
+  // Everything is read before any device is touched.
+  auto read = read_inputs(options);
+  if (!read) {
+    runs.clear();  // their memory given back while the trace still records it
+    static_cast<void>(end_trace());
+    return fail(read.error());
+  }
+  const Inputs inputs = std::move(*read);
 
   const auto started = Clock::now();
   const int signal = run_stopping_on_signals(

@@ -242,35 +242,43 @@ TEST_F(RunCommand, TheTraceHoldsTheStepsBatchesWaitsPhasesAndEveryDeviceAccess) 
 
 // The spans of a whole run as every viewer must draw them: the format check
 // passes, each span of the table is in its place and at its depth, the loader's
-// installation ends before the first batch begins, the transport buffer's
-// set-up holds the mapping of its memory, and the summary keeps its counts;
-// the trace follows the device's steps, never the wording of its log.
+// installation ends before the first batch begins, the mapping of the
+// transport memory lies in the span that sets it up (its own span before the
+// bring-up when the run reads on several threads, else the load's set-up of
+// the transport buffer), and the summary keeps its counts; the trace follows
+// the device's steps, never the wording of its log.
 struct ExpectedSpan {
   std::string name;
   std::size_t depth;
 };
 using ExpectedSpans = std::vector<ExpectedSpan>;
 
-ExpectedSpans run_spans(const std::string& call, std::uint32_t phases) {
-  ExpectedSpans spans = {{"bring-up", 0},
-                         {"open", 1},
-                         {"initialisation", 1},
-                         {"replay", 1},
-                         {"load", 0},
-                         {"loader", 1},
-                         {"install secondary loader", 2},
-                         {"set up transport buffer", 2},
-                         {"batch 0", 2},
-                         {"wait: batch 0 taken", 3},
-                         {"wait: loader ready for the execute sentinel", 2},
-                         {"wait: execute sentinel", 2},
-                         {"wait: application's initial sync", 2},
-                         {"session start", 0},
-                         {"handshake", 1},
-                         {"wait: session handshake", 2},
-                         {"wait: pages taken", 2},
-                         {"call " + call, 0},
-                         {"invoke " + call, 1}};
+// Memory prepared ahead: the run reads on more than one thread, as it does unless told otherwise.
+enum class TransportMemory { PreparedAhead, MappedByTheLoad };
+
+ExpectedSpans run_spans(const std::string& call, std::uint32_t phases,
+                        TransportMemory memory = TransportMemory::PreparedAhead) {
+  ExpectedSpans spans;
+  if (memory == TransportMemory::PreparedAhead) spans.push_back({"transport memory", 0});
+  spans.insert(spans.end(), {{"bring-up", 0},
+                             {"open", 1},
+                             {"initialisation", 1},
+                             {"replay", 1},
+                             {"load", 0},
+                             {"loader", 1},
+                             {"install secondary loader", 2},
+                             {"set up transport buffer", 2},
+                             {"batch 0", 2},
+                             {"wait: batch 0 taken", 3},
+                             {"wait: loader ready for the execute sentinel", 2},
+                             {"wait: execute sentinel", 2},
+                             {"wait: application's initial sync", 2},
+                             {"session start", 0},
+                             {"handshake", 1},
+                             {"wait: session handshake", 2},
+                             {"wait: pages taken", 2},
+                             {"call " + call, 0},
+                             {"invoke " + call, 1}});
   for (std::uint32_t phase = 0; phase < phases; ++phase) {
     spans.push_back({fmt::format("phase {}", phase), 2});
     spans.push_back({fmt::format("wait: idle before phase {}", phase), 3});
@@ -291,18 +299,20 @@ bool operator==(const ExpectedSpan& a, const ExpectedSpan& b) { return a.name ==
 void PrintTo(const ExpectedSpan& span, std::ostream* out) { *out << span.name << " at depth " << span.depth; }
 
 // The host's side of a run's trace: its process, spans and the transport buffer's mapping.
-void expect_host_trace(const testing::TraceCheck& check, const std::string& call, std::uint32_t phases) {
+void expect_host_trace(const testing::TraceCheck& check, const std::string& call, std::uint32_t phases,
+                       TransportMemory memory = TransportMemory::PreparedAhead) {
   EXPECT_EQ(check.faults, std::vector<std::string>{});
   const auto host = check.process("zor run " + std::string(writers::SAMPLE_PACKAGE));
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ(check.threads.at({*host, 1}), "steps");
   EXPECT_EQ(check.threads.at({*host, 2}), "registers");
   EXPECT_EQ(check.threads.at({*host, 3}), "requests");
-  EXPECT_EQ(drawn_spans(check, *host, 1), run_spans(call, phases));
+  EXPECT_EQ(drawn_spans(check, *host, 1), run_spans(call, phases, memory));
 
   const testing::TraceSpan* install = check.first_span(*host, 1, "install secondary loader");
   const testing::TraceSpan* batch = check.first_span(*host, 1, "batch 0");
-  const testing::TraceSpan* buffer = check.first_span(*host, 1, "set up transport buffer");
+  const testing::TraceSpan* buffer = check.first_span(
+      *host, 1, memory == TransportMemory::PreparedAhead ? "transport memory" : "set up transport buffer");
   ASSERT_TRUE(install && batch && buffer);
   EXPECT_LE(install->end, batch->begin);
   std::size_t mappings = 0;
@@ -316,14 +326,48 @@ void expect_host_trace(const testing::TraceCheck& check, const std::string& call
   EXPECT_EQ(mappings, 1u);
 }
 
+TEST_F(RunCommand, ABadPackageLeavesAWholeTraceWithTheTransportMemoryGivenBack) {
+  // The memory is set up while the package is read; the read fails, and the
+  // memory goes back before the trace is closed.
+  const std::string bad = path("cut.zpkg");
+  const std::string whole = slurp(path(writers::SAMPLE_PACKAGE));
+  std::ofstream(bad, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const std::string trace_file = path("bad.trace.json");
+  const CommandResult run = zor(fmt::format("-v run '{}' --bootloader '{}' --config '{}' --emulate --trace '{}'", bad,
+                                            path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION),
+                                            trace_file));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(fmt::format("zor: {}: Cap'n Proto error: Premature EOF", bad)), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("opening ZOR device"), std::string::npos) << run.err;
+
+  const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(trace_file)));
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  const auto host = check.process("zor run cut.zpkg");
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(drawn_spans(check, *host, 1), (ExpectedSpans{{"transport memory", 0}}));
+  std::vector<std::string> memory;
+  for (const testing::TraceInstant& instant : check.instants) {
+    if (instant.pid == *host && instant.args.contains("bytes")) memory.push_back(instant.name);
+  }
+  EXPECT_EQ(memory, (std::vector<std::string>{"map host memory", "unmap host memory"}));
+}
+
 TEST_F(RunCommand, TheTraceOfARunHasEachSpanInItsPlaceAndTheSummaryItsCounts) {
-  for (const auto& [call, phases] : std::map<std::string, std::uint32_t>{{"graph", 2}, {"stream", 9}}) {
-    SCOPED_TRACE(call);
-    const std::string trace_file = path(call + ".trace.json");
-    const CommandResult run =
-        zor(fmt::format("run {} --emulate --json --trace '{}'", sample_arguments(call), trace_file));
+  struct Run {
+    std::string call;
+    std::uint32_t phases;
+    std::string threads;
+    TransportMemory memory;
+  };
+  for (const Run& row :
+       {Run{"graph", 2, "", TransportMemory::PreparedAhead}, Run{"stream", 9, "", TransportMemory::PreparedAhead},
+        Run{"graph", 2, "--threads 1", TransportMemory::MappedByTheLoad}}) {
+    SCOPED_TRACE(row.call + " " + row.threads);
+    const std::string trace_file = path(row.call + ".trace.json");
+    const CommandResult run = zor(
+        fmt::format("run {} --emulate --json --trace '{}' {}", sample_arguments(row.call), trace_file, row.threads));
     ASSERT_EQ(run.status, 0) << run.err;
-    expect_host_trace(testing::check_trace(nlohmann::json::parse(slurp(trace_file))), call, phases);
+    expect_host_trace(testing::check_trace(nlohmann::json::parse(slurp(trace_file))), row.call, row.phases, row.memory);
 
     const auto summary = nlohmann::json::parse(run.out);
     EXPECT_EQ(summary.at("tiles"), 64);

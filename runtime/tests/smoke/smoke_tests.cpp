@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "utf8.hpp"
 #include "zor/driver/error.hpp"
+#include "zor/driver/transport_memory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/runtime/read_file.hpp"
 #include "zor/runtime/runtime.hpp"
@@ -90,6 +92,14 @@ void packaged_host_call_runs(driver::Platform& platform) {
 
   const std::string package_path = required("ZOR_SMOKE_PACKAGE");
   const package::ReadOptions options = read_options();
+  // With threads to spare, the load's memory fills while the package is read
+  // and the device brought up.
+  std::optional<driver::TransportMemory> memory;
+  if (options.threads != 1) {
+    auto prepared = driver::TransportMemory::prepare(platform);
+    if (!prepared) throw SmokeFailure(fmt::format("TransportMemory::prepare failed: {}", prepared.error().debug()));
+    memory.emplace(std::move(*prepared));
+  }
   const int package_fd = ::open(package_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (package_fd < 0) {
     throw SmokeFailure(fmt::format("cannot open {}: {}", package_path,
@@ -109,7 +119,9 @@ void packaged_host_call_runs(driver::Platform& platform) {
   // the session releases its pages while the device is still open.
   auto runtime = runtime::Runtime::open(device, configuration, platform);
   if (!runtime) throw SmokeFailure(fmt::format("Runtime::open failed: {}", runtime.error().debug()));
-  if (auto loaded = runtime->load(*application, bootloader, application->host_exchange.startup_mark); !loaded) {
+  auto loaded =
+      memory ? runtime->load(*application, bootloader, std::move(*memory)) : runtime->load(*application, bootloader);
+  if (!loaded) {
     throw SmokeFailure(fmt::format("Runtime::load failed: {}", loaded.error().debug()));
   }
   auto session = runtime->host_session(*application);
