@@ -25,10 +25,16 @@ tl::unexpected<PackageError> capnp_failure(const char* description) {
   return tl::unexpected(PackageError::capnp(description));
 }
 
-// Fills `size` bytes at `into`; false at a premature end of the source.
+// Fills `size` bytes at `into` in order; false at a premature end of the source.
 tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* into, std::size_t size) {
+  return source.fill(into, size, 1);
+}
+
+}  // namespace
+
+tl::expected<bool, PackageError> ByteSource::fill(std::uint8_t* into, std::size_t size, unsigned /*threads*/) {
   while (size > 0) {
-    auto got = ZOR_TRY(source.read_some(into, size));
+    auto got = ZOR_TRY(read_some(into, size));
     if (got == 0) return false;
     into += got;
     size -= got;
@@ -36,9 +42,7 @@ tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* 
   return true;
 }
 
-}  // namespace
-
-tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source) {
+tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source, unsigned threads) {
   std::uint8_t first[4];
   if (!ZOR_TRY(read_exactly(source, first, sizeof first))) {
     return capnp_failure("Premature EOF: message ends before its segment table");
@@ -74,7 +78,7 @@ tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source)
     HugePageMemory memory(total_words * WORD);
     std::memcpy(memory.bytes(), table, table_words * WORD);
     const std::size_t body_bytes = (total_words - table_words) * WORD;
-    if (!ZOR_TRY(read_exactly(source, memory.bytes() + table_words * WORD, body_bytes))) {
+    if (!ZOR_TRY(source.fill(memory.bytes() + table_words * WORD, body_bytes, threads))) {
       return capnp_failure(cut_short);
     }
     return MessageWords(std::move(memory), total_words);

@@ -21,6 +21,10 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to `size` bytes into `into`; 0 at the end of the source.
   virtual tl::expected<std::size_t, PackageError> read_some(std::uint8_t* into, std::size_t size) = 0;
+  // Fills all `size` bytes at `into` with the source's next bytes; false at a
+  // premature end. A source that can read at offsets may read parts of them on
+  // up to `threads` threads at once; any other, this one, reads them in order.
+  virtual tl::expected<bool, PackageError> fill(std::uint8_t* into, std::size_t size, unsigned threads);
   // How many bytes the source holds from here on, when it knows (a regular
   // file); nullopt when only reading tells (a pipe, a stream). A hint only:
   // the source may still end earlier, as a file shrinking under the reader does.
@@ -54,7 +58,9 @@ class MessageWords {
 // source the buffer grows only as bytes really arrive. Either way a table that
 // announces more than the source holds fails with a Capnp error without its
 // size ever being allocated.
-tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source);
+// The body of a large message from a source that knows its size may be read
+// on up to `threads` threads at once.
+tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source, unsigned threads = 1);
 
 // The length in words of the message at the start of `bytes`: its segment table
 // and the segments it announces, which `bytes` must hold (anything after them is

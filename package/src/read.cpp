@@ -34,6 +34,7 @@
 #include "blob_arena.hpp"
 #include "blob_decoding.hpp"
 #include "decode_budget.hpp"
+#include "descriptor_source.hpp"
 #include "message_source.hpp"
 #include "utf8.hpp"
 #include "zor/base/try.hpp"
@@ -72,49 +73,6 @@ std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader list) {
 // pointer once; the rest is headroom for encodings other writers may choose.
 constexpr std::uint64_t TRAVERSAL_WORDS_PER_MESSAGE_WORD = 4;
 
-// Reads a descriptor it owns from its position on, and closes it when done. A
-// failure names the file, when there is one. A regular file tells the reader
-// its size, so that the message is read into one buffer of its length.
-class FdSource final : public ByteSource {
- public:
-  explicit FdSource(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {
-    struct stat status {};
-    if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
-      const off_t position = ::lseek(fd_, 0, SEEK_CUR);
-      if (position >= 0) {
-        left_ = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, position) - position);
-      }
-    }
-  }
-  ~FdSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdSource(const FdSource&) = delete;
-  FdSource& operator=(const FdSource&) = delete;
-
-  Result<std::size_t> read_some(std::uint8_t* into, std::size_t size) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, into, size);
-      if (got >= 0) {
-        if (left_) *left_ -= std::min(*left_, static_cast<std::uint64_t>(got));
-        return static_cast<std::size_t>(got);
-      }
-      if (errno != EINTR) {
-        const char* reason = std::strerror(errno);
-        return tl::unexpected(PackageError::capnp(path_.empty() ? fmt::format("read(): {}", reason)
-                                                                : fmt::format("read(\"{}\"): {}", path_, reason)));
-      }
-    }
-  }
-
-  std::optional<std::uint64_t> bytes_left() const override { return left_; }
-
- private:
-  int fd_;
-  std::string path_;
-  std::optional<std::uint64_t> left_;  // for a regular file
-};
-
 class StreamSource final : public ByteSource {
  public:
   explicit StreamSource(std::istream& stream) : stream_(stream) {}
@@ -143,7 +101,7 @@ class PackageReader {
   // The message streamed from `source` into memory of its own.
   static Result<Application> read(ByteSource& source, const ReadOptions& read_options) {
     return guarded([&]() -> Result<Application> {
-      const MessageWords message = ZOR_TRY(read_framed_message(source));
+      const MessageWords message = ZOR_TRY(read_framed_message(source, thread_count(read_options)));
       return parse(message.words(), read_options);
     });
   }
@@ -392,7 +350,7 @@ class PackageReader {
 // the read with an error instead of a fault, and bytes after the message are
 // never read. Takes the descriptor over and closes it.
 Result<Application> read_descriptor(int fd, std::string path, const ReadOptions& options) {
-  FdSource source(fd, std::move(path));
+  DescriptorSource source(fd, std::move(path));
   return PackageReader::read(source, options);
 }
 

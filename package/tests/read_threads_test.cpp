@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "blob_decoding.hpp"
 #include "fixtures.hpp"
+#include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/writers/hostile_packages.hpp"
 #include "zor/writers/package_writer.hpp"
@@ -100,6 +103,8 @@ std::vector<Shape> shapes() {
   add("many small blobs", tiles_on_blobs(std::vector<std::size_t>(200, 700)), alternate, every_third_unstated);
   add("a few large blobs", tiles_on_blobs({3 << 20, 5 << 20, 2 << 20}), all(CODEC_ZSTD), stated);
   add("large raw blobs", tiles_on_blobs({3 << 20, 1 << 20, 2 << 20}), all(CODEC_RAW), stated);
+  // A message large enough for a file to be read in parts, one a thread.
+  add("a message of 13 MiB", tiles_on_blobs({6 << 20, 7 << 20}), all(CODEC_RAW), stated);
   std::vector<std::size_t> mixed;
   for (std::size_t i = 0; i < 40; ++i) mixed.push_back(i % 7 == 0 ? (1 << 20) + i : 100 + 997 * i);
   add("mixed sizes, raw and zstd, stated and unstated", tiles_on_blobs(mixed), alternate, every_third_unstated);
@@ -109,15 +114,21 @@ std::vector<Shape> shapes() {
 }
 
 TEST(ReadThreads, EveryPackageReadsToTheSameApplicationOnAnyNumberOfThreads) {
+  const zor::testing::ScratchDirectory scratch("zor-read-threads");
+  const std::filesystem::path file = scratch / "package.zpkg";
   for (const Shape& shape : shapes()) {
     const std::vector<std::uint8_t> bytes = write_package(shape.app, shape.options);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const auto alone = Application::read(bytes);
     ASSERT_TRUE(alone) << shape.what << ": " << alone.error().to_string();
     ASSERT_TRUE(*alone == shape.app) << shape.what;
-    for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+    for (const auto& [threads, from_file] :
+         {std::pair{1u, false}, {2u, false}, {8u, false}, {0u, false}, {1u, true}, {2u, true}, {8u, true}}) {
+      SCOPED_TRACE(from_file ? "from a file" : "from memory");
       ReadOptions options;
       options.threads = threads;
-      const auto read = Application::read(bytes, options);
+      const auto read = from_file ? Application::read_file(file, options) : Application::read(bytes, options);
       ASSERT_TRUE(read) << shape.what << ", " << threads << " threads: " << read.error().to_string();
       EXPECT_TRUE(*read == *alone) << shape.what << ", " << threads << " threads";
       EXPECT_EQ(read->blob_indices(), alone->blob_indices()) << shape.what << ", " << threads << " threads";
