@@ -25,10 +25,12 @@ set(ZOR_THREADED_TESTS
   # Several devices' threads appending to one trace file, and the progress rows
   # they redraw together.
   zor_run_observer_tests "TraceFile.DevicesOnThreads*:ProgressBoard.*"
-  # Several reads, one read on several threads, and several runtimes each on
-  # its own device, at once.
-  zor_package_tests "*Concurrent*:ReadThreads.*"
-  zor_runtime_tests "*Concurrent*")
+  # Several reads, one read (and its file) on several threads, several
+  # runtimes each on its own device, at once; and a load's memory filled while
+  # the package is read.
+  zor_package_tests "*Concurrent*:ReadThreads.*:DescriptorSource.*"
+  zor_runtime_tests "*Concurrent*"
+  zor_runtime_load_tests "RuntimeLoadPrepared.*")
 
 # The GoogleTest filter of `executable`'s threaded tests in `out`, or empty.
 function(zor_threaded_test_filter executable out)
