@@ -4,10 +4,13 @@
 // tiles on 64 zstd blobs of 512 KiB, each blob shared by 32 tiles.
 //
 // Beside them, measured in the same process:
-//  - the read's floor: one thread decoding every blob into a buffer that is
-//    already there and hashing it, and the build digest;
+//  - the read's floor: one thread reading the file into memory of its own,
+//    decoding every blob into memory that keeps them and hashing it, and the
+//    build digest; both memories are new to it each time, as a read's are;
 //  - the cold start's floor: that, then the load's floor (the transport
-//    buffer's life cycle and one memcpy of the framed bytes, batch by batch).
+//    buffer's life cycle and one memcpy of the framed bytes, batch by batch);
+//  - for reference, the read's floor as the read benchmark has it: the blobs
+//    decoded into one buffer that is already there, from a message in memory.
 // The read and the cold start run with one thread and with one per core.
 
 #include <benchmark/benchmark.h>
@@ -27,6 +30,7 @@
 #include "package_floor.hpp"
 #include "tile_frame.hpp"
 #include "transport.hpp"
+#include "zor/driver/transport_memory.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/package/application.hpp"
 #include "zor/runtime/runtime.hpp"
@@ -87,20 +91,18 @@ package::ReadOptions read_options(const benchmark::State& state) {
   return options;
 }
 
-// The read's floor: each blob decoded on one thread into a buffer that is
-// already there and hashed, and the build digest over the result.
+// The read's floor: the file read, each blob decoded on one thread into new
+// memory that keeps it and hashed, and the build digest over the result.
 struct ReadFloor {
-  std::vector<std::uint8_t> message = file_bytes(package_path());
   package::Application digested = application();
   ZSTD_DCtx* context = ZSTD_createDCtx();
-  std::vector<std::uint8_t> decoded = std::vector<std::uint8_t>(BLOB_BYTES);
 
   ReadFloor() = default;
   ReadFloor(const ReadFloor&) = delete;
   ReadFloor& operator=(const ReadFloor&) = delete;
   ~ReadFloor() { ZSTD_freeDCtx(context); }
 
-  std::uint8_t run() { return bench::decode_and_hash(message, context, decoded, digested); }
+  std::uint8_t run() { return bench::read_decode_and_hash(package_path(), context, digested); }
 };
 
 // The load's floor: the transport buffer mapped and attached as every load
@@ -152,7 +154,20 @@ void read_floor(benchmark::State& state) {
   ReadFloor floor;
   for (auto _ : state) benchmark::DoNotOptimize(floor.run());
 }
-BENCHMARK(read_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Warmed up as the reads are: its first run pays for the process's first huge pages.
+BENCHMARK(read_floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+// The read benchmark's floor, for reference: the blobs decoded into one buffer
+// that is already there, from the message already in memory.
+void read_floor_reusing_memory(benchmark::State& state) {
+  const std::vector<std::uint8_t> message = file_bytes(package_path());
+  const package::Application digested = application();
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  std::vector<std::uint8_t> decoded(BLOB_BYTES);
+  for (auto _ : state) benchmark::DoNotOptimize(bench::decode_and_hash(message, context, decoded, digested));
+  ZSTD_freeDCtx(context);
+}
+BENCHMARK(read_floor_reusing_memory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An emulated device that answers at once, whose application holds the
 // package's host exchange: the tiles are never read, so it is told directly.
@@ -171,7 +186,10 @@ struct InstantDevice {
 };
 
 // Read, bring-up, load and session start: the cold start, up to where the
-// first call could run. Taking it all down again is not timed.
+// first call could run. Taking it all down again is not timed. With threads,
+// the transport memory is set up first and fills while the package is read
+// and the device brought up; on one thread, the load sets it up, as it does
+// for a program that asks for no threads.
 void cold_start(benchmark::State& state) {
   const auto& path = package_path();
   const package::ReadOptions options = read_options(state);
@@ -180,15 +198,21 @@ void cold_start(benchmark::State& state) {
     std::optional<runtime::Runtime> runtime;
     std::optional<driver::HostSession> session;
     {
+      std::optional<driver::TransportMemory> memory;
+      if (options.threads != 1) {
+        auto prepared = driver::TransportMemory::prepare(instant.device_emulator);
+        if (!prepared) return state.SkipWithError(prepared.error().to_string().c_str());
+        memory.emplace(std::move(*prepared));
+      }
       auto read = package::Application::read_file(path, options);
       if (!read) return state.SkipWithError(read.error().to_string().c_str());
       auto opened =
           runtime::Runtime::open(instant.device_emulator.node_path(), instant.configuration, instant.device_emulator);
       if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
       runtime.emplace(std::move(*opened));
-      if (auto loaded = runtime->load(*read, instant.bootloader); !loaded) {
-        return state.SkipWithError(loaded.error().to_string().c_str());
-      }
+      auto loaded = memory ? runtime->load(*read, instant.bootloader, std::move(*memory))
+                           : runtime->load(*read, instant.bootloader);
+      if (!loaded) return state.SkipWithError(loaded.error().to_string().c_str());
       auto created = runtime->host_session(*read);
       if (!created) return state.SkipWithError(created.error().to_string().c_str());
       session.emplace(std::move(*created));
@@ -213,7 +237,7 @@ void cold_start_floor(benchmark::State& state) {
     if (!load.run()) return state.SkipWithError("the transport buffer could not be set up");
   }
 }
-BENCHMARK(cold_start_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cold_start_floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 }  // namespace
 

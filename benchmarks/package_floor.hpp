@@ -30,4 +30,13 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
 std::uint8_t decode_and_hash(std::span<const std::uint8_t> message, ZSTD_DCtx* context,
                              std::vector<std::uint8_t>& decoded, const package::Application& digested);
 
+// What every read of the package file at `path` must do at least, in memory
+// that is new to it as a read's is: the whole file read into memory of its own,
+// each blob decoded once into memory that holds every blob, hashed, and the
+// build digest of `digested` (the same application). Both memories are mapped
+// fresh in huge pages, the cheapest new memory there is, and given back; the
+// blobs are decoded as a read decodes them, straight into the memory that keeps them.
+std::uint8_t read_decode_and_hash(const std::filesystem::path& path, ZSTD_DCtx* context,
+                                  const package::Application& digested);
+
 }  // namespace zor::bench
