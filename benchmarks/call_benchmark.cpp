@@ -101,6 +101,14 @@ BENCHMARK(prepared_call_host_part)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kM
 void run_calls(benchmark::State& state, CallRig& rig) {
   if (!rig.ready()) return state.SkipWithError("no session");
   std::vector<std::uint8_t> output(size_of(state));
+  // One call before the timed ones: the rig is made anew for every run, and
+  // its first call touches the device's images and the pages for the first
+  // time, which on these machines costs more than the calls after it put
+  // together. The floors copy between buffers that are already touched.
+  if (auto first = rig.session->invoke_into("call", rig.input, output); !first) {
+    return state.SkipWithError(first.error().to_string().c_str());
+  }
+  rig.device_emulator.clear_log();
   for (auto _ : state) {
     auto called = rig.session->invoke_into("call", rig.input, output);
     if (!called) return state.SkipWithError(called.error().to_string().c_str());
