@@ -333,9 +333,9 @@ TEST_F(RunCommand, ABadPackageLeavesAWholeTraceWithTheTransportMemoryGivenBack) 
   const std::string whole = slurp(path(writers::SAMPLE_PACKAGE));
   std::ofstream(bad, std::ios::binary) << whole.substr(0, whole.size() / 2);
   const std::string trace_file = path("bad.trace.json");
-  const CommandResult run = zor(fmt::format("-v run '{}' --bootloader '{}' --config '{}' --emulate --trace '{}'", bad,
-                                            path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION),
-                                            trace_file));
+  const CommandResult run =
+      zor(fmt::format("-v run '{}' --bootloader '{}' --config '{}' --emulate --trace '{}'", bad,
+                      path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION), trace_file));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find(fmt::format("zor: {}: Cap'n Proto error: Premature EOF", bad)), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("opening ZOR device"), std::string::npos) << run.err;
