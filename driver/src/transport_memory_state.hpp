@@ -15,7 +15,7 @@ struct TransportMemory::State {
   // Each claim fills this much; the last chunk is what is left.
   static constexpr std::size_t CHUNK_BYTES = std::size_t{2} << 20;
 
-  State(Platform& platform, HostBuffer mapped);
+  State(Platform& owner, HostBuffer mapped);
   // Stops the fill and waits for the thread; the buffer then unmaps, unless taken.
   ~State();
   State(const State&) = delete;
