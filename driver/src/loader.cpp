@@ -64,8 +64,9 @@ class ReleaseReport {
 // the device's platform, which is the one to unmap it.
 Result<> check_prepared(const TransportMemory& memory, const Device& device) {
   const Platform* mapped_through = TransportMemoryAccess::platform(memory);
-  if (mapped_through == nullptr)
+  if (mapped_through == nullptr) {
     return tl::unexpected(DriverError::invalid("transport memory already taken by a load"));
+  }
   if (mapped_through != &device.platform()) {
     return tl::unexpected(DriverError::invalid("transport memory prepared through another platform than the device's"));
   }

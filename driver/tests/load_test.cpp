@@ -15,6 +15,7 @@
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
 #include "zor/driver/testing/emulated_device_test.hpp"
+#include "zor/driver/testing/forwarding_platform.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/log/capture.hpp"
 #include "zor/writers/bootloader_image.hpp"
@@ -368,29 +369,15 @@ TEST_F(LoadTest, EachMarkWaitReportsItsOwnStep) {
 // The emulator, except that once the execute sentinel is laid out and until the
 // host posts the execute mark, the mark register reads 5: a mark the device
 // still holds when the host is about to hand the sentinel over.
-class MarkHeldBeforeExecute final : public Platform {
+class MarkHeldBeforeExecute final : public testing::ForwardingPlatform {
  public:
-  explicit MarkHeldBeforeExecute(Emulator& emulator) : emulator_(emulator) {}
-  int open(const char* path, int flags) override { return emulator_.open(path, flags); }
-  int close(int fd) override { return emulator_.close(fd); }
-  int ioctl(int fd, unsigned long request, unsigned long argument) override {
-    return emulator_.ioctl(fd, request, argument);
-  }
-  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
-    return emulator_.mmap(address, length, protection, flags, fd, offset);
-  }
-  int munmap(void* address, std::size_t length) override { return emulator_.munmap(address, length); }
+  explicit MarkHeldBeforeExecute(Emulator& emulator) : ForwardingPlatform(emulator), emulator_(emulator) {}
   std::uint32_t load32(const volatile std::uint32_t* address) override {
     const std::uint32_t value = emulator_.load32(address);
     const auto transport = emulator_.device().host_buffer(0);
     const bool sentinel_laid_out = !transport.empty() && transport[0] == 0xFF;
     return address == emulator_.device().config_space() + 0x302C / 4 && sentinel_laid_out ? 5 : value;
   }
-  void store32(volatile std::uint32_t* address, std::uint32_t value) override { emulator_.store32(address, value); }
-  std::chrono::nanoseconds monotonic_now() override { return emulator_.monotonic_now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { emulator_.sleep_for(duration); }
-  std::size_t page_size() override { return emulator_.page_size(); }
-  int block_all_signals() override { return emulator_.block_all_signals(); }
 
  private:
   Emulator& emulator_;

@@ -16,6 +16,7 @@
 #include "transport_memory_state.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/driver/testing/applications.hpp"
+#include "zor/driver/testing/forwarding_platform.hpp"
 #include "zor/emulator/emulator.hpp"
 #include "zor/writers/bootloader_image.hpp"
 
@@ -31,30 +32,15 @@ using Lines = std::vector<std::string>;
 
 // The emulator, except that the anonymous memory it maps arrives dirty: what
 // a platform whose memory does not come zeroed from the system would give.
-class DirtyMemoryPlatform final : public Platform {
+class DirtyMemoryPlatform final : public testing::ForwardingPlatform {
  public:
-  explicit DirtyMemoryPlatform(Emulator& inner) : inner_(inner) {}
+  explicit DirtyMemoryPlatform(Emulator& inner) : ForwardingPlatform(inner) {}
 
-  int open(const char* path, int flags) override { return inner_.open(path, flags); }
-  int close(int fd) override { return inner_.close(fd); }
-  int ioctl(int fd, unsigned long request, unsigned long argument) override {
-    return inner_.ioctl(fd, request, argument);
-  }
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
-    void* mapped = inner_.mmap(address, length, protection, flags, fd, offset);
+    void* mapped = ForwardingPlatform::mmap(address, length, protection, flags, fd, offset);
     if (mapped != MAP_FAILED && (flags & MAP_ANONYMOUS) != 0) std::memset(mapped, 0xA5, length);
     return mapped;
   }
-  int munmap(void* address, std::size_t length) override { return inner_.munmap(address, length); }
-  std::uint32_t load32(const volatile std::uint32_t* address) override { return inner_.load32(address); }
-  void store32(volatile std::uint32_t* address, std::uint32_t value) override { inner_.store32(address, value); }
-  std::chrono::nanoseconds monotonic_now() override { return inner_.monotonic_now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { inner_.sleep_for(duration); }
-  std::size_t page_size() override { return inner_.page_size(); }
-  int block_all_signals() override { return inner_.block_all_signals(); }
-
- private:
-  Emulator& inner_;
 };
 
 // An emulated device opened through `platform` (the emulator itself or one in front of it).

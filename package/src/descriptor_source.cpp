@@ -1,6 +1,6 @@
-// A large read from a regular file is split into one part per thread, each
+// A large read from a regular file is split into one piece per thread, each
 // read at its own offset with pread and ending on a huge-page boundary of the
-// memory it fills, so that each thread faults in pages of its own. The parts
+// memory it fills, so that each thread faults in pages of its own. The pieces
 // are judged in file order: the first that ends early or fails decides, as it
 // would have for a read from start to end.
 
@@ -18,19 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "huge_page_memory.hpp"
+
 namespace zor::package::detail {
 
 namespace {
 
-constexpr std::uintptr_t HUGE_PAGE_BYTES = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t HUGE_PAGE_BYTES = HugePageMemory::HUGE_PAGE_BYTES;
 
-// How one part of a split read went: whole, ended early, or failed with an errno.
-struct PartOutcome {
+// How one piece of a split read went: whole, ended early, or failed with an errno.
+struct PieceOutcome {
   bool ended_early = false;
   int error = 0;
 };
 
-PartOutcome read_part(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
+PieceOutcome read_piece(int fd, std::uint8_t* into, std::size_t size, std::uint64_t offset) {
   for (std::size_t done = 0; done < size;) {
     const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
     if (got > 0) {
@@ -80,35 +82,35 @@ tl::expected<std::size_t, PackageError> DescriptorSource::read_some(std::uint8_t
 }
 
 tl::expected<bool, PackageError> DescriptorSource::fill(std::uint8_t* into, std::size_t size, unsigned threads) {
-  const std::size_t parts = std::min<std::size_t>(threads, size / (SPLIT_FROM_BYTES / 2));
-  if (!position_ || size < SPLIT_FROM_BYTES || parts < 2) return ByteSource::fill(into, size, threads);
+  const std::size_t pieces = std::min<std::size_t>(threads, size / (SPLIT_FROM_BYTES / 2));
+  if (!position_ || size < SPLIT_FROM_BYTES || pieces < 2) return ByteSource::fill(into, size, threads);
 
-  // Part k runs up to the first huge-page boundary at or after k/parts of the way.
-  std::vector<std::size_t> ends(parts);
+  // Piece k runs up to the first huge-page boundary at or after k/pieces of the way.
+  std::vector<std::size_t> ends(pieces);
   const auto start = reinterpret_cast<std::uintptr_t>(into);
-  for (std::size_t part = 0; part + 1 < parts; ++part) {
-    const std::uintptr_t even = start + size / parts * (part + 1);
-    ends[part] = std::min<std::size_t>(size, (even + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES - start);
+  for (std::size_t piece = 0; piece + 1 < pieces; ++piece) {
+    const std::uintptr_t even = start + size / pieces * (piece + 1);
+    ends[piece] = std::min<std::size_t>(size, (even + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES - start);
   }
   ends.back() = size;
-  std::vector<PartOutcome> outcomes(parts);
-  auto read = [&](std::size_t part) {
-    const std::size_t begin = part == 0 ? 0 : ends[part - 1];
-    outcomes[part] = read_part(fd_, into + begin, ends[part] - begin, *position_ + begin);
+  std::vector<PieceOutcome> outcomes(pieces);
+  auto read = [&](std::size_t piece) {
+    const std::size_t begin = piece == 0 ? 0 : ends[piece - 1];
+    outcomes[piece] = read_piece(fd_, into + begin, ends[piece] - begin, *position_ + begin);
   };
   {
     std::vector<std::jthread> helpers;
     std::size_t next = 1;
     try {
-      for (; next < parts; ++next) helpers.emplace_back(read, next);
+      for (; next < pieces; ++next) helpers.emplace_back(read, next);
     } catch (const std::system_error&) {
-      // No more threads to be had: this one reads the parts left.
+      // No more threads to be had: this one reads the pieces left.
     }
     read(0);
-    for (; next < parts; ++next) read(next);
+    for (; next < pieces; ++next) read(next);
   }  // joined: every outcome is written
 
-  for (const PartOutcome& outcome : outcomes) {
+  for (const PieceOutcome& outcome : outcomes) {
     if (outcome.error != 0) return tl::unexpected(read_failure(outcome.error));
     if (outcome.ended_early) return false;
   }

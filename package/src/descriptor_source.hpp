@@ -3,7 +3,7 @@
 // descriptor's position on, closed when done. A failure names the file, when
 // there is one. A regular file tells the reader its size, so that the message
 // is read into one buffer of its length, and lets a large message be read in
-// parts at their offsets on several threads at once.
+// pieces at their offsets on several threads at once.
 
 #include <cstdint>
 #include <optional>

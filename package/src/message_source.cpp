@@ -25,11 +25,6 @@ tl::unexpected<PackageError> capnp_failure(const char* description) {
   return tl::unexpected(PackageError::capnp(description));
 }
 
-// Fills `size` bytes at `into` in order; false at a premature end of the source.
-tl::expected<bool, PackageError> read_exactly(ByteSource& source, std::uint8_t* into, std::size_t size) {
-  return source.fill(into, size, 1);
-}
-
 }  // namespace
 
 tl::expected<bool, PackageError> ByteSource::fill(std::uint8_t* into, std::size_t size, unsigned /*threads*/) {
@@ -44,7 +39,7 @@ tl::expected<bool, PackageError> ByteSource::fill(std::uint8_t* into, std::size_
 
 tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source, unsigned threads) {
   std::uint8_t first[4];
-  if (!ZOR_TRY(read_exactly(source, first, sizeof first))) {
+  if (!ZOR_TRY(source.fill(first, sizeof first, 1))) {
     return capnp_failure("Premature EOF: message ends before its segment table");
   }
 
@@ -56,7 +51,7 @@ tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source,
   std::uint64_t table[MAX_SEGMENTS / 2 + 1];
   auto* table_bytes = reinterpret_cast<std::uint8_t*>(table);
   std::memcpy(table_bytes, first, sizeof first);
-  if (!ZOR_TRY(read_exactly(source, table_bytes + sizeof first, table_words * WORD - sizeof first))) {
+  if (!ZOR_TRY(source.fill(table_bytes + sizeof first, table_words * WORD - sizeof first, 1))) {
     return capnp_failure("Premature EOF: message ends inside its segment table");
   }
 
@@ -95,7 +90,7 @@ tl::expected<MessageWords, PackageError> read_framed_message(ByteSource& source,
       words = std::move(grown);
     }
     auto* into = reinterpret_cast<std::uint8_t*>(words.get() + filled);
-    if (!ZOR_TRY(read_exactly(source, into, (capacity - filled) * WORD))) return capnp_failure(cut_short);
+    if (!ZOR_TRY(source.fill(into, (capacity - filled) * WORD, 1))) return capnp_failure(cut_short);
     filled = capacity;
   }
   return MessageWords(std::move(words), total_words);

@@ -22,8 +22,8 @@ class ByteSource {
   // Reads up to `size` bytes into `into`; 0 at the end of the source.
   virtual tl::expected<std::size_t, PackageError> read_some(std::uint8_t* into, std::size_t size) = 0;
   // Fills all `size` bytes at `into` with the source's next bytes; false at a
-  // premature end. A source that can read at offsets may read parts of them on
-  // up to `threads` threads at once; any other, this one, reads them in order.
+  // premature end. A source that can read at offsets may read pieces of them
+  // on up to `threads` threads at once; any other, this one, reads them in order.
   virtual tl::expected<bool, PackageError> fill(std::uint8_t* into, std::size_t size, unsigned threads);
   // How many bytes the source holds from here on, when it knows (a regular
   // file); nullopt when only reading tells (a pipe, a stream). A hint only:

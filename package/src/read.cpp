@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Reading a message's bytes from a descriptor: on one thread or split into
-// parts read at their offsets on several, the same bytes, the descriptor left
+// pieces read at their offsets on several, the same bytes, the descriptor left
 // where a read from start to end leaves it, and the same outcome when the file
 // ends early or cannot be read.
 
@@ -76,7 +76,7 @@ TEST(DescriptorSource, AFileThatShrankUnderTheReaderEndsItEarlyOnAnyNumberOfThre
   const zor::testing::ScratchDirectory scratch("zor-descriptor-shrunk");
   const std::filesystem::path path = scratch / "bytes";
   constexpr std::size_t SIZE = 20 * MiB;
-  // Cut inside the first part, inside the last, and one byte short.
+  // Cut inside the first piece, inside the last, and one byte short.
   for (const std::size_t kept : {std::size_t{MiB}, SIZE - 3 * MiB, SIZE - 1}) {
     for (const unsigned threads : THREAD_COUNTS) {
       SCOPED_TRACE(fmt::format("{} bytes kept, {} threads", kept, threads));

@@ -103,7 +103,7 @@ std::vector<Shape> shapes() {
   add("many small blobs", tiles_on_blobs(std::vector<std::size_t>(200, 700)), alternate, every_third_unstated);
   add("a few large blobs", tiles_on_blobs({3 << 20, 5 << 20, 2 << 20}), all(CODEC_ZSTD), stated);
   add("large raw blobs", tiles_on_blobs({3 << 20, 1 << 20, 2 << 20}), all(CODEC_RAW), stated);
-  // A message large enough for a file to be read in parts, one a thread.
+  // A message large enough for a file to be read in pieces, one a thread.
   add("a message of 13 MiB", tiles_on_blobs({6 << 20, 7 << 20}), all(CODEC_RAW), stated);
   std::vector<std::size_t> mixed;
   for (std::size_t i = 0; i < 40; ++i) mixed.push_back(i % 7 == 0 ? (1 << 20) + i : 100 + 997 * i);

@@ -115,29 +115,28 @@ void DeviceRun::work(const Inputs& inputs, const std::string& call) {
     return;
   }
   if (!inputs.bring_up_only) {
-    const bool ran =
-        !platform.stop_requested() &&
-        step(work_, trace, "load",
-             [&] {
-               if (!memory_) return runtime->load(inputs.application, inputs.bootloader, inputs.final_mark);
-               driver::TransportMemory memory = std::move(*memory_);
-               memory_.reset();
-               return runtime->load(inputs.application, inputs.bootloader, inputs.final_mark, std::move(memory));
-             }) &&
-        !platform.stop_requested() &&
-        step(work_, trace, "session start",
-             [&] {
-               auto created = runtime->host_session(inputs.application);
-               if (!created) return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
-               session.emplace(std::move(*created));
-               return session->start().map_error(
-                   [](driver::DriverError error) { return runtime::RuntimeError(std::move(error)); });
-             }) &&
-        !platform.stop_requested() && step(work_, trace, "call " + call, [&] {
-          auto output = session->invoke(call, inputs.input);
-          if (output) work_.output = std::move(*output);
-          return output.map([](auto&&) {});
-        });
+    const bool ran = !platform.stop_requested() &&
+                     step(work_, trace, "load",
+                          [&] {
+                            return memory_ ? runtime->load(inputs.application, inputs.bootloader, inputs.final_mark,
+                                                           std::move(*memory_))
+                                           : runtime->load(inputs.application, inputs.bootloader, inputs.final_mark);
+                          }) &&
+                     !platform.stop_requested() &&
+                     step(work_, trace, "session start",
+                          [&] {
+                            auto created = runtime->host_session(inputs.application);
+                            if (!created)
+                              return tl::expected<void, runtime::RuntimeError>(tl::unexpected(created.error()));
+                            session.emplace(std::move(*created));
+                            return session->start().map_error(
+                                [](driver::DriverError error) { return runtime::RuntimeError(std::move(error)); });
+                          }) &&
+                     !platform.stop_requested() && step(work_, trace, "call " + call, [&] {
+                       auto output = session->invoke(call, inputs.input);
+                       if (output) work_.output = std::move(*output);
+                       return output.map([](auto&&) {});
+                     });
     static_cast<void>(ran);
   }
   // Not a timed step of the summary, but the trace shows what the detaches,

@@ -9,54 +9,42 @@
 #include <sys/mman.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include "zor/driver/platform.hpp"
 #include "zor/driver/registers.hpp"
+#include "zor/driver/testing/forwarding_platform.hpp"
 
 namespace zor::driver::testing {
 
-class InstantHandOverPlatform final : public Platform {
+class InstantHandOverPlatform final : public ForwardingPlatform {
  public:
   // `inner` must outlive this platform.
-  explicit InstantHandOverPlatform(Platform& inner) : inner_(&inner) {}
+  explicit InstantHandOverPlatform(Platform& inner) : ForwardingPlatform(inner) {}
 
   void answer_hand_overs(bool answer) { answering_ = answer; }
 
-  int open(const char* path, int flags) override { return inner_->open(path, flags); }
-  int close(int fd) override { return inner_->close(fd); }
-  int ioctl(int fd, unsigned long request, unsigned long argument) override {
-    return inner_->ioctl(fd, request, argument);
-  }
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
-    void* mapped = inner_->mmap(address, length, protection, flags, fd, offset);
+    void* mapped = ForwardingPlatform::mmap(address, length, protection, flags, fd, offset);
     // The one mapping of the node is the configuration space.
     if (fd != -1 && mapped != MAP_FAILED) {
       acknowledge_ = static_cast<volatile std::uint32_t*>(mapped) + reg::hsp::ACKNOWLEDGE.offset() / 4;
     }
     return mapped;
   }
-  int munmap(void* address, std::size_t length) override { return inner_->munmap(address, length); }
   std::uint32_t load32(const volatile std::uint32_t* address) override {
     if (answering_ && address == acknowledge_) return *address;
-    return inner_->load32(address);
+    return ForwardingPlatform::load32(address);
   }
   void store32(volatile std::uint32_t* address, std::uint32_t value) override {
     if (answering_ && address == acknowledge_) {
       *address = 0;
       return;
     }
-    inner_->store32(address, value);
+    ForwardingPlatform::store32(address, value);
   }
-  std::chrono::nanoseconds monotonic_now() override { return inner_->monotonic_now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { inner_->sleep_for(duration); }
-  std::size_t page_size() override { return inner_->page_size(); }
-  int block_all_signals() override { return inner_->block_all_signals(); }
 
  private:
-  Platform* inner_;
   const volatile std::uint32_t* acknowledge_ = nullptr;
   bool answering_ = false;
 };
