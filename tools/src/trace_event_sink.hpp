@@ -19,7 +19,7 @@ class TraceEventSink {
 
   // A thread id no other track of this sink has: 1, then 2, and so on. May be
   // called from several threads at once.
-  int new_track_id() { return next_track_id_.fetch_add(1, std::memory_order_relaxed); }
+  int new_track_id() { return next_track_id_.fetch_add(1); }
 
  private:
   std::atomic<int> next_track_id_{1};
