@@ -363,18 +363,23 @@ class EmulatedNode {
   void trace_events(nlohmann::json& events) const {
     using Kind = zor::emulator::Access::Kind;
     const int TRACE_PROCESS = FIRST_TRACE_PROCESS + static_cast<int>(index_);
+    const int request_tid = request_track();
+    const int activity_tid = activity_track();
     const auto microseconds = [](std::chrono::steady_clock::time_point at) {
       return std::chrono::duration<double, std::micro>(at.time_since_epoch()).count();
     };
     const auto metadata = [&](const char* name, int track, nlohmann::json args) {
       events.push_back({{"name", name}, {"ph", "M"}, {"pid", TRACE_PROCESS}, {"tid", track}, {"args", args}});
     };
-    metadata("process_name", 0, {{"name", node_paths().size() > 1 ? "device " + node_path_ : std::string("device")}});
-    metadata("process_labels", 0, {{"labels", node_path_}});
-    metadata("thread_name", REQUEST_TRACK, {{"name", "requests"}});
-    metadata("thread_sort_index", REQUEST_TRACK, {{"sort_index", REQUEST_TRACK}});
-    metadata("thread_name", ACTIVITY_TRACK, {{"name", "activity"}});
-    metadata("thread_sort_index", ACTIVITY_TRACK, {{"sort_index", ACTIVITY_TRACK}});
+    // The process's own metadata goes on its first track, so that every event
+    // of the file names a thread of its own process.
+    metadata("process_name", request_tid,
+             {{"name", node_paths().size() > 1 ? "device " + node_path_ : std::string("device")}});
+    metadata("process_labels", request_tid, {{"labels", node_path_}});
+    metadata("thread_name", request_tid, {{"name", "requests"}});
+    metadata("thread_sort_index", request_tid, {{"sort_index", 1}});
+    metadata("thread_name", activity_tid, {{"name", "activity"}});
+    metadata("thread_sort_index", activity_tid, {{"sort_index", 2}});
     write_activities(events, microseconds, TRACE_PROCESS);
     const auto& log = emulator_.log();
     // A long run keeps only its latest accesses and activities: the trace says
@@ -386,7 +391,7 @@ class EmulatedNode {
                         {"s", "g"},
                         {"ts", microseconds(stamps_.empty() ? std::chrono::steady_clock::now() : stamps_.front())},
                         {"pid", TRACE_PROCESS},
-                        {"tid", REQUEST_TRACK},
+                        {"tid", request_tid},
                         {"args", {{"dropped", dropped}}}});
     }
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -407,7 +412,7 @@ class EmulatedNode {
                         {"s", "t"},
                         {"ts", microseconds(stamps_[i])},
                         {"pid", TRACE_PROCESS},
-                        {"tid", REQUEST_TRACK},
+                        {"tid", request_tid},
                         {"args", args}});
     }
   }
@@ -416,6 +421,7 @@ class EmulatedNode {
   // activity still under way when the trace is written ends with the trace.
   template <typename Microseconds>
   void write_activities(nlohmann::json& events, Microseconds microseconds, int TRACE_PROCESS) const {
+    const int activity_tid = activity_track();
     std::vector<std::string> open;
     double last = 0;
     const auto span = [&](const std::string& name, const char* phase, double ts) {
@@ -424,7 +430,7 @@ class EmulatedNode {
                         {"ph", phase},
                         {"ts", ts},
                         {"pid", TRACE_PROCESS},
-                        {"tid", ACTIVITY_TRACK}});
+                        {"tid", activity_tid}});
     };
     for (const auto& [activity, at] : activities_) {
       last = microseconds(at);
@@ -445,7 +451,7 @@ class EmulatedNode {
                             {"id", id},
                             {"ts", last},
                             {"pid", TRACE_PROCESS},
-                            {"tid", ACTIVITY_TRACK}});
+                            {"tid", activity_tid}});
         }
         continue;
       }
@@ -462,8 +468,10 @@ class EmulatedNode {
   // The first device's process in a trace, the next node's the next id: above
   // the largest an operating system's process can have, so that none meets the host's.
   static constexpr int FIRST_TRACE_PROCESS = 1 << 22;
-  static constexpr int REQUEST_TRACK = 1;
-  static constexpr int ACTIVITY_TRACK = 2;
+  // Each node's two tracks have thread ids of their own in the file: viewers
+  // pair begin and end events by thread id alone, across processes.
+  int request_track() const { return 2 * static_cast<int>(index_) + 1; }
+  int activity_track() const { return 2 * static_cast<int>(index_) + 2; }
 
   std::string node_path_;
   std::size_t index_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,8 +291,9 @@ TEST_F(ZorEmulateSeveralNodes, ListingTheDirectoryFindsTheNodesAsCharacterDevice
   EXPECT_EQ(outcome.out, node(0) + "\n" + node(1) + "\n");
 }
 
-// With several devices, the trace holds a process for each, named after its node.
-TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNode) {
+// With several devices, the trace holds a process for each, named after its
+// node, whose tracks have thread ids no other process uses.
+TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNodeWithThreadsOfItsOwn) {
   const fs::path trace = directory_ / "device.json";
   const std::string opens =
       fmt::format("{} -c \"import os; [os.close(os.open(p, os.O_RDWR | os.O_CLOEXEC)) for p in ('{}', '{}')]\"", PYTHON,
@@ -300,10 +302,17 @@ TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNode) 
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::map<int, std::string> names;
   std::map<int, std::vector<std::string>> requests;
+  // Viewers pair begin and end events by thread id alone, across processes:
+  // every event's thread, metadata included, belongs to its process only.
+  std::map<int, std::set<int>> processes_of_thread;
+  std::map<int, std::set<std::string>> tracks;
   const auto document = nlohmann::json::parse(slurp(trace));
   for (const auto& event : document.at("traceEvents")) {
+    processes_of_thread[event.at("tid")].insert(event.at("pid").get<int>());
     if (event.at("ph") == "M" && event.at("name") == "process_name")
       names[event.at("pid")] = event.at("args").at("name");
+    if (event.at("ph") == "M" && event.at("name") == "thread_name")
+      tracks[event.at("pid")].insert(event.at("args").at("name").get<std::string>());
     if (event.at("ph") == "i") requests[event.at("pid")].push_back(event.at("name"));
   }
   ASSERT_EQ(names.size(), 2u) << slurp(trace);
@@ -311,7 +320,10 @@ TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNode) 
   EXPECT_EQ(std::next(names.begin())->second, "device " + node(1));
   for (const auto& [process, name] : names) {
     EXPECT_EQ(requests[process], (std::vector<std::string>{"open", "close"})) << name;
+    EXPECT_EQ(tracks[process], (std::set<std::string>{"requests", "activity"})) << name;
   }
+  EXPECT_EQ(processes_of_thread.size(), 4u);
+  for (const auto& [thread, processes] : processes_of_thread) EXPECT_EQ(processes.size(), 1u) << "thread " << thread;
 }
 
 // Nodes zor-emulate cannot tell apart in its list are refused before the command runs.

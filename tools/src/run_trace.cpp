@@ -27,27 +27,34 @@ double monotonic_microseconds() {
 }
 
 RunTrace::RunTrace(TraceProcess process, TraceEventSink& sink, std::string flow_scope)
-    : process_(std::move(process)), flow_scope_(std::move(flow_scope)), sink_(sink) {
-  sink_.append(metadata("process_name", process_.id, 0, {{"name", process_.name}}));
-  const std::pair<int, const char*> tracks[] = {
-      {run_tracks::STEPS, "steps"}, {run_tracks::REGISTERS, "registers"}, {run_tracks::REQUESTS, "requests"}};
+    : process_(std::move(process)),
+      flow_scope_(std::move(flow_scope)),
+      sink_(sink),
+      thread_ids_{sink.new_track_id(), sink.new_track_id(), sink.new_track_id()} {
+  // The process's own metadata goes on its first track, so that every event of
+  // the file names a thread of its own process.
+  sink_.append(metadata("process_name", process_.id, thread_id(RunTrack::Steps), {{"name", process_.name}}));
+  const std::pair<RunTrack, const char*> tracks[] = {
+      {RunTrack::Steps, "steps"}, {RunTrack::Registers, "registers"}, {RunTrack::Requests, "requests"}};
+  int sort_index = 0;
   for (const auto& [track, name] : tracks) {
-    sink_.append(metadata("thread_name", process_.id, track, {{"name", name}}));
-    sink_.append(metadata("thread_sort_index", process_.id, track, {{"sort_index", track}}));
+    sink_.append(metadata("thread_name", process_.id, thread_id(track), {{"name", name}}));
+    sink_.append(metadata("thread_sort_index", process_.id, thread_id(track), {{"sort_index", ++sort_index}}));
   }
 }
 
-nlohmann::json RunTrace::event(const std::string& name, const std::string& category, const char* phase, int track,
+nlohmann::json RunTrace::event(const std::string& name, const std::string& category, const char* phase, RunTrack track,
                                nlohmann::json args) const {
-  nlohmann::json event = {{"name", name},       {"cat", category}, {"ph", phase}, {"ts", monotonic_microseconds()},
-                          {"pid", process_.id}, {"tid", track}};
+  nlohmann::json event = {{"name", name},       {"cat", category},
+                          {"ph", phase},        {"ts", monotonic_microseconds()},
+                          {"pid", process_.id}, {"tid", thread_id(track)}};
   // Viewers show empty args in the span's name.
   if (!args.empty()) event["args"] = std::move(args);
   return event;
 }
 
 void RunTrace::begin(const std::string& name, const std::string& category, nlohmann::json args) {
-  sink_.append(event(name, category, "B", run_tracks::STEPS, std::move(args)));
+  sink_.append(event(name, category, "B", RunTrack::Steps, std::move(args)));
   open_.push_back({name, category});
 }
 
@@ -55,7 +62,7 @@ void RunTrace::end_down_to(std::size_t index) {
   // One time for all: spans closed together end together.
   const double at = monotonic_microseconds();
   while (open_.size() > index) {
-    nlohmann::json closing = event(open_.back().name, open_.back().category, "E", run_tracks::STEPS);
+    nlohmann::json closing = event(open_.back().name, open_.back().category, "E", RunTrack::Steps);
     closing["ts"] = at;
     sink_.append(closing);
     open_.pop_back();
@@ -74,15 +81,15 @@ void RunTrace::end_category(const std::string& category) {
   }
 }
 
-void RunTrace::instant(const std::string& name, int track, nlohmann::json args) {
+void RunTrace::instant(const std::string& name, RunTrack track, nlohmann::json args) {
   nlohmann::json instant =
-      event(name, track == run_tracks::REGISTERS ? "register" : "request", "i", track, std::move(args));
+      event(name, track == RunTrack::Registers ? "register" : "request", "i", track, std::move(args));
   instant["s"] = "t";
   sink_.append(instant);
 }
 
 void RunTrace::hand_over(const std::string& id) {
-  nlohmann::json start = event("hand-over", "hand-over", "s", run_tracks::STEPS);
+  nlohmann::json start = event("hand-over", "hand-over", "s", RunTrack::Steps);
   start["id"] = flow_scope_.empty() ? id : flow_scope_ + " " + id;
   sink_.append(start);
 }
@@ -194,12 +201,12 @@ void RunTrace::observe(const driver::PlatformCall& call) {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   using Kind = driver::PlatformCall::Kind;
-  using run_tracks::REQUESTS;
+  constexpr RunTrack REQUESTS = RunTrack::Requests;
   switch (call.kind) {
     case Kind::Load:
     case Kind::Store: {
       const std::string name = driver::register_name(call.offset);
-      instant(fmt::format("{} {}", call.kind == Kind::Load ? "read" : "write", name), run_tracks::REGISTERS,
+      instant(fmt::format("{} {}", call.kind == Kind::Load ? "read" : "write", name), RunTrack::Registers,
               {{"register", name}, {"offset", hex_address(call.offset)}, {"value", hex_address(call.value)}});
       break;
     }

@@ -7,7 +7,8 @@
 // session start, each call and its phases, clean-up); an instant event marks
 // every register access and every kernel request or host-memory mapping seen by
 // a TracingPlatform. The run is one process of the file, named by metadata,
-// with its spans, register accesses and requests on three named tracks. Every
+// with its spans, register accesses and requests on three named tracks, whose
+// thread ids the sink hands out (no other track of the file has them). Every
 // end event repeats its begin's name and category (viewers pair them by both),
 // no event carries empty args, and times are the monotonic clock's
 // microseconds, so that a device's trace taken on the same machine lines up;
@@ -19,6 +20,7 @@
 // one per device and each a process of its own, may share one sink.
 // Steps may arrive from one thread at a time; the recorder locks for safety.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -40,12 +42,8 @@ struct TraceProcess {
   std::string name;
 };
 
-// The tracks of a run's process, as trace-event thread ids.
-namespace run_tracks {
-inline constexpr int STEPS = 1;
-inline constexpr int REGISTERS = 2;
-inline constexpr int REQUESTS = 3;
-}  // namespace run_tracks
+// The tracks of a run's process, in the order viewers list them.
+enum class RunTrack { Steps, Registers, Requests };
 
 // Microseconds of the monotonic clock: the time base of every trace `zor` and
 // `zor-emulate` write.
@@ -64,6 +62,9 @@ class RunTrace final : public driver::StepObserver {
   void begin_step(const std::string& name);
   void end_step(const std::string& name);
 
+  // The thread id of `track` in the sink.
+  int thread_id(RunTrack track) const { return thread_ids_[static_cast<std::size_t>(track)]; }
+
   void on_step(const driver::Step& step) override;
   void observe(const driver::PlatformCall& call);
 
@@ -77,7 +78,7 @@ class RunTrace final : public driver::StepObserver {
     std::string category;
   };
 
-  nlohmann::json event(const std::string& name, const std::string& category, const char* phase, int track,
+  nlohmann::json event(const std::string& name, const std::string& category, const char* phase, RunTrack track,
                        nlohmann::json args = nlohmann::json::object()) const;
   void begin(const std::string& name, const std::string& category, nlohmann::json args = nlohmann::json::object());
   // Ends spans from the innermost outwards down to and including the innermost
@@ -86,7 +87,7 @@ class RunTrace final : public driver::StepObserver {
   // The same, for the innermost span of `category`.
   void end_category(const std::string& category);
   void end_down_to(std::size_t index);
-  void instant(const std::string& name, int track, nlohmann::json args);
+  void instant(const std::string& name, RunTrack track, nlohmann::json args);
   // The start of a flow arrow from the innermost open span to where a device's
   // trace picks up the hand-over `id`.
   void hand_over(const std::string& id);
@@ -96,6 +97,7 @@ class RunTrace final : public driver::StepObserver {
   TraceProcess process_;
   std::string flow_scope_;
   TraceEventSink& sink_;
+  std::array<int, 3> thread_ids_;  // by RunTrack
   bool finished_ = false;
   std::vector<OpenSpan> open_;  // outermost first
   // What the waits that follow are about: the latest batch submitted, the phase under way.

@@ -30,29 +30,60 @@ tl::expected<const nlohmann::json*, std::string> events_of(const nlohmann::json&
   return events;
 }
 
+// Ids unique in the merged file: each id keeps its number unless one given
+// before (of an earlier file, or an earlier key of its own) took it, and is
+// otherwise given the next number above every id seen so far.
+class IdRenumbering {
+ public:
+  // New numbers for `ids`, the keys of one file, each named by the number it has there.
+  template <typename Key>
+  std::map<Key, long long> renumber(const std::map<Key, long long>& ids) {
+    for (const auto& [key, id] : ids) highest_ = std::max(highest_, id);
+    std::map<Key, long long> renamed;
+    for (const auto& [key, id] : ids) {
+      const long long given = taken_.contains(id) ? ++highest_ : id;
+      taken_.insert(given);
+      renamed[key] = given;
+    }
+    return renamed;
+  }
+
+ private:
+  std::set<long long> taken_;
+  long long highest_ = 0;
+};
+
 }  // namespace
 
 tl::expected<nlohmann::json, std::string> merge_traces(
     const std::vector<std::pair<std::string, nlohmann::json>>& documents) {
   nlohmann::json merged = nlohmann::json::array();
-  std::set<long long> taken;
-  long long highest = 0;
+  IdRenumbering processes;
+  // Viewers pair begin and end events by thread id alone, so a thread id
+  // belongs to one process of the merged file: each (process, thread) of a
+  // file is a thread of its own, its name kept with it.
+  IdRenumbering threads;
+  using Thread = std::pair<long long, long long>;
   for (const auto& [path, document] : documents) {
     auto events = events_of(document);
     if (!events) return tl::unexpected(fmt::format("{}: not a trace-event file: {}", path, events.error()));
-    std::set<long long> own;
-    for (const auto& event : **events) own.insert(event.at("pid").get<long long>());
-    std::map<long long, long long> renamed;
-    for (long long pid : own) {
-      highest = std::max(highest, pid);
-      renamed[pid] = pid;
+    std::map<long long, long long> own_processes;
+    std::map<Thread, long long> own_threads;
+    for (const auto& event : **events) {
+      const long long pid = event.at("pid").get<long long>();
+      own_processes[pid] = pid;
+      if (const auto tid = event.find("tid"); tid != event.end() && tid->is_number_integer()) {
+        own_threads[{pid, tid->get<long long>()}] = tid->get<long long>();
+      }
     }
-    for (auto& [pid, id] : renamed) {
-      if (taken.contains(pid)) id = ++highest;
-    }
-    for (const auto& [pid, id] : renamed) taken.insert(id);
+    const auto process_ids = processes.renumber(own_processes);
+    const auto thread_ids = threads.renumber(own_threads);
     for (auto event : **events) {
-      event["pid"] = renamed.at(event.at("pid").get<long long>());
+      const long long pid = event.at("pid").get<long long>();
+      if (const auto tid = event.find("tid"); tid != event.end() && tid->is_number_integer()) {
+        *tid = thread_ids.at({pid, tid->get<long long>()});
+      }
+      event["pid"] = process_ids.at(pid);
       merged.push_back(std::move(event));
     }
   }

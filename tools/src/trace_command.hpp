@@ -4,7 +4,8 @@
 // so that the host and the device are seen on one timeline. Both write the
 // monotonic clock's microseconds, so events are kept as they are; a process id
 // that an earlier file already uses is given a free one, so that processes of
-// different files never share tracks.
+// different files never share tracks, and so is a thread id that another
+// process already uses, in an earlier file or in its own.
 
 #include <string>
 #include <utility>

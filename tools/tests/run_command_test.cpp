@@ -288,6 +288,13 @@ ExpectedSpans run_spans(const std::string& call, std::uint32_t phases,
   return spans;
 }
 
+// The thread id of the track called `name` in process `pid`; -1, which no track has, if there is none.
+long long track(const testing::TraceCheck& check, long long pid, const std::string& name) {
+  const auto tid = check.thread(pid, name);
+  EXPECT_TRUE(tid.has_value()) << "no track " << name << " in process " << pid;
+  return tid.value_or(-1);
+}
+
 // The spans of `pid` on its thread `tid` as (name, depth), in the order begun.
 ExpectedSpans drawn_spans(const testing::TraceCheck& check, long long pid, long long tid) {
   ExpectedSpans drawn;
@@ -304,22 +311,22 @@ void expect_host_trace(const testing::TraceCheck& check, const std::string& call
   EXPECT_EQ(check.faults, std::vector<std::string>{});
   const auto host = check.process("zor run " + std::string(writers::SAMPLE_PACKAGE));
   ASSERT_TRUE(host.has_value());
-  EXPECT_EQ(check.threads.at({*host, 1}), "steps");
-  EXPECT_EQ(check.threads.at({*host, 2}), "registers");
-  EXPECT_EQ(check.threads.at({*host, 3}), "requests");
-  EXPECT_EQ(drawn_spans(check, *host, 1), run_spans(call, phases, memory));
+  const long long steps = track(check, *host, "steps");
+  EXPECT_NE(track(check, *host, "registers"), -1);
+  const long long requests = track(check, *host, "requests");
+  EXPECT_EQ(drawn_spans(check, *host, steps), run_spans(call, phases, memory));
 
-  const testing::TraceSpan* install = check.first_span(*host, 1, "install secondary loader");
-  const testing::TraceSpan* batch = check.first_span(*host, 1, "batch 0");
+  const testing::TraceSpan* install = check.first_span(*host, steps, "install secondary loader");
+  const testing::TraceSpan* batch = check.first_span(*host, steps, "batch 0");
   const testing::TraceSpan* buffer = check.first_span(
-      *host, 1, memory == TransportMemory::PreparedAhead ? "transport memory" : "set up transport buffer");
+      *host, steps, memory == TransportMemory::PreparedAhead ? "transport memory" : "set up transport buffer");
   ASSERT_TRUE(install && batch && buffer);
   EXPECT_LE(install->end, batch->begin);
   std::size_t mappings = 0;
   for (const testing::TraceInstant& instant : check.instants) {
     if (instant.pid != *host || instant.name != "map host memory" || instant.args.at("bytes") != 0x2842000) continue;
     ++mappings;
-    EXPECT_EQ(instant.tid, 3);
+    EXPECT_EQ(instant.tid, requests);
     EXPECT_GE(instant.ts, buffer->begin);
     EXPECT_LE(instant.ts, buffer->end);
   }
@@ -394,14 +401,14 @@ TEST_F(RunCommand, TheHostsAndTheDevicesTracesMergeIntoOneTimeline) {
 
   const auto device = check.process("device");
   ASSERT_TRUE(device.has_value());
-  EXPECT_EQ(check.threads.at({*device, 1}), "requests");
-  EXPECT_EQ(check.threads.at({*device, 2}), "activity");
-  EXPECT_EQ(drawn_spans(check, *device, 2), (ExpectedSpans{{"batch 0", 0},
-                                                           {"execute sentinel", 0},
-                                                           {"start the application", 0},
-                                                           {"take the pages", 0},
-                                                           {"graph phase 0", 0},
-                                                           {"graph phase 1", 0}}));
+  EXPECT_NE(track(check, *device, "requests"), -1);
+  const long long activity = track(check, *device, "activity");
+  EXPECT_EQ(drawn_spans(check, *device, activity), (ExpectedSpans{{"batch 0", 0},
+                                                                  {"execute sentinel", 0},
+                                                                  {"start the application", 0},
+                                                                  {"take the pages", 0},
+                                                                  {"graph phase 0", 0},
+                                                                  {"graph phase 1", 0}}));
   // Each hand-over the device picked up, within the host's span that holds the
   // hand-over (the marks of the execute sentinel, the start and the pages come
   // before the waits for them begin).
@@ -411,8 +418,8 @@ TEST_F(RunCommand, TheHostsAndTheDevicesTracesMergeIntoOneTimeline) {
       {"take the pages", "handshake"}, {"graph phase 0", "phase 0"},   {"graph phase 1", "phase 1"}};
   for (const auto& [device_span, host_span] : within) {
     SCOPED_TRACE(device_span);
-    const testing::TraceSpan* picked_up = check.first_span(*device, 2, device_span);
-    const testing::TraceSpan* handed_over = check.first_span(host, 1, host_span);
+    const testing::TraceSpan* picked_up = check.first_span(*device, activity, device_span);
+    const testing::TraceSpan* handed_over = check.first_span(host, track(check, host, "steps"), host_span);
     ASSERT_TRUE(picked_up && handed_over);
     EXPECT_LE(handed_over->begin, picked_up->begin);
     EXPECT_LE(picked_up->end, handed_over->end);
@@ -469,9 +476,11 @@ TEST_F(RunCommand, UnderZorEmulateATraceThatDroppedAccessesSaysHowMany) {
     EXPECT_EQ(run.status, 0) << run.err;
     // The device's requests: the instants on its "requests" track.
     const auto written = nlohmann::json::parse(slurp(trace));
+    const testing::TraceCheck check = testing::check_trace(written);
+    const long long requests_track = track(check, *check.process("device"), "requests");
     nlohmann::json requests = nlohmann::json::array();
     for (const auto& event : written.at("traceEvents")) {
-      if (event.at("ph") == "i" && event.at("tid") == 1) requests.push_back(event);
+      if (event.at("ph") == "i" && event.at("tid") == requests_track) requests.push_back(event);
     }
     return requests;
   };
@@ -541,9 +550,9 @@ TEST_F(RunCommand, RunsTheJobOnSeveralEmulatedDevicesAtOnce) {
       SCOPED_TRACE(node);
       const auto process = check.process(fmt::format("zor run {} on {}", writers::SAMPLE_PACKAGE, node));
       ASSERT_TRUE(process.has_value());
-      EXPECT_EQ(check.threads.at({*process, 1}), "steps");
-      EXPECT_EQ(check.threads.at({*process, 3}), "requests");
-      EXPECT_EQ(drawn_spans(check, *process, 1), run_spans("graph", 2));
+      EXPECT_NE(track(check, *process, "registers"), -1);
+      EXPECT_NE(track(check, *process, "requests"), -1);
+      EXPECT_EQ(drawn_spans(check, *process, track(check, *process, "steps")), run_spans("graph", 2));
     }
   }
 }
@@ -691,17 +700,31 @@ TEST_F(RunCommand, UnderZorEmulateTwoNodesRunTheJobAtOnceAndTheirTracesMerge) {
     EXPECT_EQ(slurp(fs::path(outputs) / fs::path(node).filename()), slurp(path("stream.expected")));
     EXPECT_NE(run.err.find(fmt::format("zor-emulate: {}: no protocol violations", node)), std::string::npos) << run.err;
   }
+  // No thread id belongs to two processes: of the host's file (a process per
+  // device), of the devices' (a process per node), or of the merged one (where
+  // check_trace looks at it too).
+  for (const std::string& trace : {host_trace, device_trace}) {
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(testing::shared_thread_ids(nlohmann::json::parse(slurp(trace))), std::vector<std::string>{});
+  }
   const CommandResult merge = zor(fmt::format("trace merge '{}' '{}' -o '{}'", host_trace, device_trace, merged));
   ASSERT_EQ(merge.status, 0) << merge.err;
   const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(merged)));
   EXPECT_EQ(check.faults, std::vector<std::string>{});
   EXPECT_EQ(check.processes.size(), 4u);
+  // Every track keeps its name: three of each host process, two of each device.
+  std::map<std::string, int> track_names;
+  for (const auto& [thread, name] : check.threads) ++track_names[name];
+  EXPECT_EQ(track_names,
+            (std::map<std::string, int>{{"steps", 2}, {"registers", 2}, {"requests", 4}, {"activity", 2}}));
   for (const std::string& node : nodes) {
     SCOPED_TRACE(node);
     const auto host = check.process(fmt::format("zor run {} on {}", writers::SAMPLE_PACKAGE, node));
     ASSERT_TRUE(host.has_value());
-    EXPECT_EQ(drawn_spans(check, *host, 1), run_spans("stream", 9));
-    EXPECT_TRUE(check.process("device " + node).has_value());
+    EXPECT_EQ(drawn_spans(check, *host, track(check, *host, "steps")), run_spans("stream", 9));
+    const auto device = check.process("device " + node);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(drawn_spans(check, *device, track(check, *device, "activity")).size(), 4u + 9u);
   }
   // Each device's hand-overs join the host's process of that device to the device's own.
   std::multiset<std::string> flows;
@@ -799,7 +822,7 @@ TEST_F(RunCommand, ASignalStopsEveryDeviceWithItsCleanUp) {
     for (int device = 0; device < 3; ++device) {
       const auto process = check.process(fmt::format("zor run {} on /dev/zor{}", writers::SAMPLE_PACKAGE, device));
       ASSERT_TRUE(process.has_value()) << device;
-      EXPECT_NE(check.first_span(*process, 1, "clean-up"), nullptr) << device;
+      EXPECT_NE(check.first_span(*process, track(check, *process, "steps"), "clean-up"), nullptr) << device;
     }
   }
 }
@@ -820,7 +843,7 @@ TEST_F(RunCommand, ASecondSignalQuitsAtOnceAndLeavesTheTraceWhole) {
   for (int device = 0; device < 3; ++device) {
     const auto process = check.process(fmt::format("zor run {} on /dev/zor{}", writers::SAMPLE_PACKAGE, device));
     ASSERT_TRUE(process.has_value()) << device;
-    EXPECT_NE(check.first_span(*process, 1, "bring-up"), nullptr) << device;
+    EXPECT_NE(check.first_span(*process, track(check, *process, "steps"), "bring-up"), nullptr) << device;
   }
 }
 

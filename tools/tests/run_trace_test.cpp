@@ -139,14 +139,14 @@ TEST(RunTrace, SpansCarryTheFieldsOfTheirSteps) {
     EXPECT_EQ(span[0].at("name"), row.name);
     EXPECT_EQ(span[0].at("cat"), row.category);
     EXPECT_EQ(span[0].value("args", nlohmann::json()), row.args);
-    EXPECT_EQ(span[0].at("tid"), run_tracks::STEPS);
+    EXPECT_EQ(span[0].at("tid"), trace.thread_id(RunTrack::Steps));
     // The end repeats what viewers pair it by, and nothing else.
     EXPECT_EQ(span[1], (nlohmann::json{{"name", row.name},
                                        {"cat", row.category},
                                        {"ph", "E"},
                                        {"ts", span[1].at("ts")},
                                        {"pid", 42},
-                                       {"tid", run_tracks::STEPS}}));
+                                       {"tid", trace.thread_id(RunTrack::Steps)}}));
   }
 }
 
@@ -156,32 +156,32 @@ TEST(RunTrace, RegisterAccessesRequestsAndHostMemoryAreNamedInstantsOnTheirOwnTr
   struct Row {
     driver::PlatformCall call;
     std::string name;
-    int track;
+    RunTrack track;
     nlohmann::json args;
   };
   using Kind = driver::PlatformCall::Kind;
   const std::vector<Row> rows = {
       {{.kind = Kind::Store, .offset = 0x302C, .value = 1},
        "write HSP mark",
-       run_tracks::REGISTERS,
+       RunTrack::Registers,
        {{"register", "HSP mark"}, {"offset", "0x302c"}, {"value", "0x1"}}},
       {{.kind = Kind::Load, .offset = 0x3030, .value = 0},
        "read HSP acknowledge",
-       run_tracks::REGISTERS,
+       RunTrack::Registers,
        {{"register", "HSP acknowledge"}, {"offset", "0x3030"}, {"value", "0x0"}}},
       {{.kind = Kind::Request, .request = 0xED12, .argument = 0},
        "detach all host buffers",
-       run_tracks::REQUESTS,
+       RunTrack::Requests,
        {{"request", "detach all host buffers"}, {"code", "0xed12"}, {"argument", "0x0"}, {"result", 0}}},
       {{.kind = Kind::MapHostMemory, .result = 0, .bytes = 0x2842000},
        "map host memory",
-       run_tracks::REQUESTS,
+       RunTrack::Requests,
        {{"bytes", 0x2842000}, {"result", 0}}},
       {{.kind = Kind::UnmapHostMemory, .result = -1, .bytes = 4096},
        "unmap host memory",
-       run_tracks::REQUESTS,
+       RunTrack::Requests,
        {{"bytes", 4096}, {"result", -1}}},
-      {{.kind = Kind::MapConfig, .result = 0}, "map configuration space", run_tracks::REQUESTS, {{"result", 0}}},
+      {{.kind = Kind::MapConfig, .result = 0}, "map configuration space", RunTrack::Requests, {{"result", 0}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,7 +192,7 @@ TEST(RunTrace, RegisterAccessesRequestsAndHostMemoryAreNamedInstantsOnTheirOwnTr
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("ph"), "i");
     EXPECT_EQ(events[0].at("name"), row.name);
-    EXPECT_EQ(events[0].at("tid"), row.track);
+    EXPECT_EQ(events[0].at("tid"), trace.thread_id(row.track));
     EXPECT_EQ(events[0].at("args"), row.args);
   }
 }
@@ -208,6 +208,34 @@ TEST(RunTrace, MetadataNamesTheProcessAndEachTrack) {
   EXPECT_EQ(check.processes, (std::map<long long, std::string>{{42, "zor run app.zpkg"}}));
   EXPECT_EQ(check.threads, (std::map<std::pair<long long, long long>, std::string>{
                                {{42, 1}, "steps"}, {{42, 2}, "registers"}, {{42, 3}, "requests"}}));
+}
+
+// Runs of several devices share a file, each a process of its own: viewers pair
+// begin and end events by thread id alone, so no two tracks of the file share
+// one, and each process's metadata lies on a thread of its own.
+TEST(RunTrace, TracksOfProcessesSharingASinkHaveThreadIdsOfTheirOwn) {
+  testing::RecordedTrace sink;
+  RunTrace first({42, "zor run app.zpkg on /dev/zor0"}, sink, "zor0");
+  RunTrace second({43, "zor run app.zpkg on /dev/zor1"}, sink, "zor1");
+  for (RunTrace* trace : {&first, &second}) {
+    trace->begin_step("bring-up");
+    trace->observe({.kind = driver::PlatformCall::Kind::Store, .offset = 0x302C, .value = 1});
+    trace->observe({.kind = driver::PlatformCall::Kind::Open, .result = 3});
+    trace->end_step("bring-up");
+  }
+  first.finish();
+  second.finish();
+  const testing::TraceCheck check = testing::check_trace(sink.document());
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  EXPECT_EQ(check.threads, (std::map<std::pair<long long, long long>, std::string>{{{42, 1}, "steps"},
+                                                                                   {{42, 2}, "registers"},
+                                                                                   {{42, 3}, "requests"},
+                                                                                   {{43, 4}, "steps"},
+                                                                                   {{43, 5}, "registers"},
+                                                                                   {{43, 6}, "requests"}}));
+  ASSERT_EQ(check.spans.size(), 2u);
+  EXPECT_EQ(check.spans[1].pid, 43);
+  EXPECT_EQ(check.spans[1].tid, 4);
 }
 
 // Each hand-over to the device starts a flow from the span it happens in, with

@@ -1,10 +1,11 @@
 // `zor trace merge`: several trace-event files become one timeline, with the
-// processes of different files kept apart, and files that are not trace-event
-// files refused by name.
+// processes of different files kept apart and no thread id shared by two
+// processes, and files that are not trace-event files refused by name.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,10 @@ class TraceMerge : public ::testing::Test {
 
 // The host and a device with ids of their own are kept as they are; a second
 // host that ran under the same process id is given a free one, so its spans
-// never land on the first host's tracks.
-TEST_F(TraceMerge, KeepsEveryEventAndGivesACollidingProcessAFreeId) {
+// never land on the first host's tracks; each file's threads 0 and 1 (its
+// metadata's and its steps') stay the first file's, the others' are given free
+// ids with their names.
+TEST_F(TraceMerge, KeepsEveryEventAndGivesACollidingProcessAndThreadAFreeId) {
   const std::string host = trace("host.json", 100, "zor run app.zpkg", 10);
   const std::string device = trace("device.json", 4194304, "device", 12);
   const std::string again = trace("again.json", 100, "zor run other.zpkg", 20);
@@ -65,6 +68,50 @@ TEST_F(TraceMerge, KeepsEveryEventAndGivesACollidingProcessAFreeId) {
   EXPECT_EQ(check.spans[1].pid, 4194304);
   EXPECT_EQ(check.spans[2].pid, 4194305);
   EXPECT_EQ(check.spans[2].end, 25);
+  EXPECT_EQ(check.threads, (std::map<std::pair<long long, long long>, std::string>{
+                               {{100, 1}, "steps"}, {{4194304, 3}, "steps"}, {{4194305, 5}, "steps"}}));
+  EXPECT_EQ(check.spans[1].tid, 3);
+  EXPECT_EQ(check.spans[2].tid, 5);
+}
+
+// A file whose processes share thread ids (two devices' runs, each on threads
+// 1 and 2, as files written before each track had an id of its own): viewers
+// would pair one process's begin with another's end, so the second process's
+// threads are given free ids, with their names and in their own order.
+TEST_F(TraceMerge, ThreadsThatProcessesOfOneFileShareAreParted) {
+  nlohmann::json events = nlohmann::json::array();
+  for (const int pid : {100, 101}) {
+    events.push_back(
+        {{"name", "process_name"}, {"ph", "M"}, {"pid", pid}, {"tid", 1}, {"args", {{"name", std::to_string(pid)}}}});
+    for (const auto& [tid, name] : std::map<int, std::string>{{1, "steps"}, {2, "requests"}}) {
+      events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", name}}}});
+    }
+  }
+  for (const int pid : {100, 101}) {
+    events.push_back({{"name", "call"}, {"cat", "step"}, {"ph", "B"}, {"ts", 10 + pid}, {"pid", pid}, {"tid", 1}});
+    events.push_back(
+        {{"name", "open"}, {"cat", "request"}, {"ph", "i"}, {"s", "t"}, {"ts", 11 + pid}, {"pid", pid}, {"tid", 2}});
+  }
+  for (const int pid : {101, 100}) {
+    events.push_back({{"name", "call"}, {"cat", "step"}, {"ph", "E"}, {"ts", 300 + pid}, {"pid", pid}, {"tid", 1}});
+  }
+  const std::string devices = write("devices.json", nlohmann::json{{"traceEvents", events}}.dump());
+  const std::string device = trace("device.json", 4194304, "device", 12);
+  const std::string merged = (scratch_.path() / "merged.json").string();
+  ASSERT_EQ(testing::shared_thread_ids(nlohmann::json::parse(slurp(devices))).size(), 2u);
+  const CommandResult run = zor(fmt::format("trace merge '{}' '{}' -o '{}'", devices, device, merged));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const testing::TraceCheck check = testing::check_trace(nlohmann::json::parse(slurp(merged)));
+  EXPECT_EQ(check.faults, std::vector<std::string>{});
+  EXPECT_EQ(check.threads, (std::map<std::pair<long long, long long>, std::string>{{{100, 1}, "steps"},
+                                                                                   {{100, 2}, "requests"},
+                                                                                   {{101, 3}, "steps"},
+                                                                                   {{101, 4}, "requests"},
+                                                                                   {{4194304, 5}, "steps"}}));
+  ASSERT_EQ(check.spans.size(), 3u);
+  EXPECT_EQ(check.spans[1].pid, 101);
+  EXPECT_EQ(check.spans[1].tid, 3);
+  EXPECT_EQ(check.spans[1].end, 401);
 }
 
 TEST_F(TraceMerge, TheBareArrayFormMergesAndStandardOutputTakesTheResult) {

@@ -169,7 +169,8 @@ TEST(TraceFile, DevicesOnThreadsOfTheirOwnShareOneFile) {
   for (int device = 0; device < DEVICES; ++device) {
     SCOPED_TRACE(device);
     EXPECT_EQ(check.processes.at(100 + device), fmt::format("zor{}", device));
-    EXPECT_EQ(check.spans_of(100 + device, run_tracks::STEPS).size(), std::size_t{1 + CALLS * (1 + 2 * 3)});
+    EXPECT_EQ(check.spans_of(100 + device, traces[device]->thread_id(RunTrack::Steps)).size(),
+              std::size_t{1 + CALLS * (1 + 2 * 3)});
   }
 }
 

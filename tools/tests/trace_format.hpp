@@ -3,8 +3,10 @@
 // each end event closes the innermost open span of its thread and repeats its
 // name and category (viewers that pair by both draw nothing otherwise), no span
 // is left open, a thread's times never go backwards, every process and thread
-// with events is named by metadata, no event carries empty args, and each flow
-// arrow's finish follows a start of the same id and lies in a span. The check
+// with events is named by metadata, no event carries empty args, each flow
+// arrow's finish follows a start of the same id and lies in a span, and each
+// thread id, metadata included, belongs to one process only (viewers pair begin
+// and end events by thread id alone, across processes). The check
 // also gives the spans and instants, for tests to look at what was drawn.
 
 #include <cstddef>
@@ -61,6 +63,13 @@ struct TraceCheck {
     }
     return nullptr;
   }
+  // The thread id of the thread called `name` in process `pid`, if any.
+  std::optional<long long> thread(long long pid, const std::string& name) const {
+    for (const auto& [thread, named] : threads) {
+      if (thread.first == pid && named == name) return thread.second;
+    }
+    return std::nullopt;
+  }
   // The pid of the process called `name`, if any.
   std::optional<long long> process(const std::string& name) const {
     for (const auto& [pid, named] : processes) {
@@ -69,6 +78,31 @@ struct TraceCheck {
     return std::nullopt;
   }
 };
+
+// Each thread id that events of two processes carry, metadata included, once
+// per process that shares it: viewers pair begin and end events by thread id
+// alone, across processes. Events without a pid or tid are left to check_trace.
+inline std::vector<std::string> shared_thread_ids(const nlohmann::json& document) {
+  std::vector<std::string> faults;
+  if (!document.is_object() || !document.contains("traceEvents") || !document.at("traceEvents").is_array()) {
+    return faults;
+  }
+  std::map<long long, long long> process_of_thread;  // tid -> pid
+  std::set<std::pair<long long, long long>> reported;
+  const auto& events = document.at("traceEvents");
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    const auto& event = events[index];
+    if (!event.is_object() || !event.contains("pid") || !event.contains("tid")) continue;
+    const long long pid = event.at("pid").get<long long>();
+    const long long tid = event.at("tid").get<long long>();
+    if (const auto [owner, first] = process_of_thread.emplace(tid, pid);
+        !first && owner->second != pid && reported.insert({pid, tid}).second) {
+      faults.push_back(fmt::format("event {}: thread {} of process {} is a thread of process {} too", index, tid, pid,
+                                   owner->second));
+    }
+  }
+  return faults;
+}
 
 inline TraceCheck check_trace(const nlohmann::json& document) {
   TraceCheck check;
@@ -154,6 +188,7 @@ inline TraceCheck check_trace(const nlohmann::json& document) {
       check.faults.push_back(fmt::format("thread {} of process {} has no name", thread.second, thread.first));
     }
   }
+  for (std::string& fault : shared_thread_ids(document)) check.faults.push_back(std::move(fault));
   return check;
 }
 
