@@ -4,33 +4,6 @@
 
 namespace zor::python {
 
-namespace {
-
-// Tells the core this thread is spinning (a hint, not a system call).
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Whether `ready` came true within DeviceWorker::SPIN. The clock is read
-// every few turns only: it costs more than a turn.
-template <typename Ready>
-bool spin_until(const Ready& ready) {
-  const auto end = std::chrono::steady_clock::now() + DeviceWorker::SPIN;
-  for (;;) {
-    for (int turn = 0; turn < 64; ++turn) {
-      if (ready()) return true;
-      relax();
-    }
-    if (std::chrono::steady_clock::now() >= end) return ready();
-  }
-}
-
-}  // namespace
-
 DeviceWorker::DeviceWorker() {
   // The new thread inherits the mask in force while it is created: blocking
   // everything around the creation keeps a signal from ever landing on it,
@@ -70,7 +43,7 @@ void DeviceWorker::submit(Job& job) {
 }
 
 bool DeviceWorker::wait_for(const Job& job, std::chrono::milliseconds timeout) {
-  if (spin_until([&] { return job.done(); })) return true;
+  if (waiter_spin_.spin_until([&] { return job.done(); })) return true;
   std::unique_lock lock(finished_mutex_);
   // Counted before the last look at the job, and the worker looks at the
   // count after marking a job done (both in one total order): either this
@@ -100,7 +73,7 @@ void DeviceWorker::loop() {
 }
 
 DeviceWorker::Job* DeviceWorker::take() {
-  spin_until([&] { return queued_.load(std::memory_order_acquire); });
+  worker_spin_.spin_until([&] { return queued_.load(std::memory_order_acquire); });
   std::unique_lock lock(queue_mutex_);
   worker_sleeping_ = true;
   work_arrived_.wait(lock, [&] { return head_ != nullptr || stopping_; });

@@ -5,9 +5,11 @@
 // time, in the order submitted; the thread takes no signals from its start.
 //
 // A hand-off costs no system call while the two threads keep up with each
-// other: the worker spins for up to SPIN after each job for the next one, and
-// a thread waiting for its job spins for up to SPIN before it sleeps. Only a
-// thread that found nothing in that time sleeps, and only a sleeper is woken.
+// other: the worker spins after each job for the next one, and a thread
+// waiting for its job spins before it sleeps, each for up to 30 us (longer
+// than a small call and the gap between two, short beside a sleep's wake) and
+// less while spinning does not pay (AdaptiveSpin). Only a thread that found
+// nothing in its spin sleeps, and only a sleeper is woken.
 // A job lives with the thread that submits it, so handing one over allocates
 // nothing.
 
@@ -18,16 +20,13 @@
 #include <mutex>
 #include <thread>
 
+#include "adaptive_spin.hpp"
 #include "function_ref.hpp"
 
 namespace zor::python {
 
 class DeviceWorker {
  public:
-  // How long either side of a hand-off spins before it sleeps: longer than
-  // the small calls and the gaps between them, short beside a sleep's wake.
-  static constexpr std::chrono::microseconds SPIN{100};
-
   // A task and whether it has run. Submitted once; it must outlive its run,
   // so its submitter waits for it before letting it go.
   class Job {
@@ -75,6 +74,10 @@ class DeviceWorker {
   bool worker_sleeping_ = false;
   bool stopping_ = false;
   std::atomic<bool> queued_{false};
+
+  // How long the waiters and the worker spin.
+  AdaptiveSpin waiter_spin_;
+  AdaptiveSpin worker_spin_;
 
   // Threads asleep in wait_for, and where they sleep.
   std::mutex finished_mutex_;
