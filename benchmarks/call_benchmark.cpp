@@ -1,5 +1,8 @@
-// Host calls of 1, 16 and 64 MiB in and out, beside one memcpy of their input
-// and output bytes: the floor any call has to pay. The host parts run without
+// Host calls of 1, 16 and 64 MiB in and out, beside the floor a prepared call
+// has to pay: its input copied into the pages, its output's page bytes
+// poisoned, its output copied out; and beside the copies alone, for reference.
+// A 64-byte call, whose cost is the fixed cost of a call, beside the same
+// protocol steps made by hand through the same platform. The host parts run without
 // the device's work: the prepared call's is staging plus collecting into a
 // buffer the caller reuses, without the phases; the streamed call's is the
 // whole call into a reused buffer, its phases handed back at once by the
@@ -11,11 +14,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "host_call_runner.hpp"
+#include "host_call_staging.hpp"
 #include "zor/driver/device.hpp"
 #include "zor/driver/testing/instant_hand_over_platform.hpp"
 #include "zor/emulator/emulator.hpp"
@@ -58,6 +63,7 @@ struct CallRig {
   std::optional<driver::HostCallRunner> session;
   std::vector<std::uint8_t> input;
 
+  // `size` bytes in and out.
   CallRig(std::uint64_t size, bool streamed, Answers answers = Answers::Device) : input(size, 0x5A) {
     const auto description = exchange(size, streamed);
     device_emulator.application().configure(description);
@@ -97,10 +103,11 @@ void prepared_call_host_part(benchmark::State& state) {
 }
 BENCHMARK(prepared_call_host_part)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs whole calls of `size_of(state)` bytes into a reused buffer.
+// Runs whole calls of the rig's size into a reused buffer.
 void run_calls(benchmark::State& state, CallRig& rig) {
   if (!rig.ready()) return state.SkipWithError("no session");
-  std::vector<std::uint8_t> output(size_of(state));
+  const std::uint64_t size = rig.input.size();
+  std::vector<std::uint8_t> output(size);
   // One call before the timed ones: the rig is made anew for every run, and
   // its first call touches the device's images and the pages for the first
   // time, which on these machines costs more than the calls after it put
@@ -115,7 +122,7 @@ void run_calls(benchmark::State& state, CallRig& rig) {
     benchmark::DoNotOptimize(output.data());
     rig.device_emulator.clear_log();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size_of(state)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
 }
 
 void streamed_call_host_part(benchmark::State& state) {
@@ -140,6 +147,74 @@ void memcpy_of_call_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
 }
 BENCHMARK(memcpy_of_call_bytes)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of a prepared call's bytes: the input copied into the pages, every
+// output byte of the pages poisoned before the device runs (the exchange's rule,
+// so that bytes the device leaves unwritten are recognisable), the output copied
+// out, in the call's own layout.
+void memcpy_poison_memcpy_of_call_bytes(benchmark::State& state) {
+  const std::uint64_t size = size_of(state);
+  std::vector<std::uint8_t> input(size, 0x5A);
+  std::vector<std::uint8_t> pages(2 * size, 0);
+  std::vector<std::uint8_t> output(size, 0);
+  for (auto _ : state) {
+    std::memcpy(pages.data(), input.data(), size);
+    std::memset(pages.data() + size, driver::OUTPUT_POISON, size);
+    benchmark::ClobberMemory();
+    std::memcpy(output.data(), pages.data() + size, size);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+}
+BENCHMARK(memcpy_poison_memcpy_of_call_bytes)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::uint64_t SMALL_CALL_BYTES = 64;
+
+// A whole 64-byte call into a reused buffer, on an emulated device whose
+// hand-overs the platform answers at once: what a call costs beyond its bytes.
+void small_call(benchmark::State& state) {
+  CallRig rig(SMALL_CALL_BYTES, false, Answers::AtOnce);
+  run_calls(state, rig);
+}
+BENCHMARK(small_call)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same call's protocol steps made by hand through the same platform and
+// device: the input copied into the pages, the output's bytes poisoned, the
+// command word stored and fenced; for its one phase the wait for the
+// acknowledge register to read idle (a clock read for its deadline, then the
+// register), the hand-over written and read back, the wait for the hand-back;
+// then the output copied out after a fence.
+void small_call_protocol_steps_by_hand(benchmark::State& state) {
+  CallRig rig(SMALL_CALL_BYTES, false, Answers::AtOnce);
+  if (!rig.ready()) return state.SkipWithError("no session");
+  driver::Device& device = *rig.device;
+  driver::Platform& platform = device.platform();
+  std::vector<std::uint8_t> pages(COMMAND_BYTES + 2 * SMALL_CALL_BYTES, 0);
+  std::vector<std::uint8_t> output(SMALL_CALL_BYTES);
+  const std::uint32_t command = 7;
+  const auto wait_idle = [&] {
+    benchmark::DoNotOptimize(platform.monotonic_now());
+    auto value = device.read(driver::reg::hsp::ACKNOWLEDGE);
+    return value && *value == 0;
+  };
+  for (auto _ : state) {
+    std::memcpy(pages.data() + COMMAND_BYTES, rig.input.data(), SMALL_CALL_BYTES);
+    std::memset(pages.data() + COMMAND_BYTES + SMALL_CALL_BYTES, driver::OUTPUT_POISON, SMALL_CALL_BYTES);
+    std::memcpy(pages.data(), &command, sizeof command);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool answered = wait_idle();
+    answered = device.write(driver::reg::hsp::ACKNOWLEDGE, driver::reg::hsp::HAND_OVER).has_value() && answered;
+    answered = device.read(driver::reg::hsp::ACKNOWLEDGE).has_value() && answered;
+    answered = wait_idle() && answered;
+    if (!answered) return state.SkipWithError("the platform did not answer");
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::memcpy(output.data(), pages.data() + COMMAND_BYTES + SMALL_CALL_BYTES, SMALL_CALL_BYTES);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(small_call_protocol_steps_by_hand)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void emulated_call(benchmark::State& state) {
   CallRig rig(size_of(state), false);

@@ -140,19 +140,38 @@ void start_forwarding() {
   forwarding = true;
 }
 
+// Whether logging's configuration may have changed since the last check:
+// set by the logging module's own functions (zor/_logging_changes.py), read
+// and cleared with the GIL held.
+bool configuration_changed = true;
+
 }  // namespace
 
 void follow_python_logging() {
-  if (logging_wanted()) {
-    start_forwarding();
-  } else {
-    stop_forwarding();
+  // Cleared first: a change made while the check runs Python code is seen next time.
+  configuration_changed = false;
+  try {
+    if (logging_wanted()) {
+      start_forwarding();
+    } else {
+      stop_forwarding();
+    }
+  } catch (...) {
+    configuration_changed = true;
+    throw;
   }
+}
+
+void follow_python_logging_changes() {
+  if (configuration_changed) follow_python_logging();
 }
 
 void bind_logging(py::module_& module) {
   module.attr("TRACE") = TRACE_LEVEL;
   module.def("_stop_logging", &stop_forwarding, "Stops forwarding events; run at exit.");
+  module.def(
+      "_logging_changed", [] { configuration_changed = true; },
+      "Says that logging's configuration may have changed: the next call checks it again.");
   module.def(
       "_forwarding_events", [] { return forwarding; }, "Whether events are forwarded to Python's logging now.");
 }

@@ -28,14 +28,17 @@ std::shared_ptr<RuntimeHandle> RuntimeHandle::open(const std::string& device_pat
   RuntimeHandle& self = *handle;
   // Before the work starts, so that its first events find the sink in place.
   follow_python_logging();
-  self.wait(self.worker_.submit([&] {
+  const auto open_runtime = [&] {
     auto opened = runtime::Runtime::open(device_path, configuration, self.platform_);
     if (opened) {
       self.runtime_.emplace(std::move(*opened));
     } else {
       failure = std::move(opened.error());
     }
-  }));
+  };
+  DeviceWorker::Job job(open_runtime);
+  self.worker_.submit(job);
+  self.wait(job);
   if (failure) {
     self.closed_ = Closed::ByFailedOpen;
     raise(*failure);
@@ -44,15 +47,15 @@ std::shared_ptr<RuntimeHandle> RuntimeHandle::open(const std::string& device_pat
 }
 
 RuntimeHandle::~RuntimeHandle() {
-  if (closed_.exchange(Closed::ByClose) == Closed::No) worker_.submit([this] { close_on_worker(); })->wait();
+  if (closed_.exchange(Closed::ByClose) == Closed::No) worker_.run([this] { close_on_worker(); });
 }
 
-void RuntimeHandle::run(const std::function<void(Device&)>& work) {
+void RuntimeHandle::run(FunctionRef<void(Device&)> work) {
   if (closed()) raise_closed();
   bool was_closed = false;
   std::exception_ptr thrown;  // an allocation that failed: the worker must go on
-  follow_python_logging();
-  wait(worker_.submit([&] {
+  follow_python_logging_changes();
+  const auto on_worker = [&] {
     if (!runtime_) {
       was_closed = true;
       return;
@@ -63,7 +66,10 @@ void RuntimeHandle::run(const std::function<void(Device&)>& work) {
     } catch (...) {
       thrown = std::current_exception();
     }
-  }));
+  };
+  DeviceWorker::Job job(on_worker);
+  worker_.submit(job);
+  wait(job);
   if (was_closed) raise_closed();
   if (thrown) std::rethrow_exception(thrown);
 }
@@ -85,23 +91,22 @@ std::uint64_t RuntimeHandle::add_session(const package::Application& application
 
 void RuntimeHandle::forget_session(std::uint64_t id) {
   if (closed()) return;
-  worker_.submit([this, id] { sessions_.erase(id); })->wait();
+  worker_.run([this, id] { sessions_.erase(id); });
 }
 
 void RuntimeHandle::close() {
   Closed expected = Closed::No;
   if (!closed_.compare_exchange_strong(expected, Closed::ByClose)) return;
   follow_python_logging();
-  auto job = worker_.submit([this] { close_on_worker(); });
   py::gil_scoped_release unlocked;
-  job->wait();
+  worker_.run([this] { close_on_worker(); });
 }
 
-void RuntimeHandle::wait(const std::shared_ptr<DeviceWorker::Job>& job) {
+void RuntimeHandle::wait(const DeviceWorker::Job& job) {
   std::optional<py::error_already_set> interrupted;
   {
     py::gil_scoped_release unlocked;
-    while (!job->wait_for(WAKE_PERIOD)) {
+    while (!worker_.wait_for(job, WAKE_PERIOD)) {
       py::gil_scoped_acquire locked;
       // Runs the handlers of the signals that came (on the main thread only).
       if (PyErr_CheckSignals() != 0) {
@@ -111,9 +116,9 @@ void RuntimeHandle::wait(const std::shared_ptr<DeviceWorker::Job>& job) {
     }
     if (interrupted) {
       platform_.request_stop();
-      job->wait();  // the work fails at its next wait and cleans up
+      worker_.wait(job);  // the work fails at its next wait and cleans up
       if (closed_.exchange(Closed::ByInterrupt) == Closed::No) {
-        worker_.submit([this] { close_on_worker(); })->wait();
+        worker_.run([this] { close_on_worker(); });
       } else {
         closed_ = Closed::ByInterrupt;
       }

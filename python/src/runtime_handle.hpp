@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,7 +51,8 @@ class RuntimeHandle {
   // Runs `work` on the worker and waits for it, with the GIL held by the
   // caller on entry and exit; `work` must not touch Python objects. Raises
   // zor.ClosedError when the runtime is closed, and what `work` throws.
-  void run(const std::function<void(Device&)>& work);
+  // Allocates nothing on its way.
+  void run(FunctionRef<void(Device&)> work);
   // Destroys the sessions, then the runtime; later work raises zor.ClosedError.
   // Closing a closed runtime does nothing.
   void close();
@@ -70,7 +70,7 @@ class RuntimeHandle {
   explicit RuntimeHandle(std::shared_ptr<EmulatedDevice> emulated);
   // Waits for `job` with the GIL released; on a signal handler's exception,
   // stops the work, waits for its clean-up, closes and raises that exception.
-  void wait(const std::shared_ptr<DeviceWorker::Job>& job);
+  void wait(const DeviceWorker::Job& job);
   // On the worker: sessions first, then the runtime.
   void close_on_worker();
   [[noreturn]] void raise_closed() const;

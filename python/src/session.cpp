@@ -1,15 +1,19 @@
 #include "session.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "buffers.hpp"
+#include "device_worker.hpp"
 #include "errors.hpp"
 #include "runtime_handle.hpp"
 #include "session_handle.hpp"
@@ -38,7 +42,7 @@ void SessionHandle::close() {
   forget();
 }
 
-void SessionHandle::run(const std::function<std::optional<driver::DriverError>(driver::HostSession&)>& work) {
+void SessionHandle::run(FunctionRef<std::optional<driver::DriverError>(driver::HostSession&)> work) {
   if (closed_) raise_closed();
   std::optional<driver::DriverError> failure;
   bool gone = false;
@@ -69,19 +73,33 @@ void SessionHandle::start() {
   });
 }
 
-py::bytes SessionHandle::invoke(const std::string& call, const py::object& input) {
+py::bytes SessionHandle::invoke(std::string_view call, const py::object& input) {
   const ReadableBuffer in(input, "input");
-  std::vector<std::uint8_t> output;
+  const auto length = output_lengths_.find(call);
+  if (length == output_lengths_.end()) {
+    // A call whose output length is not known here: the session refuses it.
+    std::vector<std::uint8_t> output;
+    run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
+      auto result = session.invoke(call, in.bytes());
+      if (!result) return result.error();
+      output = std::move(*result);
+      return std::nullopt;
+    });
+    return {reinterpret_cast<const char*>(output.data()), output.size()};
+  }
+  // Made before the call, still private to this thread, and written in place.
+  py::bytes output(nullptr, length->second);
+  const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(output.ptr())),
+                                     static_cast<std::size_t>(length->second));
   run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
-    auto result = session.invoke(call, in.bytes());
+    auto result = session.invoke_into(call, in.bytes(), into);
     if (!result) return result.error();
-    output = std::move(*result);
     return std::nullopt;
   });
-  return {reinterpret_cast<const char*>(output.data()), output.size()};
+  return output;
 }
 
-void SessionHandle::check_output_length(const std::string& call, const WritableBuffer& out) const {
+void SessionHandle::check_output_length(std::string_view call, const WritableBuffer& out) const {
   if (auto expected = output_lengths_.find(call);
       expected != output_lengths_.end() && expected->second != out.bytes().size()) {
     throw py::value_error(
@@ -89,11 +107,11 @@ void SessionHandle::check_output_length(const std::string& call, const WritableB
   }
 }
 
-void SessionHandle::invoke_into(const std::string& call, const py::object& input, const py::object& out) {
+void SessionHandle::invoke_into(std::string_view call, const py::object& input, const py::object& out) {
   invoke_into_repeatedly(call, input, out, 1);
 }
 
-void SessionHandle::invoke_into_repeatedly(const std::string& call, const py::object& input, const py::object& out,
+void SessionHandle::invoke_into_repeatedly(std::string_view call, const py::object& input, const py::object& out,
                                            std::uint64_t count) {
   const ReadableBuffer in(input, "input");
   const WritableBuffer into(out, "out");
@@ -108,6 +126,19 @@ void SessionHandle::invoke_into_repeatedly(const std::string& call, const py::ob
 }
 
 void bind_session(py::module_& module) {
+  module.def(
+      "_time_hand_offs",
+      [](std::uint64_t count) {
+        py::gil_scoped_release unlocked;
+        DeviceWorker worker;
+        worker.run([] {});
+        const auto begin = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; i < count; ++i) worker.run([] {});
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      },
+      py::arg("count"),
+      "For measuring the binding: seconds taken by `count` empty tasks handed to a device thread and\n"
+      "waited for, one after the other, from C++: the hand-off's own cost.");
   py::class_<SessionHandle, std::shared_ptr<SessionHandle>>(
       module, "Session",
       "A host-exchange session of an application loaded on a runtime's device (Runtime.host_session).\n"

@@ -4,14 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
+#include "function_ref.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/driver/host_session.hpp"
 #include "zor/package/host_exchange.hpp"
@@ -30,26 +31,29 @@ class SessionHandle {
   SessionHandle& operator=(const SessionHandle&) = delete;
 
   void start();
-  pybind11::bytes invoke(const std::string& call, const pybind11::object& input);
-  void invoke_into(const std::string& call, const pybind11::object& input, const pybind11::object& out);
+  // The output's bytes object is made first and written in place: once warm,
+  // the only allocation of a call.
+  pybind11::bytes invoke(std::string_view call, const pybind11::object& input);
+  // Allocates nothing once warm.
+  void invoke_into(std::string_view call, const pybind11::object& input, const pybind11::object& out);
   // invoke_into `count` times in one piece of device work.
-  void invoke_into_repeatedly(const std::string& call, const pybind11::object& input, const pybind11::object& out,
+  void invoke_into_repeatedly(std::string_view call, const pybind11::object& input, const pybind11::object& out,
                               std::uint64_t count);
   void close();
   bool closed() const { return closed_.load(); }
 
  private:
   // Runs `work` on the session, on the runtime's worker; raises its error.
-  void run(const std::function<std::optional<driver::DriverError>(driver::HostSession&)>& work);
+  void run(FunctionRef<std::optional<driver::DriverError>(driver::HostSession&)> work);
   void forget();
   // Refuses an `out` of another length than the call's output image.
-  void check_output_length(const std::string& call, const WritableBuffer& out) const;
+  void check_output_length(std::string_view call, const WritableBuffer& out) const;
   [[noreturn]] static void raise_closed();
 
   std::shared_ptr<RuntimeHandle> runtime_;
   std::uint64_t id_;
   // Each call's output image length, for refusing a wrongly sized `out` early.
-  std::map<std::string, std::uint64_t> output_lengths_;
+  std::map<std::string, std::uint64_t, std::less<>> output_lengths_;
   std::atomic<bool> closed_{false};  // set by close() with the GIL released
 };
 

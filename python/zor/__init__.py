@@ -31,7 +31,7 @@ from ._native import (
     TRACE,
     _stop_logging,
 )
-from . import emulator, testing
+from . import _logging_changes, emulator, testing
 from .closed_error import ClosedError
 from .errors import DriverError, Error, PackageError, RuntimeFailure
 from .verify import Verdict, verify
@@ -61,6 +61,8 @@ __all__ = [
     "verify",
 ]
 
+# Device calls re-check whether to forward events only when this reports a change.
+_logging_changes.report_changes()
 # A library stays silent until the program configures logging: without this,
 # Python's last-resort handler would print the libraries' warnings.
 logging.getLogger("zor").addHandler(logging.NullHandler())
