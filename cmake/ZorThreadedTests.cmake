@@ -30,7 +30,9 @@ set(ZOR_THREADED_TESTS
   # the package is read.
   zor_package_tests "*Concurrent*:ReadThreads.*:DescriptorSource.*"
   zor_runtime_tests "*Concurrent*"
-  zor_runtime_load_tests "RuntimeLoadPrepared.*")
+  zor_runtime_load_tests "RuntimeLoadPrepared.*"
+  # The serving queue with a worker thread per device, and requests from many threads.
+  zor_serve_dispatcher_tests "*")
 
 # The GoogleTest filter of `executable`'s threaded tests in `out`, or empty.
 function(zor_threaded_test_filter executable out)
