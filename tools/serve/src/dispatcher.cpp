@@ -150,6 +150,11 @@ tl::expected<void, std::string> Dispatcher::wait_started() {
   return {};
 }
 
+bool Dispatcher::started() const {
+  std::lock_guard lock(mutex_);
+  return started_ == workers_.size();
+}
+
 bool Dispatcher::ready_locked() const {
   return accepting_ && started_ == workers_.size() && !start_failed_ && left_ > 0;
 }

@@ -64,6 +64,8 @@ class Dispatcher {
   // Waits until every device has started or failed to; the error names the
   // first device that failed, in device order ("/dev/zor1: load: ...").
   [[nodiscard]] tl::expected<void, std::string> wait_started();
+  // Whether every device's start has ended, well or not (wait_started then returns at once).
+  bool started() const;
   // Every device started well, at least one is left, and the dispatcher still takes requests.
   bool ready() const;
   std::size_t devices_left() const;

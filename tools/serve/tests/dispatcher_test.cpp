@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,11 @@ struct Images {
 // Devices zor0, zor1, ... over the given controls.
 class Rig {
  public:
-  explicit Rig(std::size_t devices, std::size_t max_queue = 16, bool hold = true) : controls_(devices) {
+  // `prepare` sets the devices' controls up before their workers start.
+  explicit Rig(std::size_t devices, std::size_t max_queue = 16, bool hold = true,
+               const std::function<void(std::vector<FakeControls>&)>& prepare = {})
+      : controls_(devices) {
+    if (prepare) prepare(controls_);
     std::vector<std::unique_ptr<ServingDevice>> made;
     for (std::size_t index = 0; index < devices; ++index) {
       controls_[index].hold_calls = hold;
@@ -175,9 +180,10 @@ TEST(Dispatcher, TakesBackARequestOnlyWhileItWaits) {
 }
 
 TEST(Dispatcher, ADeviceThatFailsACallIsOutAndWithNoneLeftNothingIsTaken) {
-  Rig rig(2);
-  rig.device(0).fail_call = 0;
-  rig.device(1).fail_call = 1;
+  Rig rig(2, 16, true, [](std::vector<FakeControls>& controls) {
+    controls[0].fail_call = 0;
+    controls[1].fail_call = 1;
+  });
   ASSERT_TRUE(rig.dispatcher().wait_started());
   Answers answers;
   ASSERT_TRUE(rig.submit(answers, "a"));
@@ -208,15 +214,14 @@ TEST(Dispatcher, ADeviceThatFailsACallIsOutAndWithNoneLeftNothingIsTaken) {
 }
 
 TEST(Dispatcher, IsReadyOnlyOnceEveryDeviceStartedAndNamesTheOneThatFailed) {
-  Rig rig(2);
-  {
-    std::lock_guard lock(rig.device(1).mutex);
-    rig.device(1).hold_start = true;
-    rig.device(1).start_error = "load: the device did not answer";
-  }
+  Rig rig(2, 16, true, [](std::vector<FakeControls>& controls) {
+    controls[1].hold_start = true;
+    controls[1].start_error = "load: the device did not answer";
+  });
   Answers answers;
   // zor0 may or may not have started yet; zor1 has not.
   EXPECT_FALSE(rig.dispatcher().ready());
+  EXPECT_FALSE(rig.dispatcher().started());
   const auto early = rig.submit(answers, "early");
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().is<ServeError::Unavailable>());
@@ -227,6 +232,7 @@ TEST(Dispatcher, IsReadyOnlyOnceEveryDeviceStartedAndNamesTheOneThatFailed) {
     rig.device(1).changed.notify_all();
   }
   const auto started = rig.dispatcher().wait_started();
+  EXPECT_TRUE(rig.dispatcher().started());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "zor1: load: the device did not answer");
   EXPECT_FALSE(rig.dispatcher().ready());

@@ -1,0 +1,88 @@
+"""`zor serve` on two emulated devices that take a second a call: a full
+queue, a deadline that passes in the queue, both devices in use, and a
+SIGTERM with requests in flight, none of them lost."""
+
+import json
+import signal
+import threading
+import time
+
+import pytest
+
+from conftest import Server, infer_body
+
+CALL_SECONDS = 1.0
+
+
+def start(zor_command, sample):
+    return Server(zor_command, sample, ["--emulate-call-time", str(int(CALL_SECONDS * 1000)), "--max-queue", "1"])
+
+
+def infer_in_background(server, data, results, **extra):
+    def run():
+        results.append(server.request("POST", "/v2/models/graph/infer", infer_body(list(data), **extra)))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def test_full_queue_and_passed_deadline_are_refused_while_both_devices_work(zor_command, sample, graph):
+    server = start(zor_command, sample)
+    data, expected = graph
+    results = []
+    # Two calls take both devices, a third waits in the one place of the queue.
+    threads = [infer_in_background(server, data, results) for _ in range(2)]
+    time.sleep(0.3)
+    threads.append(infer_in_background(server, data, results))
+    time.sleep(0.3)
+    status, headers, body = server.request("POST", "/v2/models/graph/infer", infer_body(list(data)))
+    assert status == 503, body
+    assert headers["Retry-After"] == "1"
+    assert json.loads(body)["error"] == "the queue is full: 1 requests already wait for 2 busy devices"
+    for thread in threads:
+        thread.join()
+    devices = set()
+    for status, _, body in results:
+        assert status == 200, body
+        answer = json.loads(body)
+        assert bytes(answer["outputs"][0]["data"]) == expected
+        devices.add(answer["parameters"]["zor_device"])
+    assert devices == {"/dev/zor0", "/dev/zor1"}
+
+    # Both devices busy again: a request that may wait 100 ms gets 504.
+    results = []
+    threads = [infer_in_background(server, data, results) for _ in range(2)]
+    time.sleep(0.3)
+    status, _, body = server.request("POST", "/v2/models/graph/infer",
+                                     infer_body(list(data), parameters={"timeout": 100000}))
+    assert status == 504, body
+    assert "deadline passed while it waited for a device" in json.loads(body)["error"]
+    for thread in threads:
+        thread.join()
+    assert [result[0] for result in results] == [200, 200]
+    status, stderr = server.stop()
+    assert status == 0, stderr
+    assert stderr.count("no protocol violations") == 2, stderr
+
+
+def test_sigterm_answers_or_refuses_every_request_in_flight(zor_command, sample, graph):
+    server = start(zor_command, sample)
+    data, expected = graph
+    results = []
+    threads = [infer_in_background(server, data, results) for _ in range(3)]
+    time.sleep(0.3)
+    server.process.send_signal(signal.SIGTERM)
+    time.sleep(0.2)
+    # Refused once stopping, while the first calls still run.
+    late = server.request("POST", "/v2/models/graph/infer", infer_body(list(data)))
+    assert late[0] == 503
+    assert json.loads(late[2])["error"] == "the server is shutting down"
+    for thread in threads:
+        thread.join()
+    status, stderr = server.stop()
+    assert status == 0, stderr
+    assert stderr.count("no protocol violations") == 2, stderr
+    assert sorted(result[0] for result in results) == [200, 200, 200]
+    for result in results:
+        assert bytes(json.loads(result[2])["outputs"][0]["data"]) == expected
