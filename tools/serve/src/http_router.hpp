@@ -50,6 +50,10 @@ class HttpRouter {
   // never called).
   std::optional<Ticket> handle(HttpRequest request, Answer answer);
 
+  // Takes back an inference whose client went away while it waited: true if
+  // it still waited, and then its answer never comes.
+  bool cancel(Ticket ticket) { return dispatcher_.cancel(ticket); }
+
   // The answer to a request that cannot be taken, in the protocol's form.
   static HttpAnswer error(const ServeError& error);
 

@@ -132,11 +132,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.unanswered.fetch_add(1, std::memory_order_acq_rel);
     const std::string_view method(request_.method_string().data(), request_.method_string().size());
     const std::string_view target(request_.target().data(), request_.target().size());
-    server_.router.handle({method, target, header_length, std::move(request_.body())},
-                          [self = shared_from_this()](HttpAnswer answer) {
-                            net::post(self->stream_.get_executor(),
-                                      [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
-                          });
+    waiting_ = server_.router.handle(
+        {method, target, header_length, std::move(request_.body())}, [self = shared_from_this()](HttpAnswer answer) {
+          net::post(self->stream_.get_executor(),
+                    [self, answer = std::move(answer)]() mutable { self->answer(std::move(answer)); });
+        });
+    if (waiting_) watch();
+  }
+
+  // While its request waits in the queue, a client that closes its connection
+  // takes the request back. What the client sends meanwhile (its next
+  // request) stays in the buffer for the next read.
+  void watch() {
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code error, std::size_t read) {
+                              self->buffer_.commit(read);
+                              self->watching_ = false;
+                              if (self->deferred_) {
+                                // The answer came, and stopped the watch to be written.
+                                auto answer = std::move(*self->deferred_);
+                                self->deferred_.reset();
+                                return self->write(std::move(answer));
+                              }
+                              if (!error)
+                                return;  // the client sent more: its request is read once this one is answered
+                              self->client_gone_ = true;
+                              if (self->waiting_ && self->server_.router.cancel(*self->waiting_)) {
+                                // Taken back: no answer will come.
+                                self->server_.unanswered.fetch_sub(1, std::memory_order_acq_rel);
+                                self->close();
+                              }
+                            });
+  }
+
+  void answer(HttpAnswer answer) {
+    waiting_.reset();
+    if (client_gone_) {
+      server_.unanswered.fetch_sub(1, std::memory_order_acq_rel);
+      return close();
+    }
+    if (watching_) {
+      deferred_ = std::move(answer);
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    write(std::move(answer));
   }
 
   void answer_and_close(const ServeError& error) {
@@ -190,6 +232,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::vector_body<std::uint8_t>>> parser_;
   http::request<http::vector_body<std::uint8_t>> request_;
   bool keep_alive_ = true;
+  std::optional<Ticket> waiting_;       // the request waits in the queue
+  bool watching_ = false;               // a read watches for the client leaving
+  bool client_gone_ = false;            // the client closed while its request waited
+  std::optional<HttpAnswer> deferred_;  // an answer held until the watch has stopped
   std::array<char, 16 << 10> dropped_{};
 };
 

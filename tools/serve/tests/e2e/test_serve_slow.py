@@ -1,9 +1,10 @@
-"""`zor serve` on two emulated devices that take a second a call: a full
+"""`zor serve` on two emulated devices that take two seconds a call: a full
 queue, a deadline that passes in the queue, both devices in use, and a
 SIGTERM with requests in flight, none of them lost."""
 
 import json
 import signal
+import socket
 import threading
 import time
 
@@ -11,7 +12,9 @@ import pytest
 
 from conftest import Server, infer_body
 
-CALL_SECONDS = 1.0
+CALL_SECONDS = 2.0
+# Time enough for a request sent to reach its device or its place in the queue.
+SETTLE = 0.6
 
 
 def start(zor_command, sample):
@@ -33,9 +36,9 @@ def test_full_queue_and_passed_deadline_are_refused_while_both_devices_work(zor_
     results = []
     # Two calls take both devices, a third waits in the one place of the queue.
     threads = [infer_in_background(server, data, results) for _ in range(2)]
-    time.sleep(0.3)
+    time.sleep(SETTLE)
     threads.append(infer_in_background(server, data, results))
-    time.sleep(0.3)
+    time.sleep(SETTLE)
     status, headers, body = server.request("POST", "/v2/models/graph/infer", infer_body(list(data)))
     assert status == 503, body
     assert headers["Retry-After"] == "1"
@@ -53,7 +56,7 @@ def test_full_queue_and_passed_deadline_are_refused_while_both_devices_work(zor_
     # Both devices busy again: a request that may wait 100 ms gets 504.
     results = []
     threads = [infer_in_background(server, data, results) for _ in range(2)]
-    time.sleep(0.3)
+    time.sleep(SETTLE)
     status, _, body = server.request("POST", "/v2/models/graph/infer",
                                      infer_body(list(data), parameters={"timeout": 100000}))
     assert status == 504, body
@@ -66,12 +69,36 @@ def test_full_queue_and_passed_deadline_are_refused_while_both_devices_work(zor_
     assert stderr.count("no protocol violations") == 2, stderr
 
 
+def test_a_client_that_leaves_while_waiting_frees_its_place_in_the_queue(zor_command, sample, graph):
+    server = start(zor_command, sample)
+    data, expected = graph
+    results = []
+    threads = [infer_in_background(server, data, results) for _ in range(2)]
+    time.sleep(SETTLE)
+    # The one place of the queue, taken and left.
+    body = infer_body(list(data))
+    with socket.create_connection((server.host, server.port), timeout=30) as leaving:
+        leaving.sendall(b"POST /v2/models/graph/infer HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+                        + body)
+        time.sleep(SETTLE)
+    time.sleep(SETTLE)
+    # Its place is free again: this one waits in it instead of being refused.
+    status, _, answered = server.request("POST", "/v2/models/graph/infer", body)
+    assert status == 200, answered
+    assert bytes(json.loads(answered)["outputs"][0]["data"]) == expected
+    for thread in threads:
+        thread.join()
+    assert [result[0] for result in results] == [200, 200]
+    status, stderr = server.stop()
+    assert status == 0, stderr
+
+
 def test_sigterm_answers_or_refuses_every_request_in_flight(zor_command, sample, graph):
     server = start(zor_command, sample)
     data, expected = graph
     results = []
     threads = [infer_in_background(server, data, results) for _ in range(3)]
-    time.sleep(0.3)
+    time.sleep(SETTLE)
     server.process.send_signal(signal.SIGTERM)
     time.sleep(0.2)
     # Refused once stopping, while the first calls still run.
