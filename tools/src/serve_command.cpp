@@ -288,7 +288,11 @@ void add_serve_command(CLI::App& app, int& exit_code) {
   add_read_options(*command, options->read);
   command->add_option("--host", options->host, "Address to listen on")->capture_default_str();
   command->add_option("--http-port", options->http_port, "HTTP port (0: any free port)")->capture_default_str();
-  command->add_option("--grpc-port", options->grpc_port, "gRPC port (0: any free port)")->capture_default_str();
+  command
+      ->add_option("--grpc-port", options->grpc_port,
+                   "gRPC port (0: any free port); taken for the gRPC transport, which is not built yet: nothing "
+                   "listens on it")
+      ->capture_default_str();
   command->add_option("--max-queue", options->max_queue,
                       "Requests that may wait for a device; more are refused with 503 (default: 16 per device)");
   command->add_option("--max-request-bytes", options->max_request_bytes,
