@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@ struct ServeOptions {
   std::size_t emulate_devices = 0;
   std::string emulate_timing = "real";
   double emulate_call_ms = 0;
+  std::string emulate_stall;  // NODE:N, or empty
   package::ReadOptions read;
   std::string host = "127.0.0.1";
   std::uint16_t http_port = 8000;
@@ -141,6 +144,53 @@ class PacedDevice final : public serve::ServingDevice {
   std::chrono::microseconds pause_;
 };
 
+// An emulated device whose `nth` call (from 1) is never answered in time: its
+// first phase is held for an hour of device time, so that the host's wait times
+// out (at once on a virtual clock) and the call fails as a device's would.
+class StallingDevice final : public serve::ServingDevice {
+ public:
+  StallingDevice(std::unique_ptr<serve::ServingDevice> inner, emulator::Emulator& device, std::size_t nth)
+      : inner_(std::move(inner)), device_(device), nth_(nth) {}
+  const std::string& name() const override { return inner_->name(); }
+  tl::expected<void, std::string> start() override { return inner_->start(); }
+  tl::expected<void, std::string> call(std::string_view call, std::span<const std::uint8_t> input,
+                                       std::span<std::uint8_t> output) override {
+    if (++calls_ == nth_) {
+      // The device's own thread, in real time, reads its state under this lock.
+      std::lock_guard lock(device_.device().mutex());
+      device_.application().delay_phase(device_.application().phases(), std::chrono::hours(1));
+    }
+    return inner_->call(call, input, output);
+  }
+  void close() override { inner_->close(); }
+  void request_stop() override { inner_->request_stop(); }
+
+ private:
+  std::unique_ptr<serve::ServingDevice> inner_;
+  emulator::Emulator& device_;
+  std::size_t nth_;
+  std::size_t calls_ = 0;
+};
+
+// "NODE:N": the emulated device at NODE stalls on its Nth call.
+struct StallChoice {
+  std::string node;
+  std::size_t nth = 0;
+};
+
+std::optional<StallChoice> parse_stall(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const std::size_t colon = text.rfind(':');
+  std::size_t nth = 0;
+  const char* end = text.data() + text.size();
+  const char* digits = colon == std::string::npos ? end : text.data() + colon + 1;
+  const auto [stop, error] = std::from_chars(digits, end, nth);
+  if (colon == std::string::npos || colon == 0 || error != std::errc() || stop != end || nth == 0) {
+    throw CLI::ValidationError("--emulate-stall-call", "expected NODE:N (N from 1), got " + text);
+  }
+  return StallChoice{text.substr(0, colon), nth};
+}
+
 // The signals that stop the server, blocked on the calling thread (and so on
 // every thread started after) and waited for here: the first signal within
 // `timeout`, or 0.
@@ -183,6 +233,7 @@ int serve(const ServeOptions& options) {
   const serve::ServedPackage served{std::move(*application), std::move(*bootloader), std::move(*configuration)};
   const serve::ModelTable models = serve::ModelTable::from(served.application);
 
+  const std::optional<StallChoice> stall = parse_stall(options.emulate_stall);
   std::vector<std::unique_ptr<EmulatedDevice>> emulators;
   std::vector<std::unique_ptr<serve::ServingDevice>> devices;
   for (const std::string& node : nodes) {
@@ -192,6 +243,9 @@ int serve(const ServeOptions& options) {
       platform = &emulators.back()->emulator();
     }
     std::unique_ptr<serve::ServingDevice> device = std::make_unique<serve::RuntimeDevice>(node, *platform, served);
+    if (stall && emulated && stall->node == node) {
+      device = std::make_unique<StallingDevice>(std::move(device), emulators.back()->emulator(), stall->nth);
+    }
     if (options.emulate_call_ms > 0) {
       device = std::make_unique<PacedDevice>(
           std::move(device), std::chrono::microseconds(static_cast<std::int64_t>(options.emulate_call_ms * 1000)));
@@ -285,6 +339,10 @@ void add_serve_command(CLI::App& app, int& exit_code) {
                    "Wall time each call takes at the least on an emulated device, in milliseconds")
       ->check(CLI::NonNegativeNumber)
       ->envname("ZOR_EMULATE_CALL_TIME");
+  command
+      ->add_option("--emulate-stall-call", options->emulate_stall,
+                   "NODE:N: the emulated device at NODE never answers its Nth call in time, which then fails")
+      ->envname("ZOR_EMULATE_STALL_CALL");
   add_read_options(*command, options->read);
   command->add_option("--host", options->host, "Address to listen on")->capture_default_str();
   command->add_option("--http-port", options->http_port, "HTTP port (0: any free port)")->capture_default_str();

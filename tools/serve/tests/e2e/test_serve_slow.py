@@ -93,6 +93,32 @@ def test_a_client_that_leaves_while_waiting_frees_its_place_in_the_queue(zor_com
     assert status == 0, stderr
 
 
+def test_a_device_that_fails_a_call_answers_500_and_serves_no_more(zor_command, sample, graph):
+    server = Server(zor_command, sample, ["--emulate-call-time", str(int(CALL_SECONDS * 1000)),
+                                          "--emulate-stall-call", "/dev/zor1:1"])
+    data, expected = graph
+    results = []
+    # Two at once: the second finds /dev/zor0 busy and goes to /dev/zor1, which never answers it.
+    threads = [infer_in_background(server, data, results)]
+    time.sleep(SETTLE)
+    threads.append(infer_in_background(server, data, results))
+    for thread in threads:
+        thread.join()
+    statuses = sorted(result[0] for result in results)
+    assert statuses == [200, 500], results
+    failed = json.loads(next(result[2] for result in results if result[0] == 500))["error"]
+    assert failed.startswith("device /dev/zor1 failed the call: "), failed
+    # /dev/zor0 is left: the server stays ready and answers on it.
+    assert server.request("GET", "/v2/health/ready")[0] == 200
+    for _ in range(2):
+        status, _, body = server.request("POST", "/v2/models/graph/infer", infer_body(list(data)))
+        assert status == 200, body
+        answer = json.loads(body)
+        assert answer["parameters"]["zor_device"] == "/dev/zor0"
+        assert bytes(answer["outputs"][0]["data"]) == expected
+    server.stop()
+
+
 def test_sigterm_answers_or_refuses_every_request_in_flight(zor_command, sample, graph):
     server = start(zor_command, sample)
     data, expected = graph
