@@ -32,7 +32,9 @@ set(ZOR_THREADED_TESTS
   zor_runtime_tests "*Concurrent*"
   zor_runtime_load_tests "RuntimeLoadPrepared.*"
   # The Python module's hand-off to its device thread, from several threads.
-  zor_python_worker_tests "*")
+  zor_python_worker_tests "*"
+  # The serving queue with a worker thread per device, and requests from many threads.
+  zor_serve_dispatcher_tests "*")
 
 # The GoogleTest filter of `executable`'s threaded tests in `out`, or empty.
 function(zor_threaded_test_filter executable out)

@@ -147,6 +147,22 @@ void secondary_loader_seeds(const fs::path& directory) {
 
 }  // namespace
 
+// Inference request bodies for a model of 8 input bytes, in every form the
+// decoder takes: JSON data flat and nested, and raw bytes after the JSON, whose
+// length comes first on a line of its own ("L=<length>").
+void http_request_seeds(const fs::path& directory) {
+  auto text = [](const std::string& body) { return Bytes(body.begin(), body.end()); };
+  write(directory, "json_flat",
+        text(R"({"id":"1","inputs":[{"name":"input","datatype":"UINT8","shape":[8],"data":[1,2,3,4,5,6,7,8]}]})"));
+  write(directory, "json_nested",
+        text(R"({"parameters":{"timeout":100},"inputs":[{"name":"input","datatype":"INT16","shape":[2,2],)"
+             R"("data":[[-1,2],[3,-4]]}],"outputs":[{"name":"output","parameters":{"binary_data":true}}]})"));
+  write(directory, "json_real", text(R"({"inputs":[{"name":"input","datatype":"FP32","shape":[2],"data":[1.5,-2]}]})"));
+  const std::string header =
+      R"({"inputs":[{"name":"input","datatype":"FP16","shape":[4],"parameters":{"binary_data_size":8}}]})";
+  write(directory, "binary", text("L=" + std::to_string(header.size()) + "\n" + header + "ABCDEFGH"));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: zor_fuzz_seeds DIRECTORY\n");
@@ -158,5 +174,6 @@ int main(int argc, char** argv) {
   bootloader_seeds(root / "bootloader_image");
   program_description_seeds(root / "program_description");
   secondary_loader_seeds(root / "secondary_loader");
+  http_request_seeds(root / "http_request");
   return 0;
 }

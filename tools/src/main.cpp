@@ -19,6 +19,7 @@
 #include "package_commands.hpp"
 #include "run_command.hpp"
 #include "sample_command.hpp"
+#include "serve_command.hpp"
 #include "trace_command.hpp"
 #include "zor/log/stderr_sink.hpp"
 
@@ -115,6 +116,7 @@ int run(int argc, char** argv) {
   zor::tools::add_device_command(app, exit_code);
   zor::tools::add_package_commands(app, exit_code);
   zor::tools::add_sample_command(app, exit_code);
+  zor::tools::add_serve_command(app, exit_code);
   zor::tools::add_trace_command(app, exit_code);
   std::vector<std::string> help_path;
   CLI::App* help = app.add_subcommand("help", "Show the help of zor or of a subcommand");
