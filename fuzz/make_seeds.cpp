@@ -120,12 +120,12 @@ void bootloader_seeds(const fs::path& directory) {
 }
 
 void program_description_seeds(const fs::path& directory) {
-  emulator::ProgramDescription description;
+  program_description::ProgramDescription description;
   description.exchange = small_application().host_exchange;
   description.rules = {
-      {1, emulator::Operation::Add, 3}, {2, emulator::Operation::Reverse, 0}, {7, emulator::Operation::Fill, 0xff}};
-  write(directory, "sample_exchange", emulator::encode(description));
-  write(directory, "empty", emulator::encode({}));
+      {1, program_description::Operation::Add, 3}, {2, program_description::Operation::Reverse, 0}, {7, program_description::Operation::Fill, 0xff}};
+  write(directory, "sample_exchange", program_description::encode(description));
+  write(directory, "empty", program_description::encode({}));
 }
 
 void secondary_loader_seeds(const fs::path& directory) {

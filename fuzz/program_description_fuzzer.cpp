@@ -18,7 +18,7 @@ constexpr std::uint64_t SMALL_OUTPUT_REACH = 1 << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zor::emulator;
+  using namespace zor::program_description;
   const std::span<const std::uint8_t> bytes(data, size);
   auto description = decode(bytes);
   if (!description) return 0;

@@ -8,7 +8,7 @@
 #include "zor/base/bytes.hpp"
 #include "zor/package/host_call_geometry.hpp"
 
-namespace zor::emulator {
+namespace zor::program_description {
 
 namespace {
 
@@ -166,4 +166,4 @@ bool apply_into(const std::vector<Rule>& rules, const package::HostCall& call, s
   return true;
 }
 
-}  // namespace zor::emulator
+}  // namespace zor::program_description

@@ -2,7 +2,7 @@
 
 #include "zor/program_description/program_description.hpp"
 
-namespace zor::emulator {
+namespace zor::program_description {
 namespace {
 
 package::HostCall call_with_output(std::uint32_t command, std::uint64_t output_bytes) {
@@ -81,4 +81,4 @@ TEST(ProgramDescription, OperationsMakeTheOutputImage) {
 }
 
 }  // namespace
-}  // namespace zor::emulator
+}  // namespace zor::program_description

@@ -245,10 +245,10 @@ TEST_F(PackagedSmoke, AnUnknownCallFailsAfterBringUpLoadAndStart) {
 TEST_F(PackagedSmoke, AProgramComputingSomethingElseFailsTheComparison) {
   auto sample = writers::make_sample_set();
   auto& blob = sample.application.blobs[0];
-  auto description = emulator::decode(blob.bytes);
+  auto description = program_description::decode(blob.bytes);
   ASSERT_TRUE(description);
   description->rules[0].operand ^= 1;  // graph xors with another byte
-  blob.bytes = emulator::encode(*description);
+  blob.bytes = program_description::encode(*description);
   blob.digest = package::sha256(blob.bytes);
   write(sample);  // the expected output stays the one of the original program
 

@@ -16,8 +16,8 @@
 
 #include "smoke/scoped_environment.hpp"
 #include "smoke/smoke_tests.hpp"
-#include "smoke/utf8.hpp"
 #include "zor/base/testing/scratch_directory.hpp"
+#include "zor/base/utf8.hpp"
 #include "zor/driver/testing/configuration_image.hpp"
 #include "zor/emulator/emulator.hpp"
 

@@ -88,14 +88,14 @@ std::vector<std::uint8_t> counting(std::size_t length, std::uint8_t first) {
 
 // The sample's files around `exchange`, which tile 0's program description
 // answers by `rules`.
-SampleSet sample_set_of(package::HostExchange exchange, std::vector<emulator::Rule> rules) {
+SampleSet sample_set_of(package::HostExchange exchange, std::vector<program_description::Rule> rules) {
   SampleSet sample;
   auto& application = sample.application;
   application.compiler_version = "zor-sample 1";
   application.host_exchange = std::move(exchange);
 
-  emulator::ProgramDescription description{application.host_exchange, std::move(rules)};
-  application.blobs.push_back(blob(emulator::encode(description)));
+  program_description::ProgramDescription description{application.host_exchange, std::move(rules)};
+  application.blobs.push_back(blob(program_description::encode(description)));
   // The other tiles share one blob of code; every fourth tile runs a longer program.
   application.blobs.push_back(blob(counting(3000, 0x10)));
 
@@ -119,7 +119,7 @@ SampleSet sample_set_of(package::HostExchange exchange, std::vector<emulator::Ru
     std::uint64_t input_length = 0;
     for (const auto& slice : call.inputs) input_length = std::max(input_length, slice.file_offset + slice.size);
     SampleCall sample_call{call.name, counting(input_length, 1), {}};
-    sample_call.expected_output = *emulator::apply(description.rules, call, sample_call.input);
+    sample_call.expected_output = *program_description::apply(description.rules, call, sample_call.input);
     sample.calls.push_back(std::move(sample_call));
   }
   return sample;
@@ -128,11 +128,11 @@ SampleSet sample_set_of(package::HostExchange exchange, std::vector<emulator::Ru
 }  // namespace
 
 SampleSet make_sample_set() {
-  return sample_set_of(host_exchange(), {{1, emulator::Operation::Xor, 0x5A}, {2, emulator::Operation::Reverse, 0}});
+  return sample_set_of(host_exchange(), {{1, program_description::Operation::Xor, 0x5A}, {2, program_description::Operation::Reverse, 0}});
 }
 
 SampleSet make_call_set(std::uint64_t call_bytes) {
-  return sample_set_of(single_call_exchange(call_bytes), {{1, emulator::Operation::Xor, 0x5A}});
+  return sample_set_of(single_call_exchange(call_bytes), {{1, program_description::Operation::Xor, 0x5A}});
 }
 
 void write_sample_set(const std::filesystem::path& directory, const SampleSet& sample) {

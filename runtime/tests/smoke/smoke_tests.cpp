@@ -17,7 +17,7 @@
 
 #include <fmt/ranges.h>
 
-#include "utf8.hpp"
+#include "zor/base/utf8.hpp"
 #include "zor/driver/error.hpp"
 #include "zor/driver/transport_memory.hpp"
 #include "zor/package/application.hpp"

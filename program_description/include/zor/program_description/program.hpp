@@ -16,7 +16,7 @@
 
 #include "zor/package/host_exchange.hpp"
 
-namespace zor::emulator {
+namespace zor::program_description {
 
 class Program {
  public:
@@ -76,4 +76,13 @@ class InPlaceFunctionProgram final : public Program {
   Function function_;
 };
 
+}  // namespace zor::program_description
+
+// The names as the emulator's namespace held them until the descriptions had a
+// library of their own; kept for one release so that users' code still builds.
+namespace zor::emulator {
+using program_description::FunctionProgram;
+using program_description::IdleProgram;
+using program_description::InPlaceFunctionProgram;
+using program_description::Program;
 }  // namespace zor::emulator

@@ -13,7 +13,7 @@
 #include "zor/package/host_exchange.hpp"
 #include "zor/program_description/program.hpp"
 
-namespace zor::emulator {
+namespace zor::program_description {
 
 // How a call's output image is made from its input image (n input bytes).
 enum class Operation : std::uint32_t {
@@ -71,4 +71,19 @@ class DescribedProgram final : public Program {
   std::vector<Rule> rules_;
 };
 
+}  // namespace zor::program_description
+
+// The names as the emulator's namespace held them until the descriptions had a
+// library of their own; kept for one release so that users' code still builds.
+namespace zor::emulator {
+using program_description::apply;
+using program_description::apply_into;
+using program_description::decode;
+using program_description::DescribedProgram;
+using program_description::DESCRIPTION_MAGIC_BYTES;
+using program_description::encode;
+using program_description::Operation;
+using program_description::ProgramDescription;
+using program_description::Rule;
+using program_description::starts_description;
 }  // namespace zor::emulator

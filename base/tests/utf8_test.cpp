@@ -1,11 +1,11 @@
-#include "utf8.hpp"
+#include "zor/base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zor::package::detail {
+namespace zor {
 namespace {
 
-TEST(Utf8, DescribesTheFirstBadSequence) {
+TEST(Utf8Error, DescribesTheFirstBadSequence) {
   struct Case {
     std::string_view bytes;
     const char* error;  // nullptr: valid
@@ -41,4 +41,4 @@ TEST(Utf8, DescribesTheFirstBadSequence) {
 }
 
 }  // namespace
-}  // namespace zor::package::detail
+}  // namespace zor
