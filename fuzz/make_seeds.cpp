@@ -122,8 +122,9 @@ void bootloader_seeds(const fs::path& directory) {
 void program_description_seeds(const fs::path& directory) {
   program_description::ProgramDescription description;
   description.exchange = small_application().host_exchange;
-  description.rules = {
-      {1, program_description::Operation::Add, 3}, {2, program_description::Operation::Reverse, 0}, {7, program_description::Operation::Fill, 0xff}};
+  description.rules = {{1, program_description::Operation::Add, 3},
+                       {2, program_description::Operation::Reverse, 0},
+                       {7, program_description::Operation::Fill, 0xff}};
   write(directory, "sample_exchange", program_description::encode(description));
   write(directory, "empty", program_description::encode({}));
 }

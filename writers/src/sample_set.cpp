@@ -128,7 +128,8 @@ SampleSet sample_set_of(package::HostExchange exchange, std::vector<program_desc
 }  // namespace
 
 SampleSet make_sample_set() {
-  return sample_set_of(host_exchange(), {{1, program_description::Operation::Xor, 0x5A}, {2, program_description::Operation::Reverse, 0}});
+  return sample_set_of(host_exchange(), {{1, program_description::Operation::Xor, 0x5A},
+                                         {2, program_description::Operation::Reverse, 0}});
 }
 
 SampleSet make_call_set(std::uint64_t call_bytes) {

@@ -8,7 +8,6 @@ import socket
 import threading
 import time
 
-import pytest
 
 from conftest import Server, infer_body
 
