@@ -8,7 +8,6 @@ import socket
 import threading
 import time
 
-
 from conftest import Server, infer_body
 
 CALL_SECONDS = 2.0
