@@ -22,6 +22,7 @@ SessionHandle::SessionHandle(std::shared_ptr<RuntimeHandle> runtime, std::uint64
                              const package::HostExchange& protocol)
     : runtime_(std::move(runtime)), id_(id) {
   for (const package::HostCall& call : protocol.calls) {
+    if (auto length = package::host_image_length(call.inputs)) input_lengths_.emplace(call.name, *length);
     if (auto length = package::host_image_length(call.outputs)) output_lengths_.emplace(call.name, *length);
   }
 }
@@ -71,6 +72,7 @@ void SessionHandle::start() {
 
 py::bytes SessionHandle::invoke(const std::string& call, const py::object& input) {
   const ReadableBuffer in(input, "input");
+  check_input_length(call, in);
   std::vector<std::uint8_t> output;
   run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
     auto result = session.invoke(call, in.bytes());
@@ -79,6 +81,13 @@ py::bytes SessionHandle::invoke(const std::string& call, const py::object& input
     return std::nullopt;
   });
   return {reinterpret_cast<const char*>(output.data()), output.size()};
+}
+
+void SessionHandle::check_input_length(const std::string& call, const ReadableBuffer& in) const {
+  if (auto expected = input_lengths_.find(call);
+      expected != input_lengths_.end() && expected->second != in.bytes().size()) {
+    throw py::value_error(fmt::format("{} input image is {} bytes, not {}", call, expected->second, in.bytes().size()));
+  }
 }
 
 void SessionHandle::check_output_length(const std::string& call, const WritableBuffer& out) const {
@@ -97,6 +106,7 @@ void SessionHandle::invoke_into_repeatedly(const std::string& call, const py::ob
                                            std::uint64_t count) {
   const ReadableBuffer in(input, "input");
   const WritableBuffer into(out, "out");
+  check_input_length(call, in);
   check_output_length(call, into);
   run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
     for (std::uint64_t i = 0; i < count; ++i) {
