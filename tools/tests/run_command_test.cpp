@@ -851,7 +851,7 @@ TEST_F(RunCommand, MistakesAreRefusedBeforeTheDeviceWithAMessageThatSaysWhatToDo
     int status;
   };
   const std::vector<Case> cases = {
-      {"", "--emulate-devices 3 --output -",
+      {"", fmt::format("--emulate-devices 3 --input '{}' --output -", input),
        "zor: --output: with several devices, --output names a directory, not standard output", 2},
       {"", "--device /x/zor0 --device /y/zor1 --output -",
        "zor: --output: with several devices, --output names a directory, not standard output", 2},
