@@ -45,6 +45,21 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string
       [&](const runtime::FileError& error) { return reason(path, error.source.value()); });
 }
 
+tl::expected<std::vector<std::uint8_t>, std::string> read_file_or_stdin(const std::string& path) {
+  if (path != "-") return read_file(path);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(reason("standard input", errno));
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+}
+
 tl::expected<void, std::string> check_writable(const std::string& path) {
   if (path == "-") return {};
   struct stat status {};

@@ -16,6 +16,9 @@ namespace zor::tools {
 // The whole file; "PATH: reason" when it cannot be opened or read.
 tl::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path);
 
+// The whole file, or all of standard input for "-" ("standard input: reason").
+tl::expected<std::vector<std::uint8_t>, std::string> read_file_or_stdin(const std::string& path);
+
 // Whether `path` could be written now, checked without creating anything
 // ("-", standard output, always can): "PATH: reason" when its folder is
 // missing or closed to new files, or it is a directory or a read-only file.

@@ -134,12 +134,19 @@ std::string mismatch_error(const RunOptions& options, const Inputs& inputs, cons
 // A run on one device: its summary, its output and its comparison, as `zor run` has always given them.
 int finish_one(const RunOptions& options, const Inputs& inputs, DeviceRun& device_run, int status) {
   const Work& work = device_run.result();
-  if (work.error) return fail(*work.error);
   const DeviceChoice& device = device_run.choice();
-
   // The summary goes to standard output unless the call's output does.
   std::FILE* summary = options.output == "-" ? stderr : stdout;
-  const nlohmann::json json = json_summary(options, inputs, device_run);
+  nlohmann::json json = json_summary(options, inputs, device_run);
+  json["ok"] = !work.error;
+  if (work.error) {
+    // As beside other devices: the JSON says what failed, the error line too.
+    json["error"] = *work.error;
+    if (options.json) fmt::print(summary, "{}\n", json.dump());
+    std::fflush(summary);
+    return fail(*work.error);
+  }
+
   if (inputs.bring_up_only) {
     if (options.json) {
       fmt::print(summary, "{}\n", json.dump());
@@ -152,6 +159,10 @@ int finish_one(const RunOptions& options, const Inputs& inputs, DeviceRun& devic
   const std::vector<std::uint8_t>& output = *work.output;
   if (!options.output.empty()) {
     if (auto written = write_output(options.output, output); !written) return fail(written.error());
+  }
+  if (inputs.expected && *inputs.expected != output) {
+    json["ok"] = false;
+    json["error"] = mismatch_error(options, inputs, output);
   }
   if (options.json) {
     fmt::print(summary, "{}\n", json.dump());
@@ -244,8 +255,8 @@ tl::expected<Inputs, std::string> read_inputs(const RunOptions& options) {
     inputs.bootloader = ZOR_TRY(read_file(options.bootloader));
   }
   inputs.configuration = ZOR_TRY(read_file(options.config));
-  if (!options.input.empty()) inputs.input = ZOR_TRY(read_file(options.input));
-  if (!options.expected.empty()) inputs.expected = ZOR_TRY(read_file(options.expected));
+  if (!options.input.empty()) inputs.input = ZOR_TRY(read_file_or_stdin(options.input));
+  if (!options.expected.empty()) inputs.expected = ZOR_TRY(read_file_or_stdin(options.expected));
   inputs.bring_up_only = options.package.empty();
   inputs.final_mark = options.final_mark.value_or(inputs.application.host_exchange.startup_mark);
   return inputs;
@@ -262,6 +273,9 @@ bool same_file(const std::string& a, const std::string& b) {
 // What the run writes must be distinct (a usage error otherwise) and writable,
 // checked before anything is made; the error names the path.
 tl::expected<void, std::string> check_outputs(const RunOptions& options, const std::vector<DeviceChoice>& devices) {
+  if (options.input == "-" && options.expected == "-") {
+    throw CLI::ValidationError("--expected", "standard input is already --input's; give one of them a file");
+  }
   if (!options.output.empty() && !options.trace.empty() && same_file(options.output, options.trace)) {
     throw CLI::ValidationError("--trace", fmt::format("{} is also the file of --output", options.trace));
   }
@@ -434,11 +448,13 @@ void add_run_command(CLI::App& app, int& exit_code) {
   command->add_option("--bootloader", options->bootloader, "Bootloader ELF image")->required();
   add_device_options(*command, *options);
   command->add_option("--call", options->call, "Host call to run")->capture_default_str();
-  command->add_option("--input", options->input, "File holding the call's input (default: empty)");
+  command->add_option("--input", options->input,
+                      "File holding the call's input (- for standard input; default: empty)");
   command->add_option("--output", options->output,
                       "Write the call's output here (- for standard output); with several devices, a directory "
                       "that gets a file per device, named after it");
-  command->add_option("--expected", options->expected, "Compare the output with this file; exit 1 if it differs");
+  command->add_option("--expected", options->expected,
+                      "Compare the output with this file (- for standard input); exit 1 if it differs");
   command->add_option("--final-mark", options->final_mark,
                       "Mark that starts the application (default: the package's start-up mark)");
   command->add_option("--trace", options->trace,

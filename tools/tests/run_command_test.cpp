@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -971,6 +972,64 @@ TEST_F(RunCommand, AWriteCutShortLeavesNoPartOfTheFileAndTheOldOneWhole) {
       fs::remove(path(c.file));
     }
   }
+}
+
+// --json on one device says whether the run succeeded and, when not, why,
+// as it does beside other devices; the error line still goes to stderr.
+TEST_F(RunCommand, AJsonSummaryOfOneDeviceSaysWhetherItSucceededAndWhy) {
+  std::string altered_bytes = slurp(path("graph.expected"));
+  altered_bytes[5] = static_cast<char>(altered_bytes[5] ^ 0x40);
+  const std::string altered = path("altered.expected");
+  std::ofstream(altered, std::ios::binary) << altered_bytes;
+  const std::string mismatch =
+      fmt::format("output differs from {}: {} bytes produced, {} expected, first difference at offset 5", altered,
+                  altered_bytes.size(), altered_bytes.size());
+  const std::string absent = "bring-up: open ZOR device: No such file or directory (os error 2)";
+  struct Case {
+    std::string options;
+    int status;
+    std::optional<std::string> error;
+  };
+  for (const Case& c :
+       {Case{"--emulate", 0, std::nullopt}, Case{fmt::format("--emulate --expected '{}'", altered), 1, mismatch},
+        Case{fmt::format("--device '{}'", path("gone/zor0")), 1, absent}}) {
+    SCOPED_TRACE(c.options);
+    const CommandResult run = zor(fmt::format("run {} --json {}", sample_arguments("graph"), c.options));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary.at("ok"), !c.error);
+    if (c.error) {
+      EXPECT_EQ(summary.at("error"), *c.error);
+      EXPECT_NE(run.err.find("zor: " + *c.error + "\n"), std::string::npos) << run.err;
+    } else {
+      EXPECT_FALSE(summary.contains("error"));
+    }
+  }
+}
+
+// `--input -` or `--expected -` reads standard input, one of them at a time.
+TEST_F(RunCommand, StandardInputGivesTheInputOrTheExpectedOutput) {
+  const std::string files =
+      fmt::format("'{}' --bootloader '{}' --config '{}' --emulate --call graph", path(writers::SAMPLE_PACKAGE),
+                  path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION));
+  const CommandResult input =
+      testing::run_command(fmt::format("'{}' run {} --input - --expected '{}' < '{}'", ZOR_COMMAND, files,
+                                       path("graph.expected"), path("graph.input")),
+                           dir_);
+  EXPECT_EQ(input.status, 0) << input.err;
+  EXPECT_NE(input.out.find(", as expected"), std::string::npos) << input.out;
+  const CommandResult expected =
+      testing::run_command(fmt::format("'{}' run {} --input '{}' --expected - < '{}'", ZOR_COMMAND, files,
+                                       path("graph.input"), path("graph.expected")),
+                           dir_);
+  EXPECT_EQ(expected.status, 0) << expected.err;
+  EXPECT_NE(expected.out.find(", as expected"), std::string::npos) << expected.out;
+  const CommandResult both = zor(fmt::format("run {} --input - --expected - < /dev/null", files));
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(
+      both.err.starts_with("zor: --expected: standard input is already --input's; give one of them a "
+                           "file\nusage: zor run"))
+      << both.err;
 }
 
 TEST_F(RunCommand, DeviceInitBringsTheDeviceUpOnly) {
