@@ -488,6 +488,24 @@ class EmulatedNode {
   std::unique_ptr<zor::emulator::DeviceThread> device_thread_;
 };
 
+// mkstemp makes its file for its owner alone; the trace gets the mode of any new file.
+bool given_default_mode(const std::string& path) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return ::chmod(path.c_str(), 0666 & ~mask) == 0;
+}
+
+// Tells zor-emulate, through the report, that the trace could not be written:
+// the command then fails even where it succeeded.
+void trace_failed(const char* reason) {
+  const char* path = std::getenv("ZOR_EMULATE_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  if (std::FILE* report = std::fopen(path, "a")) {
+    std::fprintf(report, "trace-failed %s\n", reason);
+    std::fclose(report);
+  }
+}
+
 EmulatedNode* EmulatedNodes::node(std::size_t index) {
   std::lock_guard lock(mutex_);
   if (EmulatedNode* node = created_[index].load(std::memory_order_acquire)) return node;
@@ -513,13 +531,25 @@ EmulatedNodes::~EmulatedNodes() {
     nlohmann::json events = nlohmann::json::array();
     for (const EmulatedNode* node : in_order) node->trace_events(events);
     const std::string text = nlohmann::json{{"traceEvents", events}, {"displayTimeUnit", "ms"}}.dump() + "\n";
-    if (std::FILE* file = std::fopen(path, "w")) {
-      const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-      if (std::fclose(file) == 0 && written) return;
+    // Whole or not at all: a temporary file beside it, renamed once complete.
+    std::string temporary = std::string(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd >= 0) {
+      std::FILE* file = ::fdopen(fd, "w");
+      const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+      const int error = errno;
+      const bool closed = file != nullptr ? std::fclose(file) == 0 : ::close(fd) == 0;
+      if (written && closed && given_default_mode(temporary) && ::rename(temporary.c_str(), path) == 0) return;
+      const int failure = written && closed ? errno : error;
+      ::unlink(temporary.c_str());
+      errno = failure;
     }
-    std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", path, std::strerror(errno));
+    const int failure = errno;
+    std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", path, std::strerror(failure));
+    trace_failed(std::strerror(failure));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "zor-emulate: cannot write the report or trace: %s\n", error.what());
+    trace_failed(error.what());
   }
 }
 

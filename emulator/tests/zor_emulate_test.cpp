@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,16 +327,95 @@ TEST_F(ZorEmulateSeveralNodes, TheTraceHoldsAProcessPerDeviceNamedAfterItsNodeWi
   for (const auto& [thread, processes] : processes_of_thread) EXPECT_EQ(processes.size(), 1u) << "thread " << thread;
 }
 
-// Nodes zor-emulate cannot tell apart in its list are refused before the command runs.
-TEST_F(ZorEmulateSeveralNodes, ANodeGivenTwiceOrHoldingAColonIsRefused) {
-  for (const auto& nodes :
-       {std::vector<std::string>{node(0), node(0)}, std::vector<std::string>{node(0), directory_.string() + "/./zor0"},
-        std::vector<std::string>{directory_.string() + "/zor:1"}}) {
-    SCOPED_TRACE(nodes.back());
-    const SeveralOutcome outcome = run_at(nodes, "touch '" + (directory_ / "ran").string() + "'");
-    EXPECT_EQ(outcome.status, 125);
-    EXPECT_FALSE(fs::exists(directory_ / "ran"));
+// What zor-emulate refuses before the command runs: its exact message, its
+// exit status (2 for a usage error, with the usage line; 125 for a trace it
+// could not write), and the command never started.
+TEST_F(ZorEmulateSeveralNodes, MistakesAreRefusedBeforeTheCommandRunsWithAMessageAndAStatus) {
+  const std::string d = directory_.string(), ran = (directory_ / "ran").string();
+  const std::string usage = "usage: zor-emulate [--node PATH]... [--trace FILE] -- COMMAND [ARGS...]\n";
+  struct Case {
+    std::string options;
+    std::string message;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(" --node '{0}/zor0' --node '{0}/zor0'", d),
+       fmt::format("zor-emulate: --node: {}/zor0 is given twice\n", d) + usage, 2},
+      {fmt::format(" --node '{0}/zor0' --node '{0}/./zor0'", d),
+       fmt::format("zor-emulate: --node: {}/./zor0 is given twice\n", d) + usage, 2},
+      {fmt::format(" --node '{}/zor:1'", d),
+       fmt::format("zor-emulate: --node: a node path cannot hold ':': {}/zor:1\n", d) + usage, 2},
+      {" --frobnicate", "zor-emulate: unknown option \"--frobnicate\"\n" + usage, 2},
+      {" --trace", "zor-emulate: --trace: a file name is required\n" + usage, 2},
+      {fmt::format(" --trace '{}/nodir/d.json'", d),
+       fmt::format("zor-emulate: cannot write the trace to {}/nodir/d.json: No such file or directory\n", d), 125},
+      {fmt::format(" --trace '{}'", d), fmt::format("zor-emulate: cannot write the trace to {}: Is a directory\n", d),
+       125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const SeveralOutcome outcome = run_at({}, "touch '" + ran + "'", c.options);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.message);
+    EXPECT_FALSE(fs::exists(ran));
   }
+  const SeveralOutcome none = run_at({}, "", "");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.err, "zor-emulate: a command to run is required\n" + usage);
+}
+
+// A trace that cannot be written once the command has ended fails the run,
+// whatever the command's own status; none is left half-written.
+TEST_F(ZorEmulateSeveralNodes, ATraceThatCannotBeWrittenFailsTheRun) {
+  const fs::path folder = directory_ / "traces", trace = folder / "d.json";
+  fs::create_directory(folder);
+  // The folder goes before the device writes the trace, at the exit of the program that opened the node.
+  const std::string command =
+      fmt::format("{} -c \"import os; os.close(os.open('{}', os.O_RDWR | os.O_CLOEXEC)); os.rmdir('{}')\"", PYTHON,
+                  node(0), folder.string());
+  const SeveralOutcome outcome = run_at({node(0)}, command, fmt::format(" --trace '{}'", trace.string()));
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find(
+                fmt::format("zor-emulate: cannot write the trace to {}: No such file or directory\n", trace.string())),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// A Ctrl-C at the terminal reaches the whole process group: the command ends
+// by it, and zor-emulate still reports what the device saw, then exits with
+// the command's status.
+TEST_F(ZorEmulateSeveralNodes, ACtrlCToTheProcessGroupLeavesTheReport) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const std::string script = fmt::format("exec 3<>'{}' && echo opened >&2 && exec sleep 30", node(0));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ::execl(ZOR_EMULATE_COMMAND, ZOR_EMULATE_COMMAND, "--node", node(0).c_str(), "--", "/bin/sh", "-c", script.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  std::string err;
+  bool signalled = false;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
+    err.append(chunk, static_cast<std::size_t>(got));
+    if (!signalled && err.find("opened\n") != std::string::npos) {
+      ::kill(-child, SIGINT);
+      signalled = true;
+    }
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "zor-emulate ended by signal " << WTERMSIG(status) << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << err;
+  EXPECT_NE(err.find("zor-emulate: device note: "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -9,23 +9,31 @@
 // node, what its device noted and every protocol violation (or that there was
 // none, or that the command never opened the node); with several nodes, each
 // line names its node. It exits with the command's status (128 + the signal's
-// number if a signal ended it), but never with 0 when any device saw a violation. A command that cannot be found exits
-// 127, one that cannot be executed 126, as shells do.
+// number if a signal ended it), but never with 0 when any device saw a violation
+// or the trace could not be written. A command that cannot be found exits 127,
+// one that cannot be executed 126, as shells do; usage errors exit 2, and
+// zor-emulate's own failures (a trace it could not write to, no report file) 125.
+//
+// Ctrl-C at a terminal reaches the whole process group: the command handles it
+// as it will, and zor-emulate, which holds SIGINT and SIGTERM blocked, still
+// reports once the command has ended.
 
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -83,8 +91,41 @@ bool print_report(const std::filesystem::path& report, std::size_t index, const 
   return violated;
 }
 
+constexpr int USAGE_ERROR = 2;
+constexpr int OWN_FAILURE = 125;
+constexpr const char* USAGE = "usage: zor-emulate [--node PATH]... [--trace FILE] -- COMMAND [ARGS...]";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "zor-emulate: %s\n%s\n", message.c_str(), USAGE);
+  return USAGE_ERROR;
+}
+
+// Why `path` cannot be written whole (its folder missing or closed to new
+// files, or a directory in its place), or nothing if it can.
+std::optional<std::string> unwritable(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::strerror(EISDIR);
+  return std::nullopt;
+}
+
+// Whether the command's devices said the trace could not be written.
+bool trace_failed(const std::filesystem::path& report) {
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("trace-failed ")) return true;
+  }
+  return false;
+}
+
 int run(int argc, char** argv) {
-  CLI::App app{"Run a command with an emulated ZOR device at a device node"};
+  CLI::App app{"Run a command with an emulated ZOR device at a device node", "zor-emulate"};
+  app.set_version_flag("--version", std::string("zor-emulate ") + ZOR_VERSION, "Print the version and exit");
+  app.footer(
+      "Exit status: the command's (128 + N if signal N ended it), but 1 where it was 0 and a device saw a protocol "
+      "violation or the trace could not be written; 2 for a usage error; 125 when zor-emulate itself fails (a trace "
+      "path it cannot write, no report file); 126 for a command that cannot be executed, 127 for one not found.");
   std::vector<std::string> nodes{"/dev/zor0"};
   std::vector<std::string> command;
   app.add_option("--node", nodes, "device node path an emulated device answers at (once per device)")
@@ -94,7 +135,38 @@ int run(int argc, char** argv) {
   app.add_option("--trace", trace, "write the device's ordered access log here as a Chrome trace-event file");
   app.add_option("command", command, "the command and its arguments, after --")->required();
   app.positionals_at_end();
-  CLI11_PARSE(app, argc, argv);
+  // Before the command, only zor-emulate's own options; the parser would name any other among the command's words.
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--node" || argument == "--trace") {
+      if (i + 1 >= argc || std::string_view(argv[i + 1]).starts_with("-")) {
+        return usage_error(std::string(argument) + ": a " + (argument == "--node" ? "node path" : "file name") +
+                           " is required");
+      }
+      ++i;
+    } else if (argument.starts_with("-") && argument != "-h" && argument != "--help" && argument != "--version" &&
+               !argument.starts_with("--node=") && !argument.starts_with("--trace=")) {
+      return usage_error("unknown option \"" + std::string(argument) + "\"");
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::printf("%s\n", version.what());
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    return usage_error(error.get_name() == "RequiredError" && command.empty() ? "a command to run is required"
+                                                                              : error.what());
+  }
+  if (!trace.empty()) {
+    if (const auto reason = unwritable(trace)) {
+      std::fprintf(stderr, "zor-emulate: cannot write the trace to %s: %s\n", trace.c_str(), reason->c_str());
+      return OWN_FAILURE;
+    }
+  }
 
   // Beside this program in a build tree; in its folder under the library directory once installed.
   const auto directory = std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -105,7 +177,7 @@ int run(int argc, char** argv) {
   }
   if (!std::filesystem::exists(library)) {
     std::fprintf(stderr, "zor-emulate: %s not found beside this program\n", library.c_str());
-    return 127;
+    return OWN_FAILURE;
   }
 
   std::string preload = library.string();
@@ -120,13 +192,11 @@ int run(int argc, char** argv) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const std::string absolute = std::filesystem::absolute(nodes[i]).lexically_normal().string();
     if (absolute.find(':') != std::string::npos) {
-      std::fprintf(stderr, "zor-emulate: a node path cannot hold ':': %s\n", nodes[i].c_str());
-      return 125;
+      return usage_error("--node: a node path cannot hold ':': " + nodes[i]);
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (std::filesystem::absolute(nodes[j]).lexically_normal() == absolute) {
-        std::fprintf(stderr, "zor-emulate: node %s given twice\n", nodes[i].c_str());
-        return 125;
+        return usage_error("--node: " + nodes[i] + " is given twice");
       }
     }
     node_list += (i == 0 ? "" : ":") + absolute;
@@ -156,8 +226,16 @@ int run(int argc, char** argv) {
   arguments.reserve(command.size() + 1);
   for (auto& word : command) arguments.push_back(word.data());
   arguments.push_back(nullptr);
+  // Held from before the command starts to the end, so that a Ctrl-C sent to
+  // the process group leaves this process to report; the command runs with the mask it was given.
+  sigset_t stopping, previous;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stopping, &previous);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::close(exec_status[0]);
     ::execvp(arguments[0], arguments.data());
     const int error = errno;
@@ -184,10 +262,11 @@ int run(int argc, char** argv) {
     violated =
         print_report(report, i, nodes[i], nodes.size() > 1, std::getenv("ZOR_EMULATE_QUIET") != nullptr) || violated;
   }
+  const bool trace_lost = !trace.empty() && trace_failed(report);
   std::error_code ignored;
   std::filesystem::remove(report, ignored);
   const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-  return violated && exit_status == 0 ? 1 : exit_status;
+  return (violated || trace_lost) && exit_status == 0 ? 1 : exit_status;
 }
 
 }  // namespace

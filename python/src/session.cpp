@@ -26,6 +26,7 @@ SessionHandle::SessionHandle(std::shared_ptr<RuntimeHandle> runtime, std::uint64
                              const package::HostExchange& protocol)
     : runtime_(std::move(runtime)), id_(id) {
   for (const package::HostCall& call : protocol.calls) {
+    if (auto length = package::host_image_length(call.inputs)) input_lengths_.emplace(call.name, *length);
     if (auto length = package::host_image_length(call.outputs)) output_lengths_.emplace(call.name, *length);
   }
 }
@@ -75,6 +76,7 @@ void SessionHandle::start() {
 
 py::bytes SessionHandle::invoke(std::string_view call, const py::object& input) {
   const ReadableBuffer in(input, "input");
+  check_input_length(call, in);
   const auto length = output_lengths_.find(call);
   if (length == output_lengths_.end()) {
     // A call whose output length is not known here: the session refuses it.
@@ -99,6 +101,13 @@ py::bytes SessionHandle::invoke(std::string_view call, const py::object& input) 
   return output;
 }
 
+void SessionHandle::check_input_length(std::string_view call, const ReadableBuffer& in) const {
+  if (auto expected = input_lengths_.find(call);
+      expected != input_lengths_.end() && expected->second != in.bytes().size()) {
+    throw py::value_error(fmt::format("{} input image is {} bytes, not {}", call, expected->second, in.bytes().size()));
+  }
+}
+
 void SessionHandle::check_output_length(std::string_view call, const WritableBuffer& out) const {
   if (auto expected = output_lengths_.find(call);
       expected != output_lengths_.end() && expected->second != out.bytes().size()) {
@@ -115,6 +124,7 @@ void SessionHandle::invoke_into_repeatedly(std::string_view call, const py::obje
                                            std::uint64_t count) {
   const ReadableBuffer in(input, "input");
   const WritableBuffer into(out, "out");
+  check_input_length(call, in);
   check_output_length(call, into);
   run([&](driver::HostSession& session) -> std::optional<driver::DriverError> {
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -19,6 +19,7 @@
 
 namespace zor::python {
 
+class ReadableBuffer;
 class RuntimeHandle;
 class WritableBuffer;
 
@@ -46,13 +47,15 @@ class SessionHandle {
   // Runs `work` on the session, on the runtime's worker; raises its error.
   void run(FunctionRef<std::optional<driver::DriverError>(driver::HostSession&)> work);
   void forget();
-  // Refuses an `out` of another length than the call's output image.
+  // Refuse an input, or an `out`, of another length than the call's image.
+  void check_input_length(std::string_view call, const ReadableBuffer& in) const;
   void check_output_length(std::string_view call, const WritableBuffer& out) const;
   [[noreturn]] static void raise_closed();
 
   std::shared_ptr<RuntimeHandle> runtime_;
   std::uint64_t id_;
-  // Each call's output image length, for refusing a wrongly sized `out` early.
+  // Each call's input and output image lengths, for refusing a wrongly sized buffer early.
+  std::map<std::string, std::uint64_t, std::less<>> input_lengths_;
   std::map<std::string, std::uint64_t, std::less<>> output_lengths_;
   std::atomic<bool> closed_{false};  // set by close() with the GIL released
 };

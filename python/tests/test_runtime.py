@@ -252,3 +252,37 @@ def test_the_call_set_of_a_chosen_size_runs_and_repeats(tmp_path):
 def test_the_call_set_wants_a_positive_size(tmp_path, call_bytes):
     with pytest.raises(ValueError, match="call_bytes must be a positive int"):
         zor.testing.write_sample(tmp_path, call_bytes=call_bytes)
+
+
+def test_a_session_of_another_package_or_of_none_and_a_load_under_a_session_are_refused(sample, app, tmp_path):
+    other = zor.Application.read(zor.testing.write_sample(tmp_path, call_bytes=4096).package)
+    given = sample.calls["graph"].input.read_bytes()
+    with zor.Runtime.open(config=sample.config, emulate=True) as runtime:
+        with pytest.raises(zor.RuntimeFailure, match="no package is loaded on this device: load one before "
+                                                     "starting a host session$"):
+            runtime.host_session(app)
+        runtime.load(app, sample.bootloader)
+        with pytest.raises(zor.RuntimeFailure, match=r"the session's package \(build digest "
+                                                     + other.build_digest[:8].hex()
+                                                     + r"\) is not the one loaded on this device \(build digest "
+                                                     + app.build_digest[:8].hex() + r"\)$"):
+            runtime.host_session(other)
+        with runtime.host_session(app) as session:
+            session.start()
+            with pytest.raises(zor.RuntimeFailure,
+                               match="a host session is open on this device: end it before loading a package$"):
+                runtime.load(app, sample.bootloader)
+            # Refused before the device was touched: the session goes on.
+            assert session.invoke("graph", given) == sample.calls["graph"].expected.read_bytes()
+
+
+@pytest.mark.parametrize("use", [
+    pytest.param(lambda s, given: s.invoke("graph", given), id="invoke"),
+    pytest.param(lambda s, given: s.invoke_into("graph", given, bytearray(64)), id="invoke_into"),
+])
+def test_an_input_of_another_length_than_the_calls_raises_value_error_naming_both(session, sample, use):
+    given = sample.calls["graph"].input.read_bytes()
+    for wrong in (given[:-1], given + b"\0", b""):
+        with pytest.raises(ValueError, match=f"^graph input image is {len(given)} bytes, not {len(wrong)}$"):
+            use(session, wrong)
+    assert session.invoke("graph", given) == sample.calls["graph"].expected.read_bytes()

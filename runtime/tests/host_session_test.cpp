@@ -287,11 +287,66 @@ TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
 }
 
 TEST_F(RuntimeHostSessionTest, ConstructionErrorsComeWrapped) {
-  package::Application application;
+  package::Application application = application_of(64);
   application.host_exchange.pages = {{0, 1}, {1, std::numeric_limits<std::uint64_t>::max() - 10}};
+  ASSERT_TRUE(runtime->load(application, writers::write_bootloader_image(pattern(512, 8))));
   auto session = runtime->host_session(application);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().debug(), "Driver(Invalid(\"host page arena is too large\"))");
+}
+
+// What the runtime refuses before the device is touched: a session on a device
+// loaded with nothing, or with another package, whose application would answer
+// the session's pages with whatever its own pages hold; and a load while a
+// session holds the device's exchange buffers. Each leaves the runtime usable.
+TEST_F(RuntimeHostSessionTest, ASessionOfAnotherPackageOrOfNoneAndALoadUnderASessionAreRefused) {
+  const package::Application application = configured_application();
+  package::Application other = application;
+  other.host_exchange.calls[0].command = 9;
+  const Bytes bootloader = writers::write_bootloader_image(pattern(512, 8));
+  const auto digest = [](const package::Application& app) {
+    std::string text;
+    for (std::size_t index = 0; index < 8; ++index) text += fmt::format("{:02x}", app.build_digest()[index]);
+    return text;
+  };
+
+  const std::size_t before_load = steps.lines.size();
+  auto unloaded = runtime->host_session(application);
+  ASSERT_FALSE(unloaded);
+  EXPECT_EQ(unloaded.error().debug(),
+            "Driver(Invalid(\"no package is loaded on this device: load one before starting a host session\"))");
+  EXPECT_EQ(steps.lines.size(), before_load);
+
+  ASSERT_TRUE(runtime->load(application, bootloader));
+  auto foreign = runtime->host_session(other);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().debug(),
+            fmt::format("Driver(Invalid(\"the session's package (build digest {}) is not the one loaded on this "
+                        "device (build digest {})\"))",
+                        digest(other), digest(application)));
+
+  std::optional<driver::HostSession> session;
+  {
+    auto created = runtime->host_session(application);
+    ASSERT_TRUE(created) << created.error().debug();
+    session.emplace(std::move(*created));
+  }
+  ASSERT_TRUE(session->start());
+  const std::size_t before_reload = steps.lines.size();
+  auto reloaded = runtime->load(application, bootloader);
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().debug(),
+            "Driver(Invalid(\"a host session is open on this device: end it before loading a package\"))");
+  EXPECT_EQ(steps.lines.size(), before_reload);
+  // The refused load took nothing from the session, nor from the package loaded.
+  const Bytes input = pattern(24, 5);
+  auto output = session->invoke("graph", input);
+  ASSERT_TRUE(output) << output.error().debug();
+  EXPECT_EQ(*output, compute(application.host_exchange.calls[0], input));
+  session.reset();  // its pages detached, the device free for a load
+  EXPECT_TRUE(runtime->load(application, bootloader));
+  EXPECT_TRUE(runtime->host_session(application));
+  EXPECT_EQ(emulator.violations(), Lines{});
 }
 
 }  // namespace

@@ -71,12 +71,6 @@ bool DeviceUnderTest::report(const std::string& which) const {
   return violations.empty() && dropped.empty();
 }
 
-// The name a device's files are given: its node's file name ("zor0").
-std::string device_name(const std::string& node) {
-  const std::string name = std::filesystem::path(node).filename().string();
-  return name.empty() ? node : name;
-}
-
 DeviceRun::DeviceRun(DeviceChoice choice, TraceFile* trace_file, TraceProcess process, std::string flow_scope,
                      std::FILE* terminal, ProgressBoard* board, std::size_t row)
     : choice_(std::move(choice)), device_(choice_.emulated, choice_.node) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device_choice.hpp"
 #include "progress_board.hpp"
 #include "run_progress.hpp"
 #include "run_trace.hpp"
@@ -94,15 +95,6 @@ struct Inputs {
   bool bring_up_only = false;
   std::uint32_t final_mark = 0;
 };
-
-// A device of the run: its node and whether it is emulated in this process.
-struct DeviceChoice {
-  std::string node;
-  bool emulated = false;
-};
-
-// The name a device's files are given: its node's file name ("zor0").
-std::string device_name(const std::string& node);
 
 // One device's share of a run: the device, the platforms its work goes
 // through, its observers, and what the work produced. Made on the calling

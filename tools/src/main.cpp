@@ -4,6 +4,7 @@
 // on standard error, -vv with the finest ones) and --log-format anywhere on the
 // line; usage errors exit 2 with the usage on standard error; failures exit 1.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -175,6 +176,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file that grows past the size limit (ulimit -f) fails its write, which
+  // then removes what it wrote, instead of ending the process halfway.
+  std::signal(SIGXFSZ, SIG_IGN);
   // What the commands report goes through their results; an exception here is a
   // fault (memory exhausted, a library's own throw) and ends with a message, not an abort.
   try {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zor/package/host_call_geometry.hpp"
+
 namespace zor::tools {
 
 namespace {
@@ -16,6 +18,12 @@ using namespace zor::package;
 
 std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// A call's input or output length, what a caller prepares for it ("24 bytes").
+std::string image_bytes(const std::vector<HostSlice>& slices) {
+  const std::optional<std::uint64_t> length = host_image_length(slices);
+  return length ? plural(*length, "byte", "bytes") : "too many bytes";
 }
 
 void text_bindings(std::string& out, std::string_view title, const std::vector<Binding>& bindings) {
@@ -37,6 +45,11 @@ std::string text_slices(const std::vector<HostSlice>& slices, const std::vector<
 }
 
 using Json = nlohmann::ordered_json;
+
+Json json_image_bytes(const std::vector<HostSlice>& slices) {
+  const std::optional<std::uint64_t> length = host_image_length(slices);
+  return length ? Json(*length) : Json(nullptr);
+}
 
 Json json_bindings(const std::vector<Binding>& bindings) {
   Json list = Json::array();
@@ -107,7 +120,8 @@ std::string summary_text(const Application& app) {
   out += fmt::format("  calls: {}\n", exchange.calls.size());
   for (const HostCall& call : exchange.calls) {
     out +=
-        fmt::format("    {}: command {}, {}, {}, inputs {}, outputs {}\n", call.name, call.command,
+        fmt::format("    {}: {} in, {} out, command {}, {}, {}, inputs {}, outputs {}\n", call.name,
+                    image_bytes(call.inputs), image_bytes(call.outputs), call.command,
                     plural(call.phases, "phase", "phases"), plural(call.invocations, "invocation", "invocations"),
                     text_slices(call.inputs, call.input_batch_ends), text_slices(call.outputs, call.output_batch_ends));
   }
@@ -158,6 +172,8 @@ std::string summary_json(const Application& app) {
                      {"command", call.command},
                      {"phases", call.phases},
                      {"invocations", call.invocations},
+                     {"input_bytes", json_image_bytes(call.inputs)},
+                     {"output_bytes", json_image_bytes(call.outputs)},
                      {"inputs", json_host_slices(call.inputs)},
                      {"outputs", json_host_slices(call.outputs)},
                      {"input_batch_ends", call.input_batch_ends},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "zor/base/try.hpp"
 #include "zor/driver/stoppable_platform.hpp"
 #include "zor/emulator/emulator.hpp"
+#include "zor/package/host_call_geometry.hpp"
 #include "zor/runtime/runtime.hpp"
 
 namespace zor::tools {
@@ -55,28 +57,6 @@ struct RunOptions {
   bool quiet = false;
   package::ReadOptions read;
 };
-
-std::string default_device() {
-  const char* named = std::getenv("ZOR_DEVICE");
-  return named != nullptr ? named : "/dev/zor0";
-}
-
-// The devices named by ZOR_DEVICES (comma-separated, empty items skipped) if
-// it names any, else the one of ZOR_DEVICE, else /dev/zor0.
-std::vector<std::string> default_devices() {
-  std::vector<std::string> devices;
-  if (const char* named = std::getenv("ZOR_DEVICES"); named != nullptr) {
-    std::string_view rest = named;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = rest.substr(0, comma);
-      if (!item.empty()) devices.emplace_back(item);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  if (devices.empty()) devices.push_back(default_device());
-  return devices;
-}
 
 // How many emulated devices a run may make: each holds its own transport
 // buffer of tens of megabytes, so a mistyped count must not exhaust memory.
@@ -154,12 +134,19 @@ std::string mismatch_error(const RunOptions& options, const Inputs& inputs, cons
 // A run on one device: its summary, its output and its comparison, as `zor run` has always given them.
 int finish_one(const RunOptions& options, const Inputs& inputs, DeviceRun& device_run, int status) {
   const Work& work = device_run.result();
-  if (work.error) return fail(*work.error);
   const DeviceChoice& device = device_run.choice();
-
   // The summary goes to standard output unless the call's output does.
   std::FILE* summary = options.output == "-" ? stderr : stdout;
-  const nlohmann::json json = json_summary(options, inputs, device_run);
+  nlohmann::json json = json_summary(options, inputs, device_run);
+  json["ok"] = !work.error;
+  if (work.error) {
+    // As beside other devices: the JSON says what failed, the error line too.
+    json["error"] = *work.error;
+    if (options.json) fmt::print(summary, "{}\n", json.dump());
+    std::fflush(summary);
+    return fail(*work.error);
+  }
+
   if (inputs.bring_up_only) {
     if (options.json) {
       fmt::print(summary, "{}\n", json.dump());
@@ -172,6 +159,10 @@ int finish_one(const RunOptions& options, const Inputs& inputs, DeviceRun& devic
   const std::vector<std::uint8_t>& output = *work.output;
   if (!options.output.empty()) {
     if (auto written = write_output(options.output, output); !written) return fail(written.error());
+  }
+  if (inputs.expected && *inputs.expected != output) {
+    json["ok"] = false;
+    json["error"] = mismatch_error(options, inputs, output);
   }
   if (options.json) {
     fmt::print(summary, "{}\n", json.dump());
@@ -236,38 +227,21 @@ int finish_several(const RunOptions& options, const Inputs& inputs, const std::v
   return errors.empty() ? 0 : 1;
 }
 
-// The devices a run is on, in the order given. Several devices must have
-// distinct names, since each one's output file is named after it: a usage
-// error otherwise, before anything is read.
+// The devices a run is on, in the order given (see choose_devices); a usage
+// error, before anything is read, for a choice the user has to correct.
 std::vector<DeviceChoice> chosen_devices(const RunOptions& options) {
-  std::vector<DeviceChoice> devices;
-  if (options.emulate_devices > 0) {
-    for (std::size_t index = 0; index < options.emulate_devices; ++index) {
-      devices.push_back({fmt::format("/dev/zor{}", index), true});
+  if (!options.many_devices) {
+    if (options.device.empty()) {
+      throw CLI::ValidationError("--device", "an empty path names no device (a node such as /dev/zor0)");
     }
-    return devices;
+    return {{options.device, options.emulate}};
   }
-  if (!options.many_devices) return {{options.device, options.emulate}};
-  const bool given = !options.devices.empty();
-  std::vector<std::string> nodes = given ? options.devices : default_devices();
-  // One emulated device, at the node a run without it would use first.
-  if (options.emulate) nodes.resize(1);
-  for (std::size_t index = 0; index < nodes.size(); ++index) {
-    for (std::size_t earlier = 0; earlier < index; ++earlier) {
-      const char* source = given ? "--device" : "ZOR_DEVICES";
-      if (nodes[earlier] == nodes[index]) throw CLI::ValidationError(source, nodes[index] + " is given twice");
-      if (device_name(nodes[earlier]) == device_name(nodes[index])) {
-        throw CLI::ValidationError(source, fmt::format("{} and {} have the same name, {}, which names each device's "
-                                                       "output file",
-                                                       nodes[earlier], nodes[index], device_name(nodes[index])));
-      }
-    }
-    devices.push_back({nodes[index], options.emulate});
-  }
-  if (devices.size() > 1 && options.output == "-") {
+  auto devices = choose_devices(options.devices, options.emulate, options.emulate_devices);
+  if (!devices) throw CLI::ValidationError(devices.error().source, devices.error().message);
+  if (devices->size() > 1 && options.output == "-") {
     throw CLI::ValidationError("--output", "with several devices, --output names a directory, not standard output");
   }
-  return devices;
+  return *devices;
 }
 
 // Every file the run reads, in the order they are named on the command line's
@@ -281,23 +255,74 @@ tl::expected<Inputs, std::string> read_inputs(const RunOptions& options) {
     inputs.bootloader = ZOR_TRY(read_file(options.bootloader));
   }
   inputs.configuration = ZOR_TRY(read_file(options.config));
-  if (!options.input.empty()) inputs.input = ZOR_TRY(read_file(options.input));
-  if (!options.expected.empty()) inputs.expected = ZOR_TRY(read_file(options.expected));
+  if (!options.input.empty()) inputs.input = ZOR_TRY(read_file_or_stdin(options.input));
+  if (!options.expected.empty()) inputs.expected = ZOR_TRY(read_file_or_stdin(options.expected));
   inputs.bring_up_only = options.package.empty();
   inputs.final_mark = options.final_mark.value_or(inputs.application.host_exchange.startup_mark);
   return inputs;
 }
 
+// Whether two output paths name one file: the same text, or one file reached two ways.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a == "-" || b == "-") return false;
+  std::error_code error;
+  return std::filesystem::weakly_canonical(a, error) == std::filesystem::weakly_canonical(b, error) && !error;
+}
+
+// What the run writes must be distinct (a usage error otherwise) and writable,
+// checked before anything is made; the error names the path.
+tl::expected<void, std::string> check_outputs(const RunOptions& options, const std::vector<DeviceChoice>& devices) {
+  if (options.input == "-" && options.expected == "-") {
+    throw CLI::ValidationError("--expected", "standard input is already --input's; give one of them a file");
+  }
+  if (!options.output.empty() && !options.trace.empty() && same_file(options.output, options.trace)) {
+    throw CLI::ValidationError("--trace", fmt::format("{} is also the file of --output", options.trace));
+  }
+  if (options.output.empty() || devices.size() > 1) return {};
+  return check_writable(options.output);
+}
+
+// The job as the package describes it, checked before any device is touched:
+// the call exists, and the input has its length.
+tl::expected<void, std::string> check_job(const RunOptions& options, const Inputs& inputs) {
+  const auto& calls = inputs.application.host_exchange.calls;
+  const auto call = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.name == options.call; });
+  if (call == calls.end()) {
+    std::vector<std::string> names;
+    for (const auto& c : calls) names.push_back(c.name);
+    return tl::unexpected(fmt::format("{}: no host call \"{}\"; its calls: {}", options.package, options.call,
+                                      names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));
+  }
+  const std::optional<std::uint64_t> length = package::host_image_length(call->inputs);
+  if (length && *length != inputs.input.size()) {
+    return tl::unexpected(
+        options.input.empty()
+            ? fmt::format("call {} takes {} bytes of input, and no --input was given", options.call, *length)
+            : fmt::format("{}: {} bytes, but call {} takes {} bytes of input", options.input, inputs.input.size(),
+                          options.call, *length));
+  }
+  return {};
+}
+
 int run(const RunOptions& options) {
   const std::vector<DeviceChoice> devices = chosen_devices(options);
   const bool bring_up_only = options.package.empty();
+  // Before anything is made: every thread started from here on inherits the
+  // mask, and a signal is taken between the steps below or by the run.
+  const StopSignalsHeld held;
 
-  // The places the run writes to, made ready before it starts.
+  // The places the run writes to, checked and made ready before it starts.
   const bool several = devices.size() > 1;
+  if (auto checked = check_outputs(options, devices); !checked) return fail(checked.error());
   if (several && !options.output.empty()) {
     std::error_code error;
     std::filesystem::create_directories(options.output, error);
     if (error) return fail(fmt::format("{}: {}", options.output, error.message()));
+    for (const DeviceChoice& device : devices) {
+      const std::string file = (std::filesystem::path(options.output) / device_name(device.node)).string();
+      if (auto checked = check_writable(file); !checked) return fail(checked.error());
+    }
   }
   std::unique_ptr<TraceFile> trace_file;
   if (!options.trace.empty()) {
@@ -317,7 +342,20 @@ int run(const RunOptions& options) {
     board.emplace(terminal, std::move(names));
   }
   std::vector<std::unique_ptr<DeviceRun>> runs;
+  // Whatever way the run ends, the trace is a whole document.
+  auto end_trace = [&] {
+    for (const auto& device_run : runs) device_run->finish_trace();
+    return trace_file ? trace_file->close() : tl::expected<void, std::string>();
+  };
+  // A signal before any device is touched ends the run there, its trace whole.
+  auto stopped_early = [&](int signal) {
+    runs.clear();  // their memory given back while the trace still records it
+    static_cast<void>(end_trace());
+    fmt::print(stderr, "zor: {} before any device was touched\n", signal == SIGINT ? "interrupted" : "terminated");
+    return 128 + signal;
+  };
   for (std::size_t index = 0; index < devices.size(); ++index) {
+    if (const int signal = held.take_pending(); signal != 0) return stopped_early(signal);
     // Each device is a process of the trace, named after it when there are several.
     TraceProcess traced{::getpid() + static_cast<int>(index),
                         several ? fmt::format("{} on {}", process, devices[index].node) : process};
@@ -325,25 +363,27 @@ int run(const RunOptions& options) {
                                                several ? device_name(devices[index].node) : std::string(), terminal,
                                                board ? &*board : nullptr, index));
   }
-  // Whatever way the run ends, the trace is a whole document.
-  auto end_trace = [&] {
-    for (const auto& device_run : runs) device_run->finish_trace();
-    return trace_file ? trace_file->close() : tl::expected<void, std::string>();
-  };
 
   // With threads to spare, each load's memory fills while the files are read
   // and the devices brought up; none of it touches a device.
   if (!bring_up_only && options.read.threads != 1) {
-    for (const auto& device_run : runs) device_run->prepare_transport_memory();
+    for (const auto& device_run : runs) {
+      if (const int signal = held.take_pending(); signal != 0) return stopped_early(signal);
+      device_run->prepare_transport_memory();
+    }
   }
-  // Everything is read before any device is touched.
-  auto read = read_inputs(options);
+  // Everything is read, and the job checked against the package, before any device is touched.
+  auto read = read_inputs(options).and_then([&](Inputs inputs) -> tl::expected<Inputs, std::string> {
+    if (inputs.bring_up_only) return inputs;
+    return check_job(options, inputs).map([&] { return std::move(inputs); });
+  });
   if (!read) {
     runs.clear();  // their memory given back while the trace still records it
     static_cast<void>(end_trace());
     return fail(read.error());
   }
   const Inputs inputs = std::move(*read);
+  if (const int signal = held.take_pending(); signal != 0) return stopped_early(signal);
 
   const auto started = Clock::now();
   const int signal = run_stopping_on_signals(
@@ -408,11 +448,13 @@ void add_run_command(CLI::App& app, int& exit_code) {
   command->add_option("--bootloader", options->bootloader, "Bootloader ELF image")->required();
   add_device_options(*command, *options);
   command->add_option("--call", options->call, "Host call to run")->capture_default_str();
-  command->add_option("--input", options->input, "File holding the call's input (default: empty)");
+  command->add_option("--input", options->input,
+                      "File holding the call's input (- for standard input; default: empty)");
   command->add_option("--output", options->output,
                       "Write the call's output here (- for standard output); with several devices, a directory "
                       "that gets a file per device, named after it");
-  command->add_option("--expected", options->expected, "Compare the output with this file; exit 1 if it differs");
+  command->add_option("--expected", options->expected,
+                      "Compare the output with this file (- for standard input); exit 1 if it differs");
   command->add_option("--final-mark", options->final_mark,
                       "Mark that starts the application (default: the package's start-up mark)");
   command->add_option("--trace", options->trace,

@@ -10,12 +10,35 @@
 
 namespace zor::tools {
 
-int run_stopping_on_signals(const std::function<void()>& work, const std::function<void(int signal)>& on_signal,
-                            const std::function<void()>& before_quit) {
+namespace {
+
+sigset_t stop_signals() {
   sigset_t stopping;
   sigemptyset(&stopping);
   sigaddset(&stopping, SIGINT);
   sigaddset(&stopping, SIGTERM);
+  return stopping;
+}
+
+}  // namespace
+
+StopSignalsHeld::StopSignalsHeld() {
+  const sigset_t stopping = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stopping, &previous_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+int StopSignalsHeld::take_pending() const {
+  const sigset_t stopping = stop_signals();
+  const timespec none{0, 0};
+  const int signal = sigtimedwait(&stopping, nullptr, &none);
+  return signal > 0 ? signal : 0;
+}
+
+int run_stopping_on_signals(const std::function<void()>& work, const std::function<void(int signal)>& on_signal,
+                            const std::function<void()>& before_quit) {
+  const sigset_t stopping = stop_signals();
   sigset_t previous;
   // Blocked before the worker starts, so that it inherits the mask and only this thread takes them.
   pthread_sigmask(SIG_BLOCK, &stopping, &previous);

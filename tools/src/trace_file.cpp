@@ -1,6 +1,5 @@
 #include "trace_file.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +20,13 @@ constexpr std::string_view TAIL = "]}\n";
 
 tl::expected<std::unique_ptr<TraceFile>, std::string> TraceFile::create(const std::string& path,
                                                                         std::size_t buffer_limit) {
-  const int fd = path == "-" ? STDOUT_FILENO : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  return std::unique_ptr<TraceFile>(new TraceFile(path == "-" ? "standard output" : path, fd, buffer_limit));
+  auto file = FileReplacement::create(path);
+  if (!file) return tl::unexpected(file.error());
+  return std::unique_ptr<TraceFile>(new TraceFile(std::move(*file), buffer_limit));
 }
 
-TraceFile::TraceFile(std::string path, int fd, std::size_t buffer_limit)
-    : path_(std::move(path)), buffer_limit_(buffer_limit), fd_(fd), buffer_(HEAD) {
+TraceFile::TraceFile(FileReplacement file, std::size_t buffer_limit)
+    : path_(file.name()), buffer_limit_(buffer_limit), file_(std::move(file)), fd_(file_->fd()), buffer_(HEAD) {
   buffer_.reserve(buffer_limit_);
 }
 
@@ -64,9 +63,10 @@ tl::expected<void, std::string> TraceFile::close() {
     closed_ = true;
     buffer_ += TAIL;
     flush_locked();
-    if (fd_ != STDOUT_FILENO && ::close(fd_) != 0 && !error_) {
-      error_ = fmt::format("{}: {}", path_, std::strerror(errno));
+    if (!error_) {
+      if (auto committed = file_->commit(); !committed) error_ = committed.error();
     }
+    file_.reset();  // after a failed write, the temporary file goes
     buffer_.shrink_to_fit();
   }
   if (error_) return tl::unexpected(*error_);

@@ -5,7 +5,9 @@
 // threads are serialised, each event whole. The file is the same document a
 // dump of all the events would give ({"displayTimeUnit":"ms","traceEvents":[...]}),
 // and it is valid JSON once closed: close() ends it, and so does the destructor
-// on any way out that did not.
+// on any way out that did not. It is written whole or not at all: the events
+// go to a temporary file beside it, put in place when the document is ended,
+// and removed instead after a failed write.
 
 #include <cstddef>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "file_io.hpp"
 #include "trace_event_sink.hpp"
 
 namespace zor::tools {
@@ -41,13 +44,14 @@ class TraceFile final : public TraceEventSink {
   std::size_t buffered_bytes() const;
 
  private:
-  TraceFile(std::string path, int fd, std::size_t buffer_limit);
+  TraceFile(FileReplacement file, std::size_t buffer_limit);
   // Writes the buffer out; with the lock held.
   void flush_locked();
 
   const std::string path_;
   const std::size_t buffer_limit_;
   mutable std::mutex mutex_;
+  std::optional<FileReplacement> file_;  // gone once closed
   int fd_;
   bool first_event_ = true;
   bool closed_ = false;

@@ -11,9 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "zor/base/testing/scratch_directory.hpp"
 #include "zor/package/application.hpp"
 #include "zor/writers/package_writer.hpp"
+#include "zor/writers/sample_set.hpp"
 #include "zor/writers/tile_application.hpp"
 
 namespace zor::tools {
@@ -185,6 +188,29 @@ TEST_F(PackageCommand, Info) {
         std::string(R"("physical_tile":3)"), std::string(R"("image_bytes":64)"), std::string(R"("name":"x\"1")"),
         std::string(R"("device_config_writes":[{"offset":64,"value":48879}])")}) {
     EXPECT_NE(json.out.find(fragment), std::string::npos) << fragment << "\n" << json.out;
+  }
+}
+
+// Each call's input and output lengths: what a caller prepares --input with.
+TEST_F(PackageCommand, InfoGivesEachCallsInputAndOutputBytes) {
+  const writers::SampleSet sample = writers::make_sample_set();
+  const fs::path file = write("calls.zpkg", sample.application);
+  const CommandResult text = zor("package info " + file.string());
+  ASSERT_EQ(text.status, 0) << text.err;
+  const CommandResult json = zor("package info --json " + file.string());
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto calls = nlohmann::json::parse(json.out).at("host_exchange").at("calls");
+  ASSERT_EQ(calls.size(), sample.calls.size());
+  for (std::size_t index = 0; index < sample.calls.size(); ++index) {
+    const writers::SampleCall& call = sample.calls[index];
+    SCOPED_TRACE(call.name);
+    EXPECT_NE(text.out.find(fmt::format("    {}: {} bytes in, {} bytes out, command ", call.name, call.input.size(),
+                                        call.expected_output.size())),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(calls[index].at("name"), call.name);
+    EXPECT_EQ(calls[index].at("input_bytes"), call.input.size());
+    EXPECT_EQ(calls[index].at("output_bytes"), call.expected_output.size());
   }
 }
 

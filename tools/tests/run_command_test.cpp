@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -46,7 +47,9 @@ class RunCommand : public ::testing::Test {
                                        "--bootloader",
                                        path(writers::SAMPLE_BOOTLOADER),
                                        "--config",
-                                       path(writers::SAMPLE_CONFIGURATION)};
+                                       path(writers::SAMPLE_CONFIGURATION),
+                                       "--input",
+                                       path("graph.input")};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return arguments;
   }
@@ -845,6 +848,211 @@ TEST_F(RunCommand, ASecondSignalQuitsAtOnceAndLeavesTheTraceWhole) {
     ASSERT_TRUE(process.has_value()) << device;
     EXPECT_NE(check.first_span(*process, track(check, *process, "steps"), "bring-up"), nullptr) << device;
   }
+}
+
+// The names in the run's folder but the captured output: what a run left behind.
+std::set<std::string> left_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "stdout" && name != "stderr") names.insert(name);
+  }
+  return names;
+}
+
+// Mistakes refused before any device is touched: usage errors (exit 2, the
+// usage after the message) and a job the package or the file system cannot
+// take (exit 1), each with its exact message, and no file left behind.
+TEST_F(RunCommand, MistakesAreRefusedBeforeTheDeviceWithAMessageThatSaysWhatToDo) {
+  const std::string package = path(writers::SAMPLE_PACKAGE), input = path("graph.input"), other = path("stream.input");
+  const std::string files = fmt::format("'{}' --bootloader '{}' --config '{}'", package,
+                                        path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION));
+  const std::size_t graph_bytes = slurp(input).size(), stream_bytes = slurp(other).size();
+  struct Case {
+    std::string environment;
+    std::string options;
+    std::string message;  // the first line of standard error
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", fmt::format("--emulate-devices 3 --input '{}' --output -", input),
+       "zor: --output: with several devices, --output names a directory, not standard output", 2},
+      {"", "--device /x/zor0 --device /y/zor1 --output -",
+       "zor: --output: with several devices, --output names a directory, not standard output", 2},
+      {"", "--device ''", "zor: --device: an empty path names no device (a node such as /dev/zor0)", 2},
+      {"ZOR_DEVICES=' /x/zor5 , /x/zor5 '", "", "zor: ZOR_DEVICES: /x/zor5 is given twice", 2},
+      {"", fmt::format("--emulate --input '{}' --output o.bin --trace o.bin", input),
+       "zor: --trace: o.bin is also the file of --output", 2},
+      {"", fmt::format("--emulate --input '{}' --output - --trace -", input),
+       "zor: --trace: - is also the file of --output", 2},
+      {"", fmt::format("--emulate --input '{}' --output nodir/o.bin", input),
+       "zor: nodir/o.bin: No such file or directory", 1},
+      {"", fmt::format("--emulate --input '{}' --output '{}'", input, dir_.string()),
+       fmt::format("zor: {}: Is a directory", dir_.string()), 1},
+      {"", fmt::format("--emulate --input '{}' --trace nodir/t.json", input),
+       "zor: nodir/t.json: No such file or directory", 1},
+      {"", "--emulate --call nosuch",
+       fmt::format("zor: {}: no host call \"nosuch\"; its calls: graph, stream", package), 1},
+      {"", fmt::format("--emulate --call graph --input '{}'", other),
+       fmt::format("zor: {}: {} bytes, but call graph takes {} bytes of input", other, stream_bytes, graph_bytes), 1},
+      {"", "--emulate --call graph",
+       fmt::format("zor: call graph takes {} bytes of input, and no --input was given", graph_bytes), 1},
+  };
+  const std::set<std::string> before = left_in(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment + " " + c.options);
+    const CommandResult run = testing::run_command(
+        fmt::format("env -u ZOR_DEVICES -u ZOR_DEVICE {} '{}' run {} {}", c.environment, ZOR_COMMAND, files, c.options),
+        dir_);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.message) << run.err;
+    if (c.status == 2) {
+      EXPECT_NE(run.err.find("\nusage: zor run [OPTIONS] PACKAGE"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.message + "\n");  // no device was made, so none reports
+    }
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(left_in(dir_), before);
+  }
+}
+
+// A signal while the run is still making its devices, before any is touched:
+// no default action ends the process, the run stops there with the signal's
+// status, and the trace is a whole document.
+TEST_F(RunCommand, ASignalBeforeAnyDeviceIsTouchedStopsTheRunWithItsTraceWhole) {
+  const std::string trace_file = path("early.json");
+  const std::string arguments =
+      fmt::format("run {} --emulate-devices 8 --trace '{}' -q", sample_arguments("graph"), trace_file);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string line = fmt::format("exec '{}' {} 2>'{}'", ZOR_COMMAND, arguments, path("stderr"));
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The trace is the first thing the run makes; the devices come after it.
+  const auto appeared = [&] {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with(".early.json")) return true;
+    }
+    return fs::exists(trace_file);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!appeared() && std::chrono::steady_clock::now() < deadline) ::usleep(200);
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string err = slurp(path("stderr"));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_NE(err.find("zor: interrupted"), std::string::npos) << err;
+  const auto document = nlohmann::json::parse(slurp(trace_file), nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(document.is_discarded()) << slurp(trace_file);
+  EXPECT_EQ(testing::check_trace(document).faults, std::vector<std::string>{});
+  EXPECT_EQ(left_in(dir_).count(".early.json"), 0u);
+  for (const std::string& name : left_in(dir_)) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+// A file cut short (here by the file-size limit) is no file at all: every
+// command that writes one fails naming it, leaves no part of it behind and
+// the file it would have replaced as it was.
+TEST_F(RunCommand, AWriteCutShortLeavesNoPartOfTheFileAndTheOldOneWhole) {
+  const fs::path big = dir_ / "big";
+  writers::write_sample_set(big, writers::make_call_set(std::size_t{1} << 20));
+  const std::string big_run =
+      fmt::format("run '{}' --bootloader '{}' --config '{}' --emulate --call call --input '{}'",
+                  (big / writers::SAMPLE_PACKAGE).string(), (big / writers::SAMPLE_BOOTLOADER).string(),
+                  (big / writers::SAMPLE_CONFIGURATION).string(), (big / "call.input").string());
+  // Traces to merge, written without a limit.
+  ASSERT_EQ(zor(fmt::format("run {} --emulate --trace '{}'", sample_arguments("graph"), path("whole.json"))).status, 0);
+  struct Case {
+    std::string arguments;
+    std::string file;
+    std::string message;  // the last line of standard error
+  };
+  const std::vector<Case> cases = {
+      {big_run + " --output out.bin", "out.bin", "zor: out.bin: File too large"},
+      {fmt::format("run {} --emulate --trace t.json", sample_arguments("graph")), "t.json",
+       "zor: t.json: File too large"},
+      {fmt::format("trace merge '{0}' '{0}' -o merged.json", path("whole.json")), "merged.json",
+       "zor: merged.json: File too large"},
+      {fmt::format("package tile-image '{}' 1 -o tile.bin", path(writers::SAMPLE_PACKAGE)), "tile.bin",
+       "tile.bin: File too large"},
+      {"sample .", "sample.zpkg", "zor: ./sample.zpkg: File too large"},  // last: the others read the sample set
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    for (const bool existed : {false, true}) {
+      if (existed) std::ofstream(path(c.file)) << "the old file";
+      const std::set<std::string> before = left_in(dir_);
+      const CommandResult run =
+          testing::run_command(fmt::format("ulimit -f 1; '{}' {}", ZOR_COMMAND, c.arguments), dir_);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_TRUE(run.err.ends_with(c.message + "\n")) << run.err;
+      EXPECT_EQ(left_in(dir_), before);
+      if (existed) {
+        EXPECT_EQ(slurp(path(c.file)), "the old file");
+      }
+      fs::remove(path(c.file));
+    }
+  }
+}
+
+// --json on one device says whether the run succeeded and, when not, why,
+// as it does beside other devices; the error line still goes to stderr.
+TEST_F(RunCommand, AJsonSummaryOfOneDeviceSaysWhetherItSucceededAndWhy) {
+  std::string altered_bytes = slurp(path("graph.expected"));
+  altered_bytes[5] = static_cast<char>(altered_bytes[5] ^ 0x40);
+  const std::string altered = path("altered.expected");
+  std::ofstream(altered, std::ios::binary) << altered_bytes;
+  const std::string mismatch =
+      fmt::format("output differs from {}: {} bytes produced, {} expected, first difference at offset 5", altered,
+                  altered_bytes.size(), altered_bytes.size());
+  const std::string absent = "bring-up: open ZOR device: No such file or directory (os error 2)";
+  struct Case {
+    std::string options;
+    int status;
+    std::optional<std::string> error;
+  };
+  for (const Case& c :
+       {Case{"--emulate", 0, std::nullopt}, Case{fmt::format("--emulate --expected '{}'", altered), 1, mismatch},
+        Case{fmt::format("--device '{}'", path("gone/zor0")), 1, absent}}) {
+    SCOPED_TRACE(c.options);
+    const CommandResult run = zor(fmt::format("run {} --json {}", sample_arguments("graph"), c.options));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary.at("ok"), !c.error);
+    if (c.error) {
+      EXPECT_EQ(summary.at("error"), *c.error);
+      EXPECT_NE(run.err.find("zor: " + *c.error + "\n"), std::string::npos) << run.err;
+    } else {
+      EXPECT_FALSE(summary.contains("error"));
+    }
+  }
+}
+
+// `--input -` or `--expected -` reads standard input, one of them at a time.
+TEST_F(RunCommand, StandardInputGivesTheInputOrTheExpectedOutput) {
+  const std::string files =
+      fmt::format("'{}' --bootloader '{}' --config '{}' --emulate --call graph", path(writers::SAMPLE_PACKAGE),
+                  path(writers::SAMPLE_BOOTLOADER), path(writers::SAMPLE_CONFIGURATION));
+  const CommandResult input =
+      testing::run_command(fmt::format("'{}' run {} --input - --expected '{}' < '{}'", ZOR_COMMAND, files,
+                                       path("graph.expected"), path("graph.input")),
+                           dir_);
+  EXPECT_EQ(input.status, 0) << input.err;
+  EXPECT_NE(input.out.find(", as expected"), std::string::npos) << input.out;
+  const CommandResult expected =
+      testing::run_command(fmt::format("'{}' run {} --input '{}' --expected - < '{}'", ZOR_COMMAND, files,
+                                       path("graph.input"), path("graph.expected")),
+                           dir_);
+  EXPECT_EQ(expected.status, 0) << expected.err;
+  EXPECT_NE(expected.out.find(", as expected"), std::string::npos) << expected.out;
+  const CommandResult both = zor(fmt::format("run {} --input - --expected - < /dev/null", files));
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(
+      both.err.starts_with("zor: --expected: standard input is already --input's; give one of them a "
+                           "file\nusage: zor run"))
+      << both.err;
 }
 
 TEST_F(RunCommand, DeviceInitBringsTheDeviceUpOnly) {

@@ -64,7 +64,9 @@ TEST(TraceFile, ALongRunsTraceGrowsTheFileNotTheBuffer) {
     ASSERT_LE(file->buffered_bytes(), LIMIT + LARGEST_EVENT) << "after call " << done;
     if (done % 100 == 99) {
       // The file keeps up with the run instead of waiting for its end.
-      const std::uintmax_t now = fs::file_size(path);
+      // Written to a temporary file beside it until the document ends.
+      std::uintmax_t now = 0;
+      for (const auto& entry : fs::directory_iterator(scratch.path())) now += entry.file_size();
       EXPECT_GT(now, written) << "after call " << done;
       written = now;
     }

@@ -136,24 +136,28 @@ SampleSet make_call_set(std::uint64_t call_bytes) {
   return sample_set_of(single_call_exchange(call_bytes), {{1, program_description::Operation::Xor, 0x5A}});
 }
 
+std::vector<SampleFile> sample_set_files(const std::filesystem::path& directory, const SampleSet& sample) {
+  std::vector<SampleFile> files{{SAMPLE_PACKAGE, write_package(sample.application)},
+                                {SAMPLE_BOOTLOADER, sample.bootloader},
+                                {SAMPLE_CONFIGURATION, sample.configuration}};
+  for (const auto& call : sample.calls) {
+    files.push_back({call.name + ".input", call.input});
+    files.push_back({call.name + ".expected", call.expected_output});
+  }
+  const std::string environment =
+      "export ZOR_SMOKE_PACKAGE=" + shell_quoted((directory / SAMPLE_PACKAGE).string()) + "\n" +
+      "export ZOR_BOOTLOADER=" + shell_quoted((directory / SAMPLE_BOOTLOADER).string()) + "\n" +
+      "export ZOR_CONFIG=" + shell_quoted((directory / SAMPLE_CONFIGURATION).string()) + "\n" +
+      "export ZOR_SMOKE_CALL=graph\n" + "export ZOR_SMOKE_INPUT=" + shell_quoted((directory / "graph.input").string()) +
+      "\n" + "export ZOR_SMOKE_EXPECTED=" + shell_quoted((directory / "graph.expected").string()) + "\n";
+  files.push_back({SAMPLE_ENVIRONMENT, std::vector<std::uint8_t>(environment.begin(), environment.end())});
+  return files;
+}
+
 void write_sample_set(const std::filesystem::path& directory, const SampleSet& sample) {
   std::filesystem::create_directories(directory);
   const auto absolute = std::filesystem::absolute(directory);
-  write_package_file(absolute / SAMPLE_PACKAGE, sample.application);
-  write_file(absolute / SAMPLE_BOOTLOADER, sample.bootloader);
-  write_file(absolute / SAMPLE_CONFIGURATION, sample.configuration);
-  for (const auto& call : sample.calls) {
-    write_file(absolute / (call.name + ".input"), call.input);
-    write_file(absolute / (call.name + ".expected"), call.expected_output);
-  }
-  std::ofstream environment(absolute / SAMPLE_ENVIRONMENT);
-  environment << "export ZOR_SMOKE_PACKAGE=" << shell_quoted((absolute / SAMPLE_PACKAGE).string()) << "\n"
-              << "export ZOR_BOOTLOADER=" << shell_quoted((absolute / SAMPLE_BOOTLOADER).string()) << "\n"
-              << "export ZOR_CONFIG=" << shell_quoted((absolute / SAMPLE_CONFIGURATION).string()) << "\n"
-              << "export ZOR_SMOKE_CALL=graph\n"
-              << "export ZOR_SMOKE_INPUT=" << shell_quoted((absolute / "graph.input").string()) << "\n"
-              << "export ZOR_SMOKE_EXPECTED=" << shell_quoted((absolute / "graph.expected").string()) << "\n";
-  if (!environment) throw std::runtime_error("cannot write " + (absolute / SAMPLE_ENVIRONMENT).string());
+  for (const SampleFile& file : sample_set_files(absolute, sample)) write_file(absolute / file.name, file.bytes);
 }
 
 }  // namespace zor::writers

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ class Runtime {
   // Installs the secondary loader from the `bootloader` ELF image, loads every
   // tile of `application` and starts it with `final_mark` (0: the batch count),
   // then applies the application's device configuration writes in order.
-  // After a failed load no configuration write is applied.
+  // After a failed load no configuration write is applied, and no package
+  // counts as loaded. Refused with Invalid, before the device is touched,
+  // while a host session holds the device.
   //
   // `bootloader` is the contents of the bootloader image, an ELF file carrying
   // the secondary loader that runs on the tiles and takes their images. It is
@@ -67,6 +70,8 @@ class Runtime {
 
   // A host-exchange session on the runtime's device, with its own copy of the
   // application's host-exchange description; it must not outlive the runtime.
+  // Refused with Invalid, before the device is touched, when nothing has been
+  // loaded or `application` is not the package loaded (by build digest).
   [[nodiscard]] Result<driver::HostSession> host_session(const package::Application& application);
 
   driver::Device& device() { return *device_; }
@@ -85,6 +90,8 @@ class Runtime {
                                       std::uint32_t final_mark, driver::TransportMemory* memory);
 
   std::unique_ptr<driver::Device> device_;
+  // The build digest of the package the last load put on the device, if it succeeded.
+  std::optional<package::Digest> loaded_;
 };
 
 }  // namespace zor::runtime

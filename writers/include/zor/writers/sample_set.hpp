@@ -44,8 +44,18 @@ inline constexpr const char* SAMPLE_CONFIGURATION = "device.cfg";
 inline constexpr const char* SAMPLE_ENVIRONMENT = "smoke.env";
 // "<call>.input" and "<call>.expected" for each call.
 
-// Writes the sample set into `directory` (created if missing), with smoke.env
-// holding the smoke tests' variables for the "graph" call. Throws
+// One file of a sample directory: its name there and its contents.
+struct SampleFile {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Every file of the sample set as it lies in `directory` (an absolute path,
+// which smoke.env names the files by), smoke.env holding the smoke tests'
+// variables for the "graph" call.
+std::vector<SampleFile> sample_set_files(const std::filesystem::path& directory, const SampleSet& sample);
+
+// Writes sample_set_files into `directory` (created if missing). Throws
 // std::runtime_error when a file cannot be written.
 void write_sample_set(const std::filesystem::path& directory, const SampleSet& sample);
 
