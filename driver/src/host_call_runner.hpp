@@ -54,6 +54,9 @@ class HostCallRunner {
   [[nodiscard]] Result<> acknowledge_device();
   // The optional jitter's pause; does nothing without jitter.
   void delay_host_write();
+  // Polls the HSP mark register for the application taking the start mark
+  // (0), for at most START_MARK_GRACE; never fails.
+  void give_start_mark_time();
 
   // --- Call steps ------------------------------------------------------------
   // Stages a call on the prepared path: inputs in, outputs poisoned, command word.

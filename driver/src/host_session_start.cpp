@@ -28,6 +28,7 @@ Result<> HostCallRunner::start() {
   ZOR_TRY(device_->write(reg::host_interface::REGISTER, reg::host_interface::ATTACH));
   delay_host_write();
   ZOR_TRY(device_->set_mark(reg::hsp::HAND_OVER));
+  give_start_mark_time();
   ZOR_TRY(device_->wait_mark(reg::hsp::ACKNOWLEDGE, 0, reg::hsp::MARK_TIMEOUT, steps::WaitFor::SessionHandshake));
   ZOR_TRY(attach());
   ZOR_TRY(acknowledge_device());
@@ -36,6 +37,23 @@ Result<> HostCallRunner::start() {
   ZOR_EVENT(Level::Info, "zor_driver", "host exchange session started");
   device_->report(steps::SessionStarted{});
   return {};
+}
+
+void HostCallRunner::give_start_mark_time() {
+  // In a second session on one load the acknowledge register already reads the
+  // 0 the last session left, so the wait that follows may end before the
+  // application has seen this mark, and the attaches run under it. No
+  // acknowledgement of a new session exists; the application takes the mark off
+  // the mark register as it answers it, so the host gives it a few milliseconds
+  // to, and then goes on as before whatever the register holds: an application
+  // that leaves the mark standing costs the grace, never a failure.
+  Platform& platform = device_->platform();
+  const auto deadline = platform.monotonic_now() + reg::hsp::START_MARK_GRACE;
+  for (;;) {
+    const auto mark = device_->read(reg::hsp::MARK);
+    if (!mark || reg::hsp::Mark::in(*mark) == 0 || platform.monotonic_now() >= deadline) return;
+    platform.sleep_for(reg::POLL_INTERVAL);
+  }
 }
 
 Result<> HostCallRunner::attach() {

@@ -500,11 +500,14 @@ TEST_F(DeviceTest, BorrowersKeepWorkingWhileTheOwnerOfTheDeviceMovesIt) {
   auto spare = HostBuffer::allocate(emulator, 4096);
   ASSERT_TRUE(spare);
   {
+    // Attached before the session: the application takes pages only at a
+    // session's start, and an attach between its calls is a protocol fault.
+    // The session's start detaches it again, as it detaches every buffer.
+    auto attachment = BufferAttachment::attach(*holders.back().device, 3, *spare);
+    ASSERT_TRUE(attachment) << attachment.error().debug();
     auto session = HostSession::create(*holders.back().device, exchange);
     ASSERT_TRUE(session) << session.error().debug();
     ASSERT_TRUE(session->start());
-    auto attachment = BufferAttachment::attach(*holders.back().device, 3, *spare);
-    ASSERT_TRUE(attachment) << attachment.error().debug();
     std::optional<Holder> moved(std::move(holders.back()));  // the holder itself moves
     holders.clear();
     holders.reserve(4);
@@ -515,7 +518,7 @@ TEST_F(DeviceTest, BorrowersKeepWorkingWhileTheOwnerOfTheDeviceMovesIt) {
     auto output = session->invoke("echo", input);
     ASSERT_TRUE(output) << output.error().debug();
     EXPECT_EQ(*output, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0, 3}));
+    EXPECT_EQ(emulator.device().attached_indexes(), (std::vector<std::uint32_t>{0}));
   }
   // The attachment and the session detached what they attached, on the device
   // that never moved; it is still open.

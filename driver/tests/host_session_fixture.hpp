@@ -81,7 +81,10 @@ inline Bytes counting(std::size_t size, std::uint8_t first = 1) {
 
 class SessionTest : public testing::EmulatedDeviceTest {
  protected:
-  void TearDown() override { EXPECT_EQ(emulator.violations(), Lines{}); }
+  void TearDown() override { EXPECT_EQ(emulator.violations(), expected_violations); }
+
+  // What the device must have seen of the test's host; none by default.
+  Lines expected_violations;
 
   // The application runs with this description and computes `compute`.
   void run_application(const package::HostExchange& exchange) {

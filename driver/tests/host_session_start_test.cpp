@@ -49,6 +49,7 @@ TEST_F(HostSessionStartTest, PerformsTheHandshakeInOrder) {
 
   EXPECT_EQ(accesses(), (Lines{
                             "store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0",  // mark 1, read back
+                            "load 0x302c 0x0",                                            // the mark taken
                             "load 0x3030 0x0",                                            // the application answered
                             DETACH_ALL, "store 0x3044 0x800", ATTACH_PAGE,                // page 1
                             "store 0x3044 0x800", ATTACH_PAGE,                            // page 0
@@ -88,8 +89,9 @@ TEST_F(HostSessionStartTest, EmptyAttachOrderStillShakesHands) {
   emulator.application().set_response_delay(0ns);
   HostSession session = create(exchange);
   ASSERT_TRUE(session.start());
-  EXPECT_EQ(accesses(), (Lines{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0", "load 0x3030 0x0",
-                               DETACH_ALL, "store 0x3030 0x1", "load 0x3030 0x0", "load 0x3030 0x0"}));
+  EXPECT_EQ(accesses(),
+            (Lines{"store 0x3044 0x800", "store 0x302c 0x1", "load 0x302c 0x0", "load 0x302c 0x0", "load 0x3030 0x0",
+                   DETACH_ALL, "store 0x3030 0x1", "load 0x3030 0x0", "load 0x3030 0x0"}));
   EXPECT_EQ(events.with_message("attaching host exchange pages").at(0).number("pages"), 0u);
   EXPECT_TRUE(session.attached());
 }
@@ -113,6 +115,7 @@ TEST_F(HostSessionStartTest, FailuresReturnTheirErrorAndLeaveWhatTheySay) {
     DriverError error;
     std::vector<std::uint32_t> recorded;  // attached_pages afterwards
     Lines requests;                       // kernel-driver requests of start, in order
+    Lines violations = {};                // what the device saw
   };
   const std::vector<Row> rows = {
       {"no answer to the mark",
@@ -123,7 +126,8 @@ TEST_F(HostSessionStartTest, FailuresReturnTheirErrorAndLeaveWhatTheySay) {
        },
        DriverError::timeout("HSP register 0x3030: expected 0, observed 1"),
        {},
-       {}},
+       {},
+       {"start mark with no application running"}},
       {"detaching every buffer fails",
        {1, 0},
        [](emulator::Emulator& e) { e.faults().requests[emulator::requests::DETACH_ALL_BUFFERS] = EIO; },
@@ -178,7 +182,7 @@ TEST_F(HostSessionStartTest, FailuresReturnTheirErrorAndLeaveWhatTheySay) {
     Lines detached;
     for (auto it = row.recorded.rbegin(); it != row.recorded.rend(); ++it) detached.push_back(detach(*it));
     EXPECT_EQ(emulator::describe(fresh.log(), {emulator::Access::Kind::Ioctl}), detached);
-    EXPECT_EQ(fresh.violations(), Lines{});
+    EXPECT_EQ(fresh.violations(), row.violations);
   }
 }
 
@@ -292,6 +296,10 @@ TEST_F(HostSessionStartTest, AttachingAgainKeepsOneRecordPerPage) {
   EXPECT_EQ(std::vector<std::uint32_t>(session.attached_pages().begin(), session.attached_pages().end()),
             (std::vector<std::uint32_t>{1, 0}));
   EXPECT_TRUE(session.attached());
+  // The application took its pages at the start: attached again, they are pages it never takes.
+  expected_violations = {
+      "host page 1 attached between calls, expected attaches only between a start mark and the pages' hand-over",
+      "host page 0 attached between calls, expected attaches only between a start mark and the pages' hand-over"};
 }
 
 TEST_F(HostSessionStartTest, JitterDelaysEveryHspWriteWithinItsBound) {

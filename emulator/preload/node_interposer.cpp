@@ -129,6 +129,12 @@ class EmulatedNode {
     open_report();
     apply_history_setting();
     emulator_.device().note("register stores are seen from register state only; autoloader words are not checked");
+    // The program's stores are plain memory: the autoloader takes its starts from the registers.
+    emulator_.autoloader().take_starts_from_registers();
+    emulator_.device().set_stores_unseen(true);
+    if (const char* strict = std::getenv("ZOR_EMULATE_STRICT"); strict != nullptr && *strict != '\0') {
+      emulator_.set_strict_timing(true);
+    }
     // The program lays its host pages out at the system's page size, not at this platform's.
     emulator_.device().set_host_page_size(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
     if (const char* trace = std::getenv("ZOR_EMULATE_TRACE"); trace != nullptr && *trace != '\0') {
@@ -222,17 +228,12 @@ class EmulatedNode {
   bool is_config_space(void* address) { return address == emulator_.device().config_space(); }
 
   // The program unmaps memory other than the configuration space: memory the
-  // device may still reach through an attached buffer is a violation.
+  // device may still reach through an attached buffer is a violation, and the
+  // device lets go of it under its lock, so that its thread never touches the
+  // memory once it is gone (nor keeps the program's freed mapping alive).
   void unmapping(void* address, std::size_t length) {
     std::lock_guard lock(mutex_);
-    auto* begin = static_cast<std::uint8_t*>(address);
-    zor::emulator::EmulatedDevice& device = emulator_.device();
-    for (std::uint32_t index : device.attached_indexes()) {
-      const auto memory = device.host_buffer(index);
-      if (memory.data() < begin + length && begin < memory.data() + memory.size()) {
-        device.violation(fmt::format("host memory of buffer index {} unmapped while attached", index));
-      }
-    }
+    emulator_.device().unmap_host_memory(address, length, [] { return 0; });
   }
 
   int munmap(void* address, std::size_t length) {

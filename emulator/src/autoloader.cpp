@@ -45,6 +45,17 @@ void Autoloader::step(EmulatedDevice& device) {
   if (control & autoloader::BUSY) start(device, control);
 }
 
+void Autoloader::device_reset(EmulatedDevice& /*device*/) {
+  // Idle, with nothing collected or taken; a stall set by a test stays.
+  busy_ = false;
+  collected_.clear();
+  reset_before_words_ = false;
+  words_begun_ = false;
+  descriptor_kib_.reset();
+  descriptor_.clear();
+  tile_count_.reset();
+}
+
 void Autoloader::start_from_registers(EmulatedDevice& device, std::uint32_t command, std::uint32_t address) {
   const std::uint32_t last_word = command & autoloader::LAST_WORD_MASK;
   // A descriptor of whole KiB ends on word 255 of each KiB, so its last word's low six bits are all ones.

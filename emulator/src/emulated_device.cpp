@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include <fmt/format.h>
@@ -119,6 +120,8 @@ int EmulatedDevice::handle_request(unsigned long code, unsigned long argument) {
     if (record.sent == 0 || record.received == 0) return EFAULT;
     auto sent = read_user<std::array<std::uint32_t, 5>>(record.sent);
     mailbox_requests_.push_back(sent);
+    // The management controller resets the device before it replies.
+    if (sent[0] >> 16 == RESET_REQUEST_KIND) reset();
     if (!mailbox_writes_reply_) return 0;
     std::array<std::uint32_t, 5> reply{};
     if (sent[0] >> 16 == RESET_REQUEST_KIND) reply = mailbox_reply_;
@@ -154,11 +157,49 @@ void EmulatedDevice::detach_all() {
   }
 }
 
+void EmulatedDevice::reset() {
+  std::lock_guard lock(mutex_);
+  // Work the device had scheduled dies with it; what it was doing ends now.
+  scheduled_ = {};
+  while (!open_activities_.empty()) activity_ended(open_activities_.back());
+  for (std::size_t word = 0; word < CONFIG_SPACE_BYTES / 4; ++word) {
+    std::atomic_ref<std::uint32_t>(config_[word]).store(0, std::memory_order_release);
+  }
+  for (const auto& [offset, mask] : stuck_bits_) set_reg(offset, mask);
+  tiles_.clear();
+  stage_ = Stage::Reset;
+  for (auto& peripheral : peripherals_) peripheral->device_reset(*this);
+}
+
+int EmulatedDevice::unmap_host_memory(void* address, std::size_t length, const std::function<int()>& unmap) {
+  std::lock_guard lock(mutex_);
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t end = begin + length;
+  for (auto& [index, memory] : buffers_) {
+    const auto first = reinterpret_cast<std::uintptr_t>(memory.data());
+    if (memory.empty() || first >= end || begin >= first + memory.size()) continue;
+    violation(fmt::format("host memory of buffer index {} unmapped while attached", index));
+    memory = {};
+    for (auto& peripheral : peripherals_) peripheral->buffer_unmapped(*this, index);
+  }
+  return unmap();
+}
+
 void EmulatedDevice::release() {
   std::lock_guard lock(mutex_);
   attached_ = false;
   identified_ = false;
   detach_all();
+}
+
+void EmulatedDevice::set_stores_unseen(bool unseen) {
+  std::lock_guard lock(mutex_);
+  stores_unseen_ = unseen;
+}
+
+bool EmulatedDevice::stores_unseen() const {
+  std::lock_guard lock(mutex_);
+  return stores_unseen_;
 }
 
 bool EmulatedDevice::ready() const {
@@ -348,11 +389,16 @@ void EmulatedDevice::set_activity_observer(ActivityObserver observer) {
 
 void EmulatedDevice::activity_began(std::string name, std::string hand_over) {
   std::lock_guard lock(mutex_);
+  open_activities_.push_back(name);
   if (activity_observer_) activity_observer_(Activity{std::move(name), true, std::move(hand_over)});
 }
 
 void EmulatedDevice::activity_ended(std::string name) {
   std::lock_guard lock(mutex_);
+  if (auto open = std::find(open_activities_.rbegin(), open_activities_.rend(), name);
+      open != open_activities_.rend()) {
+    open_activities_.erase(std::next(open).base());
+  }
   if (activity_observer_) activity_observer_(Activity{std::move(name), false, {}});
 }
 

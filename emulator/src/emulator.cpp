@@ -18,10 +18,14 @@ Emulator::Emulator(std::string node_path, Timing timing)
       secondary_loader_(&device_.add<SecondaryLoader>(device_, *autoloader_)),
       application_(&device_.add<RunningApplication>(device_)),
       load_registers_(&device_.add<LoadRegisters>()) {
-  // A device thread sees the registers, not each store.
-  if (timing_ == Timing::RealTime) autoloader_->take_starts_from_registers();
   // A host that runs on this platform lays its pages out at the size it reports.
   device_.set_host_page_size(page_size());
+}
+
+void Emulator::set_strict_timing(bool strict) {
+  std::lock_guard lock(device_.mutex());
+  strict_timing_ = strict;
+  application_->set_strict_timing(strict);
 }
 
 std::chrono::nanoseconds Emulator::now() const {
@@ -115,8 +119,9 @@ int Emulator::ioctl(int fd, unsigned long request, unsigned long argument) {
   } else {
     // Register stores the program made before the request reach the device
     // first, as writes to a real device's registers do; behind a node, where
-    // stores are plain memory, the device thread may not have looked yet.
-    device_.run();
+    // stores are plain memory, the device thread may not have looked yet, and
+    // under strict timing the device acts only when its own time comes.
+    if (!strict_timing_) device_.run();
     device_.request(request, argument, &error);
   }
   access.result = error == 0 ? 0 : -1;
@@ -185,15 +190,10 @@ int Emulator::munmap(void* address, std::size_t length) {
     errno = EINVAL;
     return -1;
   }
-  for (std::uint32_t index : device_.attached_indexes()) {
-    auto memory = device_.host_buffer(index);
-    auto* begin = static_cast<std::uint8_t*>(address);
-    if (memory.data() < begin + length && begin < memory.data() + memory.size()) {
-      device_.violation(fmt::format("host memory of buffer index {} unmapped while attached", index));
-    }
-  }
   buffer_mappings_.erase(found);
-  return ::munmap(address, length);
+  // A device thread may be reading an attached buffer right now: the device
+  // lets go of the memory under its lock, and only then does it go.
+  return device_.unmap_host_memory(address, length, [&] { return ::munmap(address, length); });
 }
 
 std::optional<std::uint32_t> Emulator::register_offset(const volatile std::uint32_t* address) {

@@ -156,6 +156,7 @@ std::size_t RunningApplication::phases() const {
 
 void RunningApplication::reset() {
   ++generation_;
+  start_mark_pending_ = false;
   if (!configured_) described_ = false;
   state_ = State::Holding;
   busy_ = false;
@@ -168,7 +169,45 @@ void RunningApplication::reset() {
   detached_all_ = false;
 }
 
+void RunningApplication::set_strict_timing(bool strict) {
+  std::lock_guard lock(device_.mutex());
+  strict_ = strict;
+}
+
+void RunningApplication::overtaken_start_mark(EmulatedDevice& device, std::string_view request) {
+  device.violation(
+      fmt::format("{} before the application took the start mark on HSP mark register {:#x}: the host's wait on HSP "
+                  "acknowledge register {:#x} was met by the 0 the previous session left",
+                  request, HSP_MARK, HSP_ACKNOWLEDGE));
+  start_mark_pending_ = false;
+  answer_start_mark(device);
+}
+
+void RunningApplication::device_reset(EmulatedDevice& /*device*/) {
+  reset();
+  // What the last load's tiles described went with them; what a test set stays.
+  if (!program_chosen_) program_ = std::make_unique<IdleProgram>();
+  mark_without_application_ = false;
+}
+
+void RunningApplication::buffer_unmapped(EmulatedDevice& /*device*/, std::uint32_t index) {
+  // Nothing of a phase reads or writes the page again: no digest, no output.
+  // (The hand-back's digest finds the page's memory gone and skips it.)
+  if (auto taken = taken_.find(index); taken != taken_.end()) taken->second = {};
+}
+
+void RunningApplication::check_mark_without_application(EmulatedDevice& device) {
+  // A session's start mark is 1; other values (a mark a device held from an
+  // earlier run, a recorded register write) start nothing.
+  const bool start_mark = (device.reg(HSP_MARK) & registers::HSP_MARK_MASK) == 1;
+  if (start_mark && !mark_without_application_) device.violation("start mark with no application running");
+  mark_without_application_ = start_mark;
+}
+
 void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) {
+  if (device.stage() == EmulatedDevice::Stage::Reset && offset == HSP_MARK && (value & registers::HSP_MARK_MASK) == 1) {
+    device.violation("start mark with no application running");
+  }
   if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) return;
   if (offset == HOST_INTERFACE) {
     // The value is what the load left there too: only the write itself, in its
@@ -189,11 +228,10 @@ void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offse
           fmt::format("host wrote {:#x} to HSP mark register {:#x} during call {}, expected no mark "
                       "before its last phase is handed back",
                       value, HSP_MARK, exchange_.calls[active_->call].name));
-    } else if (state_ == State::Ready && !start_mark) {
+    } else if (state_ != State::Holding && !start_mark) {
       device.violation(
-          fmt::format("host wrote {:#x} to HSP mark register {:#x} during the session, expected only a "
-                      "start mark (1)",
-                      value, HSP_MARK));
+          fmt::format("host wrote {:#x} to HSP mark register {:#x} during the {}, expected only a start mark (1)",
+                      value, HSP_MARK, state_ == State::Ready ? "session" : "start-up handshake"));
     }
     if (start_mark) {
       if (!host_interface_written_) {
@@ -215,6 +253,11 @@ void RunningApplication::host_stored(EmulatedDevice& device, std::uint32_t offse
 void RunningApplication::step(EmulatedDevice& device) {
   if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) {
     if (state_ != State::Holding || busy_ || !taken_.empty()) reset();
+    // In-process the store itself is judged (host_stored); a register the
+    // device or a test set is no host's mark.
+    if (device.stage() == EmulatedDevice::Stage::Reset && device.stores_unseen()) {
+      check_mark_without_application(device);
+    }
     return;
   }
   if (busy_) return;
@@ -225,7 +268,18 @@ void RunningApplication::step(EmulatedDevice& device) {
     device.set_reg(HSP_ACKNOWLEDGE, 1);
     state_ = State::AwaitStartMark;
   }
-  if ((device.reg(HSP_MARK) & registers::HSP_MARK_MASK) == 1) return answer_start_mark(device);
+  if ((device.reg(HSP_MARK) & registers::HSP_MARK_MASK) == 1) {
+    if (!strict_) return answer_start_mark(device);
+    if (start_mark_pending_) return;
+    // The application sees the mark at its next synchronisation point, not at once.
+    start_mark_pending_ = true;
+    device.schedule(START_MARK_DELAY, [this, &device, seen = ++start_marks_seen_] {
+      if (!start_mark_pending_ || seen != start_marks_seen_) return;
+      start_mark_pending_ = false;
+      if ((device.reg(HSP_MARK) & registers::HSP_MARK_MASK) == 1) answer_start_mark(device);
+    });
+    return;
+  }
   if ((device.reg(HSP_ACKNOWLEDGE) & registers::HSP_MARK_MASK) != 1) return;
   if (state_ == State::AwaitPages) return take_pages(device);
   if (state_ == State::Ready) return run_phase(device);
@@ -246,7 +300,20 @@ void RunningApplication::answer_start_mark(EmulatedDevice& device) {
 }
 
 void RunningApplication::buffer_attached(EmulatedDevice& device, std::uint32_t index) {
-  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning || state_ != State::AwaitPages || busy_) return;
+  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) return;
+  if (start_mark_pending_) overtaken_start_mark(device, fmt::format("host page {} attached", index));
+  // The application takes its pages once, at the start-up handshake: a page
+  // attached later is one it never takes (a session's end detaches its pages,
+  // and the next session's start mark comes before its attaches).
+  if (state_ == State::Ready || busy_) {
+    const char* when = state_ != State::Ready ? "while the application takes the pages"
+                       : active_ || busy_     ? "during a call"
+                                              : "between calls";
+    device.violation(fmt::format(
+        "host page {} attached {}, expected attaches only between a start mark and the pages' hand-over", index, when));
+    return;
+  }
+  if (state_ != State::AwaitPages) return;
   // Behind a node the stores are plain memory writes the model never sees.
   if (stores_seen_ && !host_interface_written_) {
     device.violation(
@@ -258,7 +325,9 @@ void RunningApplication::buffer_attached(EmulatedDevice& device, std::uint32_t i
 }
 
 void RunningApplication::detach_all_requested(EmulatedDevice& device) {
-  if (device.stage() == EmulatedDevice::Stage::ApplicationRunning && state_ == State::AwaitPages) detached_all_ = true;
+  if (device.stage() != EmulatedDevice::Stage::ApplicationRunning) return;
+  if (start_mark_pending_) overtaken_start_mark(device, "detach-all request");
+  if (state_ == State::AwaitPages) detached_all_ = true;
 }
 
 void RunningApplication::buffer_detached(EmulatedDevice& device, std::uint32_t index) {
@@ -304,11 +373,14 @@ void RunningApplication::check_attached_pages(EmulatedDevice& device) {
   }
   if (!described_) return;
   for (std::uint32_t index : device.attached_indexes()) {
-    if (std::find(exchange_.attach_order.begin(), exchange_.attach_order.end(), index) ==
+    if (std::find(exchange_.attach_order.begin(), exchange_.attach_order.end(), index) !=
         exchange_.attach_order.end()) {
-      device.violation(
-          fmt::format("host page {} attached, which the application's host exchange does not declare", index));
+      continue;
     }
+    const bool listed = std::any_of(exchange_.pages.begin(), exchange_.pages.end(),
+                                    [&](const package::HostPage& page) { return page.index == index; });
+    device.violation(fmt::format("host page {} attached, which the application's host exchange {}", index,
+                                 listed ? "lists but does not attach" : "does not declare"));
   }
 }
 

@@ -89,6 +89,16 @@ void SecondaryLoader::step(EmulatedDevice& device) {
   take_handover(device);
 }
 
+void SecondaryLoader::device_reset(EmulatedDevice& /*device*/) {
+  // Reset, the device holds no secondary loader until the autoloader places one again.
+  state_ = State::Idle;
+  handovers_ = 0;
+  batches_.clear();
+  loaded_tiles_.clear();
+  executed_ = false;
+  start_mark_.reset();
+}
+
 void SecondaryLoader::take_handover(EmulatedDevice& device) {
   const std::size_t handover = handovers_++;
   if (stall_from_ && handover >= *stall_from_) {
@@ -155,7 +165,10 @@ void SecondaryLoader::check_tile_count(EmulatedDevice& device) const {
 
 void SecondaryLoader::check_start_mark(EmulatedDevice& device, std::uint32_t mark) const {
   // Only an application that describes itself tells the device which start mark it waits for:
-  // its start-up mark, or the batch count where it names none.
+  // its start-up mark, or the batch count where it names none. The host may choose
+  // another final mark for its load, which the device cannot tell from a slip: a
+  // note names both, and an application that waits for the described one would
+  // time the host out anyway.
   for (std::uint32_t tile : device.written_tiles()) {
     if (!starts_description(device.tile_bytes(tile, IMAGE_ADDRESS, DESCRIPTION_MAGIC_BYTES))) continue;
     const auto description =
@@ -164,7 +177,7 @@ void SecondaryLoader::check_start_mark(EmulatedDevice& device, std::uint32_t mar
     const std::uint32_t startup_mark = description->exchange.startup_mark;
     const auto expected = startup_mark != 0 ? startup_mark : static_cast<std::uint32_t>(batches_.size());
     if (mark != expected) {
-      device.violation(fmt::format(
+      device.note(fmt::format(
           "start mark {} on HSP mark {:#x}, expected {}: {}", mark, registers::HSP_MARK, expected,
           startup_mark != 0
               ? fmt::format("the start-up mark the application on tile {} describes", tile)

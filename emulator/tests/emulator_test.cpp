@@ -7,15 +7,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zor/emulator/device_map.hpp"
 #include "zor/emulator/device_thread.hpp"
 #include "zor/emulator/emulator.hpp"
+#include "zor/emulator/load_registers.hpp"
+#include "zor/emulator/secondary_loader.hpp"
 
 namespace zor::emulator {
 namespace {
@@ -153,6 +158,64 @@ TEST(DeviceThread, TakesUpAStoreAfterIdlingAndStops) {
   }
   EXPECT_EQ(emulator.device().reg(registers::AUTOLOADER_CONTROL), 0x10003Fu);
   thread.wake();
+}
+
+// The host unmaps the transport buffer while the device's thread may be
+// reading it (its digest when it clears the mark): the device lets go of the
+// memory under its lock before it goes, so the process survives, the unmap is
+// reported each time, and the device finishes the hand-over without the
+// memory.
+TEST(DeviceThread, MemoryUnmappedUnderItIsLetGoBeforeItGoes) {
+  using namespace std::chrono_literals;
+  Emulator emulator("/dev/zor0", Timing::RealTime);
+  const int fd = emulator.open("/dev/zor0", O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(emulator.ioctl(fd, requests::ATTACH, 0), 0);
+  ASSERT_EQ(emulator.ioctl(fd, requests::SET_ID, 0), 0);
+  auto* space = static_cast<std::uint32_t*>(
+      emulator.mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  emulator.secondary_loader().set_take_time(2ms);
+  // The registers as a load holds them (`loading`) and leaves them.
+  const auto load_registers = [&](bool loading) {
+    using namespace load_registers;
+    emulator.device().set_reg(registers::HOST_INTERFACE, HOST_INTERFACE_VALUE);
+    for (unsigned instance = 0; instance < INSTANCES; ++instance) {
+      emulator.device().set_reg(registers::exchange_buffer(instance), instance < 8 ? PRIMARY_CONTROL
+                                                                      : loading    ? LOADING_CONTROL
+                                                                                   : SECONDARY_CONTROL);
+    }
+  };
+  DeviceThread thread(emulator);
+  const std::chrono::microseconds unmapped_after[] = {0us, 500us, 1500us, 2500us};
+  for (const auto after : unmapped_after) {
+    SCOPED_TRACE(after.count());
+    load_registers(true);
+    emulator.device().set_stage(EmulatedDevice::Stage::SecondaryLoader);
+    const std::size_t bytes = transport_format::BUFFER_BYTES;
+    void* memory =
+        emulator.mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    std::memset(memory, 0xFF, bytes);  // the execute sentinel
+    const requests::AttachRecord record{0, static_cast<std::uint32_t>(bytes), reinterpret_cast<std::uint64_t>(memory)};
+    ASSERT_EQ(emulator.ioctl(fd, requests::ATTACH_BUFFER, reinterpret_cast<unsigned long>(&record)), 0);
+    // The mark, after a look that finds the last one cleared, and its read-back.
+    emulator.load32(space + registers::HSP_MARK / 4);
+    emulator.store32(space + registers::HSP_MARK / 4, 1);
+    emulator.load32(space + registers::HSP_MARK / 4);
+    std::this_thread::sleep_for(after);
+    ASSERT_EQ(emulator.munmap(memory, bytes), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (emulator.device().reg(registers::HSP_MARK) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(emulator.device().reg(registers::HSP_MARK), 0u);
+    load_registers(false);
+    ASSERT_EQ(emulator.ioctl(fd, requests::DETACH_BUFFER, 0), 0);
+  }
+  EXPECT_EQ(emulator.violations(), std::vector<std::string>(std::size(unmapped_after),
+                                                            "host memory of buffer index 0 unmapped while attached"));
+  thread.wake();
+  emulator.munmap(space, CONFIG_SPACE_BYTES);
+  emulator.close(fd);
 }
 
 // The signals a thread of this process blocks, as the kernel reports them.

@@ -18,9 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "replaced_mappings.hpp"
 #include "zor/driver/device.hpp"
 #include "zor/driver/loader.hpp"
 #include "zor/emulator/emulator.hpp"
+#include "zor/package/digest.hpp"
+#include "zor/program_description/program_description.hpp"
 #include "zor/runtime/runtime.hpp"
 #include "zor/writers/sample_set.hpp"
 
@@ -49,6 +52,15 @@ class FaultyHost final : public driver::Platform {
   FaultyHost(Emulator& emulator, Fault fault) : emulator_(emulator), fault_(std::move(fault)) {}
 
   Emulator& emulator() { return emulator_; }
+  // The host's memory under buffer `index` unmapped and replaced by zeroed memory.
+  void unmap_buffer(std::uint32_t index) {
+    EXPECT_TRUE(replaced_.replace(emulator_, emulator_.device().host_buffer(index).data()));
+  }
+  const testing::ReplacedMappings& replaced() const { return replaced_; }
+  // A store of the test's own, straight to the device.
+  void store(std::uint32_t offset, std::uint32_t value) {
+    emulator_.store32(emulator_.device().config_space() + offset / 4, value);
+  }
 
   int open(const char* path, int flags) override { return emulator_.open(path, flags); }
   int close(int fd) override { return emulator_.close(fd); }
@@ -58,9 +70,13 @@ class FaultyHost final : public driver::Platform {
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) override {
     void* mapped = emulator_.mmap(address, length, protection, flags, fd, offset);
     if (fd != -1 && mapped != MAP_FAILED) base_ = static_cast<const volatile std::uint32_t*>(mapped);
+    if (fd == -1) replaced_.mapped(mapped, length);
     return mapped;
   }
-  int munmap(void* address, std::size_t length) override { return emulator_.munmap(address, length); }
+  int munmap(void* address, std::size_t length) override {
+    if (replaced_.unmap_replaced(address, length)) return 0;
+    return emulator_.munmap(address, length);
+  }
   std::uint32_t load32(const volatile std::uint32_t* address) override {
     HostAccess access{false, offset_of(address), *address};
     if (fault_ && !fault_(*this, access)) return *address;
@@ -84,17 +100,47 @@ class FaultyHost final : public driver::Platform {
   Emulator& emulator_;
   Fault fault_;
   const volatile std::uint32_t* base_ = nullptr;
+  testing::ReplacedMappings replaced_;
 };
 
 bool is_store(const HostAccess& access, std::uint32_t offset) { return access.store && access.offset == offset; }
 bool is_load(const HostAccess& access, std::uint32_t offset) { return !access.store && access.offset == offset; }
 
+// Drops the `nth` access (from 0) that `matches`.
+Fault drop_nth(std::size_t nth, std::function<bool(FaultyHost&, const HostAccess&)> matches) {
+  return [nth, matches, seen = std::size_t{0}](FaultyHost& host, HostAccess& access) mutable {
+    return !matches(host, access) || seen++ != nth;
+  };
+}
+
 // Drops the first access that `matches`.
 Fault drop_first(std::function<bool(FaultyHost&, const HostAccess&)> matches) {
-  return [matches, dropped = false](FaultyHost& host, HostAccess& access) mutable {
-    if (dropped || !matches(host, access)) return true;
-    dropped = true;
-    return false;
+  return drop_nth(0, std::move(matches));
+}
+
+// Whether `access` is the reset of the autoloader before a load's descriptor words.
+bool is_autoloader_reset(const HostAccess& access) {
+  return is_store(access, registers::AUTOLOADER_CONTROL) && access.value == 0;
+}
+
+// The first access that `matches` in the second load, which begins with the autoloader's second reset.
+std::function<bool(FaultyHost&, const HostAccess&)> in_second_load(
+    std::function<bool(FaultyHost&, const HostAccess&)> matches) {
+  return [matches, resets = 0](FaultyHost& host, const HostAccess& access) mutable {
+    if (is_autoloader_reset(access)) ++resets;
+    return resets == 2 && matches(host, access);
+  };
+}
+
+// Does `action` once, as the first access that `matches` goes on to the device.
+Fault before_first(std::function<bool(FaultyHost&, const HostAccess&)> matches,
+                   std::function<void(FaultyHost&)> action) {
+  return [matches, action, done = false](FaultyHost& host, HostAccess& access) mutable {
+    if (!done && matches(host, access)) {
+      done = true;
+      action(host);
+    }
+    return true;
   };
 }
 
@@ -128,11 +174,13 @@ struct LoadFault {
   const char* name;
   Fault fault;
   Lines violations;
+  int loads = 1;  // one after the other on one device
   friend void PrintTo(const LoadFault& row, std::ostream* out) { *out << row.name; }
 };
 
 const std::vector<LoadFault> LOAD_FAULTS = {
     {"none", nullptr, {}},
+    {"none, in two loads", nullptr, {}, 2},
     {"no read-back after 32 autoloader words",
      drop_first([](FaultyHost&, const HostAccess& a) { return is_load(a, registers::AUTOLOADER_CONTROL); }),
      {"autoloader control 0x2068 not read back after autoloader data word 32, before the next register access: a "
@@ -161,13 +209,6 @@ const std::vector<LoadFault> LOAD_FAULTS = {
          [](std::uint32_t value) { return value + (1u << 9); }),
      {"execute sentinel after 64 tiles were loaded, but the autoloader's tile start placed the secondary loader on 65 "
       "tiles"}},
-    {"start mark other than the application's",
-     change_store(
-         2, [](const HostAccess& a) { return a.offset == registers::HSP_MARK && a.value != 0; },
-         [](std::uint32_t value) { return value + 1; }),
-     {fmt::format(
-         "start mark {} on HSP mark 0x302c, expected {}: the start-up mark the application on tile 0 describes",
-         STARTUP_MARK + 1, STARTUP_MARK)}},
     {"no wait before the execute sentinel",
      drop_first([](FaultyHost& host, const HostAccess& a) {
        return is_load(a, registers::HSP_MARK) && transport_holds_sentinel(host);
@@ -183,6 +224,69 @@ const std::vector<LoadFault> LOAD_FAULTS = {
        return true;
      },
      {"hand-over 0: host wrote the transport buffer (index 0) between its mark and the mark's clearing"}},
+    // Each check holds in the second load on the device as in the first, and for
+    // every group of words, not only the first.
+    {"no read-back after autoloader words 33 to 64",
+     drop_nth(1, [](FaultyHost&, const HostAccess& a) { return is_load(a, registers::AUTOLOADER_CONTROL); }),
+     {"autoloader control 0x2068 not read back after autoloader data word 64, before the next register access: a "
+      "store to autoloader data 0x2070"}},
+    {"no read-back after 32 autoloader words of the second load",
+     drop_first(
+         in_second_load([](FaultyHost&, const HostAccess& a) { return is_load(a, registers::AUTOLOADER_CONTROL); })),
+     {"autoloader control 0x2068 not read back after autoloader data word 32, before the next register access: a "
+      "store to autoloader data 0x2070"},
+     2},
+    // The first load's words stay collected, and the autoloader takes the second's with them.
+    {"no reset before the second load's descriptor words",
+     drop_nth(1, [](FaultyHost&, const HostAccess& a) { return is_autoloader_reset(a); }),
+     {"autoloader data word written before the reset: autoloader control 0x2068 must be written 0 before the "
+      "descriptor words",
+      "autoloader descriptor address 0x2000400 for 2 KiB", "autoloader tile address 0x209c001 for 2 KiB"},
+     2},
+    {"tile start for one tile fewer than loaded",
+     change_store(
+         0,
+         [](const HostAccess& a) {
+           return a.offset == registers::AUTOLOADER_CONTROL && (a.value & 0x100) != 0 && (a.value & 0x100000) == 0;
+         },
+         [](std::uint32_t value) { return value - (1u << 9); }),
+     {"execute sentinel after 64 tiles were loaded, but the autoloader's tile start placed the secondary loader on 63 "
+      "tiles"}},
+    {"tile start for one tile more than loaded, in the second load",
+     change_store(
+         1,
+         [](const HostAccess& a) {
+           return a.offset == registers::AUTOLOADER_CONTROL && (a.value & 0x100) != 0 && (a.value & 0x100000) == 0;
+         },
+         [](std::uint32_t value) { return value + (1u << 9); }),
+     {"execute sentinel after 64 tiles were loaded, but the autoloader's tile start placed the secondary loader on 65 "
+      "tiles"},
+     2},
+    {"host write to the transport buffer during the execute sentinel's hand-over",
+     [read_back = mark_read_back(), written = false](FaultyHost& host, HostAccess& access) mutable {
+       if (read_back(host, access) && transport_holds_sentinel(host) && !written) {
+         written = true;
+         host.emulator().device().host_buffer(0)[0x800] ^= 1;
+       }
+       return true;
+     },
+     {"hand-over 1: host wrote the transport buffer (index 0) between its mark and the mark's clearing"}},
+    {"a load register slipped after the first hand-over",
+     before_first(
+         [](FaultyHost&, const HostAccess& a) { return is_store(a, registers::HSP_MARK) && a.value == STARTUP_MARK; },
+         [](FaultyHost& host) { host.store(registers::HOST_INTERFACE, 0); }),
+     {fmt::format("register 0x3044 held 0x0 when mark {} was posted, expected 0x800", STARTUP_MARK)}},
+    // The device lets go of the buffer at once: its digest at the mark's clearing
+    // reads nothing, and the memory mapped in its place stays untouched.
+    {"the transport buffer unmapped during the execute sentinel's hand-over",
+     [read_back = mark_read_back(), unmapped = false](FaultyHost& host, HostAccess& access) mutable {
+       if (read_back(host, access) && transport_holds_sentinel(host) && !unmapped) {
+         unmapped = true;
+         host.unmap_buffer(0);
+       }
+       return true;
+     },
+     {"host memory of buffer index 0 unmapped while attached"}},
 };
 
 class LoadFaultTest : public ::testing::TestWithParam<LoadFault> {};
@@ -196,9 +300,64 @@ TEST_P(LoadFaultTest, IsExactlyTheViolationThatNamesIt) {
   const writers::SampleSet sample = writers::make_sample_set();
   auto loader = driver::Loader::create(**device, sample.bootloader);
   ASSERT_TRUE(loader) << loader.error().debug();
-  const auto loaded = loader->load(sample.application, STARTUP_MARK);
-  ASSERT_TRUE(loaded) << loaded.error().debug();
+  for (int load = 0; load < GetParam().loads; ++load) {
+    SCOPED_TRACE(load);
+    const auto loaded = loader->load(sample.application, STARTUP_MARK);
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+  }
   EXPECT_EQ(emulator.violations(), GetParam().violations);
+  EXPECT_TRUE(host.replaced().untouched()) << "the device wrote memory unmapped under it";
+}
+
+// The host chooses its load's final mark; the device cannot tell a mark chosen
+// on purpose from a slip, so a start mark other than the application's own
+// (the start-up mark it describes, or the batch count where it names none) is
+// a note that names both, not a violation.
+TEST(LoadStartMark, AMarkOtherThanTheApplicationsIsANoteNamingBoth) {
+  struct Row {
+    std::string name;
+    std::uint32_t described;   // the description's start-up mark; 0 names none
+    std::uint32_t final_mark;  // what the host passes its load; 0 is the batch count
+    Lines notes;
+  };
+  const std::vector<Row> rows = {
+      {"the described start-up mark", STARTUP_MARK, STARTUP_MARK, {}},
+      {"another start-up mark",
+       STARTUP_MARK,
+       STARTUP_MARK + 1,
+       {fmt::format("start mark {} on HSP mark 0x302c, expected {}: the start-up mark the application on tile 0 "
+                    "describes",
+                    STARTUP_MARK + 1, STARTUP_MARK)}},
+      {"the batch count where none is described", 0, 0, {}},
+      {"another mark where none is described",
+       0,
+       5,
+       {"start mark 5 on HSP mark 0x302c, expected 1: the batch count, as the application on tile 0 names no "
+        "start-up mark"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writers::SampleSet sample = writers::make_sample_set();
+    package::Blob& described = sample.application.blobs[0];
+    auto description = decode(described.bytes);
+    ASSERT_TRUE(description);
+    description->exchange.startup_mark = row.described;
+    described.bytes = encode(*description);
+    described.digest = package::sha256(described.bytes);
+    Emulator emulator;
+    auto device = driver::Device::open(emulator.node_path(), emulator);
+    ASSERT_TRUE(device) << device.error().debug();
+    auto loader = driver::Loader::create(**device, sample.bootloader);
+    ASSERT_TRUE(loader) << loader.error().debug();
+    const auto loaded = loader->load(sample.application, row.final_mark);
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    Lines notes;
+    for (const std::string& note : emulator.device().notes()) {
+      if (note.starts_with("start mark")) notes.push_back(note);
+    }
+    EXPECT_EQ(notes, row.notes);
+    EXPECT_EQ(emulator.violations(), Lines{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LoadFaultTest, ::testing::ValuesIn(LOAD_FAULTS), [](const auto& info) {
@@ -219,11 +378,31 @@ std::function<bool(FaultyHost&, const HostAccess&)> session_read_back(std::uint3
   };
 }
 
+// Drops every access that `matches`.
+Fault drop_all(std::function<bool(FaultyHost&, const HostAccess&)> matches) {
+  return [matches](FaultyHost& host, HostAccess& access) { return !matches(host, access); };
+}
+
+// The loads of `offset` that follow a mark on it, once the application runs, up to `count` of them in a row.
+std::function<bool(FaultyHost&, const HostAccess&)> session_loads_after_mark(std::uint32_t offset, int count) {
+  return [offset, count, left = 0](FaultyHost& host, const HostAccess& access) mutable {
+    const bool follows = left > 0 && is_load(access, offset);
+    left = follows ? left - 1 : 0;
+    if (is_store(access, offset) && access.value == 1 &&
+        host.emulator().device().stage() == EmulatedDevice::Stage::ApplicationRunning) {
+      left = count;
+    }
+    return follows;
+  };
+}
+
 const std::vector<LoadFault> SESSION_FAULTS = {
     {"none", nullptr, {}},
     // The session's first mark is followed by a wait on the other register.
+    // The host's look for the mark's clearing is a load of it as well: gone
+    // with the read-back, the wait's load comes next.
     {"no read-back after the start-up mark",
-     drop_first(session_read_back(registers::HSP_MARK)),
+     drop_all(session_loads_after_mark(registers::HSP_MARK, 2)),
      {"HSP mark 0x302c not read back after mark 1, before the next register access: a load of HSP acknowledge "
       "0x3030"}},
     {"no read-back after a hand-over to the application",

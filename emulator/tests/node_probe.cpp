@@ -20,6 +20,13 @@
 //   unmap-attached      unmaps a host buffer while it is attached
 //   descriptor-command  starts the autoloader to take a descriptor with a stray bit set
 //   descriptor-address  the same with a well-formed command and no length in the address
+// node_probe node-faults NODE0 NODE1 NODE2 NODE3 makes one host fault on each
+// node, in one process, and exits 0:
+//   NODE0  attaches heap memory as a host buffer
+//   NODE1  attaches stack memory as a host buffer
+//   NODE2  attaches a mapping of this program's file as a host buffer
+//   NODE3  resets the device through the mailbox and posts a start mark with
+//          nothing loaded
 
 #include <fcntl.h>
 #include <glob.h>
@@ -39,6 +46,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The stat entry points of programs built against an older C library, which
 // this one still exports; no header declares them any more.
@@ -62,6 +70,7 @@ constexpr unsigned long ATTACH = 0xC008ED0A;
 constexpr unsigned long ATTACH_BUFFER = 0xC008ED0B;
 constexpr unsigned long DETACH_BUFFER = 0xC008ED0C;
 constexpr unsigned long SET_ID = 0xC008ED0E;
+constexpr unsigned long MAILBOX = 0xC008ED1F;
 constexpr unsigned long STOP_MONITORING = 0xED22;
 
 int fail(const char* what) {
@@ -275,12 +284,62 @@ int probe_descriptor_start(const std::filesystem::path& node, std::uint32_t addr
   return ::close(fd) == 0 ? 0 : fail("close");
 }
 
+// Attaches `size` bytes at `memory` under index 3 and detaches them again.
+int attach_and_detach(const char* node, const void* memory, std::size_t size) {
+  constexpr std::uint32_t INDEX = 3;
+  const int fd = open_ready(node);
+  if (fd < 0) return fail("open and attach");
+  AttachRecord record{INDEX, static_cast<std::uint32_t>(size), reinterpret_cast<std::uint64_t>(memory)};
+  if (::ioctl(fd, ATTACH_BUFFER, &record) != 0) return fail("attach host buffer");
+  if (::ioctl(fd, DETACH_BUFFER, INDEX) != 0) return fail("detach host buffer");
+  return ::close(fd) == 0 ? 0 : fail("close");
+}
+
+// A mailbox reset, as the bring-up makes it, then the session's start mark:
+// nothing was loaded, so nothing runs to take it.
+int start_mark_after_reset(const char* node) {
+  const int fd = open_ready(node);
+  if (fd < 0) return fail("open and attach");
+  std::uint32_t sent[5] = {0x4078020E, 0, 0, 0, 0};
+  std::uint32_t received[5] = {};
+  struct {
+    std::uint64_t sent;
+    std::uint64_t received;
+  } exchange{reinterpret_cast<std::uint64_t>(sent), reinterpret_cast<std::uint64_t>(received)};
+  if (::ioctl(fd, MAILBOX, &exchange) != 0) return fail("mailbox reset");
+  void* space = ::mmap(nullptr, CONFIG_SPACE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (space == MAP_FAILED) return fail("mmap of the configuration space");
+  auto* words = static_cast<volatile std::uint32_t*>(space);
+  words[0x3044 / 4] = 0x800;
+  words[0x302C / 4] = 1;
+  // The device thread looks within milliseconds; nothing ever clears the mark.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (::munmap(space, CONFIG_SPACE_BYTES) != 0) return fail("munmap of the configuration space");
+  return ::close(fd) == 0 ? 0 : fail("close");
+}
+
+// One host fault on each of four nodes, in one process.
+int probe_node_faults(char** nodes, const char* program) {
+  std::vector<std::uint8_t> heap(4096, 0);
+  if (const int failed = attach_and_detach(nodes[0], heap.data(), heap.size())) return failed;
+  std::uint8_t stack[512] = {};
+  if (const int failed = attach_and_detach(nodes[1], stack, sizeof stack)) return failed;
+  const int file = ::open(program, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return fail("open of this program");
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file, 0);
+  if (mapped == MAP_FAILED) return fail("mmap of this program");
+  if (const int failed = attach_and_detach(nodes[2], mapped, 4096)) return failed;
+  if (::munmap(mapped, 4096) != 0 || ::close(file) != 0) return fail("unmap of this program");
+  return start_mark_after_reset(nodes[3]);
+}
+
 }  // namespace
 
 // The node `stat-at-exit` stats from its exit handler.
 const char* node_at_exit = nullptr;
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "node-faults") return probe_node_faults(argv + 2, argv[0]);
   if (argc != 3) return 2;
   const std::string mode = argv[1];
   if (mode == "stat-at-exit") {

@@ -259,6 +259,34 @@ TEST_F(ZorEmulateSeveralNodes, AViolationIsReportedUnderItsNodeAndTheOthersStayC
   EXPECT_NE(outcome.err.find("zor-emulate: the command never opened " + node(2)), std::string::npos) << outcome.err;
 }
 
+// Host faults a preloaded node sees, one per node, all made by one probe
+// process: memory that lies in no anonymous mapping the program made (the heap,
+// the stack, a file mapping) attached as a host buffer, and a start mark on a
+// device the mailbox reset, with nothing loaded since. Each node reports its
+// own fault, and that one only.
+TEST_F(ZorEmulateSeveralNodes, HostFaultsOfOneProgramAreEachReportedUnderItsNode) {
+  const std::vector<std::string> nodes = {node(0), node(1), node(2), node(3)};
+  const SeveralOutcome outcome = run_at(
+      nodes, fmt::format("'{}' node-faults '{}' '{}' '{}' '{}'", NODE_PROBE, nodes[0], nodes[1], nodes[2], nodes[3]));
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const std::string foreign =
+      "lies in no anonymous mapping of the program, expected memory mapped with protection "
+      "0x3 and flags 0x8022";
+  const std::string violations[] = {foreign, foreign, foreign, "start mark with no application running"};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i]);
+    const std::string prefix = "zor-emulate: " + nodes[i] + ": protocol violation: ";
+    const std::size_t first = outcome.err.find(prefix);
+    ASSERT_NE(first, std::string::npos) << outcome.err;
+    const std::string line = outcome.err.substr(first, outcome.err.find('\n', first) - first);
+    EXPECT_NE(line.find(violations[i]), std::string::npos) << line;
+    if (i < 3) {
+      EXPECT_NE(line.find("host buffer index 3 at 0x"), std::string::npos) << line;
+    }
+    EXPECT_EQ(outcome.err.find(prefix, first + 1), std::string::npos) << "one violation only: " << outcome.err;
+  }
+}
+
 // A listing of the nodes' directory holds them as character devices (a file
 // of a node's name gives way to the node), numbered by their place on the
 // command line, readable and writable by their owner; the C library's glob

@@ -1,9 +1,10 @@
-// zor-emulate [--node PATH]... [--trace FILE] -- COMMAND ARGS...
+// zor-emulate [--node PATH]... [--trace FILE] [--strict] -- COMMAND ARGS...
 // Runs COMMAND while an emulated ZOR device answers at each PATH (default
 // /dev/zor0; --node may be given once per device): the command's own calls on
 // those nodes reach their emulated devices through a preloaded library; every
 // other file is untouched. With --trace, the devices' ordered access logs are
-// written to FILE as a Chrome trace-event file, one process per device.
+// written to FILE as a Chrome trace-event file, one process per device. With
+// --strict, each device runs with strict timing (Emulator::set_strict_timing).
 //
 // Once the command has ended, however it ended, zor-emulate prints, for each
 // node, what its device noted and every protocol violation (or that there was
@@ -133,6 +134,10 @@ int run(int argc, char** argv) {
       ->take_all();
   std::string trace;
   app.add_option("--trace", trace, "write the device's ordered access log here as a Chrome trace-event file");
+  bool strict = false;
+  app.add_flag("--strict", strict,
+               "strict timing: the application takes a start mark only after a delay, so that a host that goes on "
+               "before it is seen");
   app.add_option("command", command, "the command and its arguments, after --")->required();
   app.positionals_at_end();
   // Before the command, only zor-emulate's own options; the parser would name any other among the command's words.
@@ -204,6 +209,7 @@ int run(int argc, char** argv) {
   ::setenv("ZOR_EMULATE_NODE", std::filesystem::absolute(nodes.front()).lexically_normal().c_str(), 1);
   ::setenv("ZOR_EMULATE_NODES", node_list.c_str(), 1);
   if (!trace.empty()) ::setenv("ZOR_EMULATE_TRACE", std::filesystem::absolute(trace).c_str(), 1);
+  if (strict) ::setenv("ZOR_EMULATE_STRICT", "1", 1);
 
   // The report lives in a file of its own that only this process and the command know.
   std::string report_template = (std::filesystem::temp_directory_path() / "zor-emulate-XXXXXX").string();

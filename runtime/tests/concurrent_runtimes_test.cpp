@@ -40,7 +40,11 @@ using Lines = std::vector<std::string>;
 // device thread sees them only as register state.
 class RegistersAsMemory final : public driver::Platform {
  public:
-  explicit RegistersAsMemory(driver::Platform& device) : device_(&device) {}
+  explicit RegistersAsMemory(emulator::Emulator& device) : device_(&device) {
+    // As zor-emulate's library tells its device: no store reaches it one by one.
+    device.autoloader().take_starts_from_registers();
+    device.device().set_stores_unseen(true);
+  }
 
   int open(const char* path, int flags) override { return device_->open(path, flags); }
   int close(int fd) override { return device_->close(fd); }

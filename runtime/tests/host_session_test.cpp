@@ -286,6 +286,111 @@ TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
   EXPECT_EQ(emulator.violations(), Lines{});
 }
 
+// A second open resets the device through the mailbox, as the hardware's
+// bring-up does: the application the first runtime loaded is gone. Loaded
+// again, a session runs as the first did; not loaded, nothing answers, so the
+// session's start times out waiting for the pages to be taken, and the device
+// tells the host why.
+TEST_F(RuntimeHostSessionTest, ASecondOpenResetsTheDeviceAndASessionNeedsALoadAgain) {
+  struct Row {
+    std::string name;
+    bool reload;
+    std::optional<std::string> start_error;
+    Lines violations;
+  };
+  const std::vector<Row> rows = {
+      {"loaded again", true, std::nullopt, {}},
+      {"not loaded again",
+       false,
+       "Timeout(\"HSP register 0x3030: expected 0, observed 1\")",
+       {"start mark with no application running"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    emulator::Emulator device;
+    const package::Application application = [&] {
+      auto written = application_of(64);
+      written.host_exchange = exchange();
+      return package::Application::read(writers::write_package(written)).value();
+    }();
+    // What a test set on the emulator outlives the second open's reset.
+    device.application().configure(application.host_exchange);
+    device.application().set_function(compute);
+    const auto bootloader = writers::write_bootloader_image(pattern(512, 8));
+    {
+      auto first = Runtime::open(device.node_path(), writers::write_device_config({}), device);
+      ASSERT_TRUE(first) << first.error().debug();
+      ASSERT_TRUE(first->load(application, bootloader, application.host_exchange.startup_mark));
+      auto session = first->host_session(application);
+      ASSERT_TRUE(session && session->start());
+      ASSERT_TRUE(session->invoke("graph", pattern(24, 5)));
+    }
+    ASSERT_EQ(device.violations(), Lines{});
+
+    auto second = Runtime::open(device.node_path(), writers::write_device_config({}), device);
+    ASSERT_TRUE(second) << second.error().debug();
+    EXPECT_EQ(device.device().stage(), emulator::EmulatedDevice::Stage::Reset);
+    EXPECT_EQ(device.device().written_tiles(), std::vector<std::uint32_t>{});
+    if (row.reload) {
+      ASSERT_TRUE(second->load(application, bootloader, application.host_exchange.startup_mark));
+    }
+    auto session = second->host_session(application);
+    ASSERT_TRUE(session) << session.error().debug();
+    auto started = session->start();
+    if (row.start_error) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().debug(), *row.start_error);
+    } else {
+      ASSERT_TRUE(started) << started.error().debug();
+      const Bytes input = pattern(24, 6);
+      EXPECT_EQ(session->invoke("graph", input).value_or(Bytes{}), compute(application.host_exchange.calls[0], input));
+    }
+    EXPECT_EQ(device.violations(), row.violations);
+  }
+}
+
+// What a test set on the device outlives the reset a second open makes; what
+// the device held of the first load does not.
+TEST(DeviceReset, KeepsWhatATestSetAndDropsWhatTheDeviceHeld) {
+  emulator::Emulator device;
+  device.device().stick_bits(0x6000, 0x4);
+  device.application().set_response_delay(std::chrono::milliseconds(3));
+  device.secondary_loader().set_take_time(std::chrono::milliseconds(2));
+  device.set_history_limits({.records = 7});
+  const package::Application application = [&] {
+    auto written = application_of(64);
+    written.host_exchange = exchange();
+    return package::Application::read(writers::write_package(written)).value();
+  }();
+  {
+    auto first = Runtime::open(device.node_path(), writers::write_device_config({}), device);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->load(application, writers::write_bootloader_image(pattern(512, 8))));
+  }
+  ASSERT_FALSE(device.device().written_tiles().empty());
+  ASSERT_TRUE(device.autoloader().tile_count());
+  device.device().set_reg(0x5404, 0x1234);  // a register the load left set
+
+  auto second = Runtime::open(device.node_path(), writers::write_device_config({}), device);
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(device.device().stage(), emulator::EmulatedDevice::Stage::Reset);
+  EXPECT_EQ(device.device().written_tiles(), std::vector<std::uint32_t>{});
+  EXPECT_FALSE(device.autoloader().tile_count());
+  EXPECT_TRUE(device.autoloader().bootloader().empty());
+  EXPECT_TRUE(device.secondary_loader().batches().empty());
+  EXPECT_FALSE(device.secondary_loader().executed());
+  EXPECT_EQ(device.device().reg(0x5404), 0u);
+  EXPECT_EQ(device.device().reg(0x6000), 0x4u);  // the stuck bit
+  EXPECT_EQ(device.history_limits().records, 7u);
+  EXPECT_FALSE(device.device().has_scheduled_work());
+
+  // Loaded again, the test's delays still hold: the take time shows in the load's duration.
+  const auto before = device.now();
+  ASSERT_TRUE(second->load(application, writers::write_bootloader_image(pattern(512, 8))));
+  EXPECT_GE(device.now() - before, std::chrono::milliseconds(2) * (device.secondary_loader().batches().size() + 1));
+  EXPECT_EQ(device.violations(), Lines{});
+}
+
 TEST_F(RuntimeHostSessionTest, ConstructionErrorsComeWrapped) {
   package::Application application = application_of(64);
   application.host_exchange.pages = {{0, 1}, {1, std::numeric_limits<std::uint64_t>::max() - 10}};

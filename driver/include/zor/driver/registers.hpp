@@ -134,6 +134,9 @@ using Mark = Field<0, 16>;
 inline constexpr std::uint32_t HAND_OVER = 1;
 // How long the host waits for the device to clear any mark.
 inline constexpr std::chrono::seconds MARK_TIMEOUT{10};
+// How long a session's start gives the application to take its start mark off
+// the mark register before it goes on regardless (host_session_start.cpp).
+inline constexpr std::chrono::milliseconds START_MARK_GRACE{5};
 
 // Whether a recorded offset names one of the two, as a configuration image's writes do.
 constexpr bool is_hsp(std::uint32_t offset) { return offset == MARK.offset() || offset == ACKNOWLEDGE.offset(); }

@@ -38,6 +38,7 @@ class Autoloader final : public Peripheral {
 
   void host_stored(EmulatedDevice& device, std::uint32_t offset, std::uint32_t value) override;
   void step(EmulatedDevice& device) override;
+  void device_reset(EmulatedDevice& device) override;
 
   // For a device thread, which sees registers but not each store: start
   // commands are taken from the control register, and the words go unchecked;

@@ -53,6 +53,12 @@ class EmulatedDevice {
   std::uint32_t host_load(std::uint32_t offset);
   // Whether register accesses are allowed yet (attach and ID set done).
   bool ready() const;
+  // Behind a node the host's stores are plain memory the device never sees
+  // one by one: what peripherals would check at a store, they then judge from
+  // the registers as they find them. In-process (the default) every host
+  // store comes through host_store.
+  void set_stores_unseen(bool unseen);
+  bool stores_unseen() const;
 
   // Device-side register access (peripherals, tests): no violation checks, not host accesses.
   std::uint32_t reg(std::uint32_t offset) const;
@@ -60,11 +66,25 @@ class EmulatedDevice {
   // Bits that stay set whatever is written: a register that does not clear.
   void stick_bits(std::uint32_t offset, std::uint32_t mask);
 
+  // A reset of the whole device (the management controller's reset request):
+  // the reset stage, every register 0 (but stuck bits), tile memory and pending
+  // work gone, every peripheral idle. What a test set stays: delays, stalls,
+  // stuck bits, faults, the application's function, history limits. The
+  // kernel driver's state (attachment, buffers) is not the device's and stays.
+  void reset();
+
   // --- Host memory ---------------------------------------------------------
-  // The host memory attached under `index`, or an empty span.
+  // The host memory attached under `index`, or an empty span (also when the
+  // host unmapped it while it was attached).
   std::span<std::uint8_t> host_buffer(std::uint32_t index);
   bool buffer_attached(std::uint32_t index) const;
   std::vector<std::uint32_t> attached_indexes() const;
+  // The host unmaps [address, address + length), and `unmap` does it: every
+  // attached buffer that overlaps it is a violation and loses its memory, so
+  // that the device never reaches it again. Both happen under the device's
+  // lock, so a device thread is never inside the memory as it goes. Returns
+  // what `unmap` returned.
+  int unmap_host_memory(void* address, std::size_t length, const std::function<int()>& unmap);
   // The host's page size, at whose multiples its host pages lie apart in
   // their arena (default: this machine's page size).
   std::size_t host_page_size() const;
@@ -180,7 +200,8 @@ class EmulatedDevice {
 
   bool attached_ = false;
   bool identified_ = false;
-  std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;
+  bool stores_unseen_ = false;
+  std::map<std::uint32_t, std::span<std::uint8_t>> buffers_;  // empty: unmapped while attached
   std::size_t host_page_size_;
   std::array<std::uint32_t, 5> mailbox_reply_{RESET_REQUEST_KIND << 16, 0, 0, 0, 0};
   bool mailbox_writes_reply_ = true;
@@ -198,6 +219,8 @@ class EmulatedDevice {
   BoundedHistory<std::string> notes_{HistoryLimits{}.notes, Keep::Latest};
   Reporter reporter_;
   ActivityObserver activity_observer_;
+  // Activities begun and not yet ended, which a reset ends.
+  std::vector<std::string> open_activities_;
 };
 
 // Largest buffer index the driver accepts.

@@ -78,6 +78,16 @@ class Emulator final : public driver::Platform {
   int block_all_signals() override;
 
   // --- Tests -----------------------------------------------------------------
+  // Strict timing: never more forgiving than the hardware may be. The
+  // application takes a start mark only after a delay, and a request does not
+  // make the device run first (by default it does, so that stores made before
+  // a request reach the device before it, as a real device's registers would).
+  // A host that goes on past its start mark before the application took it (a
+  // second session, whose wait on 0x3030 the last session's 0 already meets)
+  // is then seen, and reported by name. Off by default.
+  void set_strict_timing(bool strict);
+  bool strict_timing() const { return strict_timing_; }
+
   EmulatedDevice& device() { return device_; }
   // The device's peripherals: the hardware autoloader and the secondary loader it installs.
   Autoloader& autoloader() { return *autoloader_; }
@@ -143,6 +153,7 @@ class Emulator final : public driver::Platform {
   std::size_t config_mappings_ = 0;
   std::map<void*, std::size_t> buffer_mappings_;
   std::size_t signal_blocks_ = 0;
+  bool strict_timing_ = false;
 };
 
 }  // namespace zor::emulator

@@ -35,6 +35,11 @@ class LoadRegisters final : public Peripheral {
   void load_began(EmulatedDevice& device) override;
   void step(EmulatedDevice& device) override;
   void buffer_detached(EmulatedDevice& device, std::uint32_t index) override;
+  // A reset ends the load without a check: the registers it left are gone.
+  void device_reset(EmulatedDevice& /*device*/) override {
+    loading_ = false;
+    last_mark_ = 0;
+  }
 
   // The CCSR value the device held when the current (or last) load began.
   std::optional<std::uint32_t> ccsr_before_load() const { return ccsr_before_load_; }

@@ -30,6 +30,13 @@ class Peripheral {
   // The host asked the driver to detach every buffer; buffer_detached has been
   // called for each that was attached. A closed descriptor is not such a request.
   virtual void detach_all_requested(EmulatedDevice& /*device*/) {}
+  // The device was reset: whatever the peripheral was doing is gone and it
+  // waits idle, as after power-on; what a test set on it (delays, stalls,
+  // faults, the application's function) stays.
+  virtual void device_reset(EmulatedDevice& /*device*/) {}
+  // The memory of attached buffer `index` is gone (the host unmapped it): the
+  // peripheral drops every view of it and never reads or writes it again.
+  virtual void buffer_unmapped(EmulatedDevice& /*device*/, std::uint32_t /*index*/) {}
 };
 
 }  // namespace zor::emulator

@@ -36,7 +36,8 @@
 // another size or at another place in the arena than the description's layout
 // gives; output bytes not poisoned when a prepared call is handed over; a write
 // to the HSP mark register during a call, or of anything but a start mark
-// between calls. A write to the HSP registers is seen at the store in-process;
+// between calls; a start mark while no application runs (the device was reset
+// and nothing was loaded since). A write to the HSP registers is seen at the store in-process;
 // a device thread, which sees no store, finds it at the hand-back, where the
 // registers no longer hold what they held at the take.
 
@@ -49,6 +50,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,8 @@ class RunningApplication final : public Peripheral {
   void buffer_attached(EmulatedDevice& device, std::uint32_t index) override;
   void buffer_detached(EmulatedDevice& device, std::uint32_t index) override;
   void detach_all_requested(EmulatedDevice& device) override;
+  void device_reset(EmulatedDevice& device) override;
+  void buffer_unmapped(EmulatedDevice& device, std::uint32_t index) override;
 
   // The application's host-exchange description, as its package gives it. Without
   // one, the application takes it, and its program, from the program description
@@ -82,6 +86,13 @@ class RunningApplication final : public Peripheral {
   void set_function(InPlaceFunctionProgram::Function function);
   // From a hand-over to the register's clearing (default 200 microseconds).
   void set_response_delay(std::chrono::nanoseconds delay);
+  // Strict timing: a start mark is taken START_MARK_DELAY after the
+  // application first sees it, not at once; a detach-all or an attach before
+  // then is a violation (the host went on before its new session began), after
+  // which the application takes the mark at once, so that one fault makes one
+  // violation.
+  void set_strict_timing(bool strict);
+  static constexpr std::chrono::microseconds START_MARK_DELAY{1000};
   // Phase number `phase` (the phases of all calls counted from 0) is answered after `delay` instead.
   void delay_phase(std::size_t phase, std::chrono::nanoseconds delay);
 
@@ -119,6 +130,12 @@ class RunningApplication final : public Peripheral {
   };
 
   void reset();
+  // Strict timing: a request of the host's session (`request`) came while a
+  // start mark was pending. Reports it and takes the mark now.
+  void overtaken_start_mark(EmulatedDevice& device, std::string_view request);
+  // In the reset stage nothing runs that could take a start mark: a host that
+  // posts one is told so, once per mark.
+  void check_mark_without_application(EmulatedDevice& device);
   void adopt(package::HostExchange exchange);
   void describe_from_tiles(EmulatedDevice& device);
   void answer_start_mark(EmulatedDevice& device);
@@ -196,6 +213,12 @@ class RunningApplication final : public Peripheral {
   // At a hand-back: the HSP registers still hold what they held at the take.
   void check_owned_registers(EmulatedDevice& device) const;
   std::size_t phases_ = 0;
+  // The HSP mark register held a mark in the reset stage, already reported.
+  bool mark_without_application_ = false;
+  // Strict timing; a start mark seen and not yet taken, under its number.
+  bool strict_ = false;
+  bool start_mark_pending_ = false;
+  std::uint64_t start_marks_seen_ = 0;
 };
 
 }  // namespace zor::emulator

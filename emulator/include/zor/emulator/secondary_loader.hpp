@@ -56,6 +56,7 @@ class SecondaryLoader final : public Peripheral {
   SecondaryLoader(EmulatedDevice& device, const Autoloader& autoloader) : device_(device), autoloader_(autoloader) {}
 
   void step(EmulatedDevice& device) override;
+  void device_reset(EmulatedDevice& device) override;
 
   // From a hand-over mark to its clearing (default 200 microseconds).
   void set_take_time(std::chrono::nanoseconds duration);
