@@ -288,9 +288,9 @@ TEST_F(RuntimeHostSessionTest, MovingTheRuntimeLeavesItsSessionsWorking) {
 
 // A second open resets the device through the mailbox, as the hardware's
 // bring-up does: the application the first runtime loaded is gone. Loaded
-// again, a session runs as the first did; not loaded, nothing answers, so the
-// session's start times out waiting for the pages to be taken, and the device
-// tells the host why.
+// again, a session runs as the first did; not loaded, the runtime refuses a
+// session, and one made around it finds nothing that answers: its start times
+// out waiting for the pages to be taken, and the device tells the host why.
 TEST_F(RuntimeHostSessionTest, ASecondOpenResetsTheDeviceAndASessionNeedsALoadAgain) {
   struct Row {
     std::string name;
@@ -334,8 +334,20 @@ TEST_F(RuntimeHostSessionTest, ASecondOpenResetsTheDeviceAndASessionNeedsALoadAg
     if (row.reload) {
       ASSERT_TRUE(second->load(application, bootloader, application.host_exchange.startup_mark));
     }
-    auto session = second->host_session(application);
-    ASSERT_TRUE(session) << session.error().debug();
+    std::optional<driver::HostSession> session;
+    if (row.reload) {
+      auto made = second->host_session(application);
+      ASSERT_TRUE(made) << made.error().debug();
+      session.emplace(std::move(*made));
+    } else {
+      // The runtime knows it loaded nothing and refuses before the device is
+      // touched; host code that goes around it meets the device as it is.
+      ASSERT_FALSE(second->host_session(application));
+      EXPECT_EQ(device.violations(), Lines{});
+      auto made = driver::HostSession::create(second->device(), application.host_exchange);
+      ASSERT_TRUE(made) << made.error().debug();
+      session.emplace(std::move(*made));
+    }
     auto started = session->start();
     if (row.start_error) {
       ASSERT_FALSE(started);
