@@ -225,7 +225,6 @@ const Bytes INPUT = {1, 2, 3, 4, 5, 6, 7, 8};
 // come after the first's eight.
 constexpr std::size_t GRAPH_FIRST_HAND_OVER = 6;
 constexpr std::size_t GRAPH_LAST_HAND_OVER = 7;
-constexpr std::size_t HAND_OVERS_PER_SESSION = 8;
 // The writes of 0x800 to the host interface register: before the start mark,
 // then before each of the three attaches.
 constexpr std::size_t HOST_INTERFACE_WRITES_PER_SESSION = 4;
