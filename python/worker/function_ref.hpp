@@ -19,7 +19,9 @@ class FunctionRef<Result(Args...)> {
   template <typename Callable>
   requires(!std::is_same_v<std::remove_cvref_t<Callable>, FunctionRef> &&
            std::is_invocable_r_v<Result, Callable&, Args...>)
-      // NOLINTNEXTLINE(google-explicit-constructor): made where a callable is passed, as std::function is
+      // Made where a callable is passed, as std::function is; the constraint keeps copies and moves
+      // of a FunctionRef to its own constructors.
+      // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
       FunctionRef(Callable&& callable)
   noexcept
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),

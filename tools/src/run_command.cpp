@@ -290,6 +290,7 @@ tl::expected<void, std::string> check_job(const RunOptions& options, const Input
   const auto call = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.name == options.call; });
   if (call == calls.end()) {
     std::vector<std::string> names;
+    names.reserve(calls.size());
     for (const auto& c : calls) names.push_back(c.name);
     return tl::unexpected(fmt::format("{}: no host call \"{}\"; its calls: {}", options.package, options.call,
                                       names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "))));

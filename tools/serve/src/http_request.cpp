@@ -152,10 +152,10 @@ Result<std::vector<std::int64_t>> read_shape(const Json& input) {
   }
   std::vector<std::int64_t> dimensions;
   for (const Json& dimension : *shape) {
-    if (dimension.is_number_integer() && !dimension.is_number_unsigned()) {
-      dimensions.push_back(dimension.get<std::int64_t>());
-    } else if (dimension.is_number_unsigned() &&
-               dimension.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    // A whole number that a signed 64-bit dimension holds (unsigned ones are whole numbers too).
+    if (dimension.is_number_integer() &&
+        (!dimension.is_number_unsigned() ||
+         dimension.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
       dimensions.push_back(dimension.get<std::int64_t>());
     } else {
       return refuse<ServeError::BadRequest>(

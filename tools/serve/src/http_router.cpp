@@ -54,7 +54,7 @@ std::optional<ModelPath> model_path(const std::vector<std::string_view>& segment
   } else if (next != segments.size()) {
     return std::nullopt;
   }
-  if (path.action != "" && path.action != "ready" && path.action != "infer") return std::nullopt;
+  if (!path.action.empty() && path.action != "ready" && path.action != "infer") return std::nullopt;
   return path;
 }
 
