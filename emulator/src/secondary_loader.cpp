@@ -52,12 +52,7 @@ void SecondaryLoader::step(EmulatedDevice& device) {
   if (autoloader_.installations() != installation_) {
     // The autoloader placed the secondary loader afresh: a new load begins.
     installation_ = autoloader_.installations();
-    state_ = State::Idle;
-    handovers_ = 0;
-    batches_.clear();
-    loaded_tiles_.clear();
-    executed_ = false;
-    start_mark_.reset();
+    forget_loads();
   }
 
   const std::uint32_t mark = device.reg(registers::HSP_MARK) & registers::HSP_MARK_MASK;
@@ -91,6 +86,10 @@ void SecondaryLoader::step(EmulatedDevice& device) {
 
 void SecondaryLoader::device_reset(EmulatedDevice& /*device*/) {
   // Reset, the device holds no secondary loader until the autoloader places one again.
+  forget_loads();
+}
+
+void SecondaryLoader::forget_loads() {
   state_ = State::Idle;
   handovers_ = 0;
   batches_.clear();

@@ -87,6 +87,8 @@ class SecondaryLoader final : public Peripheral {
   std::optional<std::uint32_t> start_mark() const;
 
  private:
+  // Forgets every load it took part in: a new load begins, or the device was reset.
+  void forget_loads();
   enum class State { Idle, Clearing, Refused, Stalled };
 
   void take_handover(EmulatedDevice& device);
